@@ -1,0 +1,53 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "job/Output.h"
+
+namespace tx4::test {
+
+// Captures the standard-output records written while it lives.
+class RecordCapture {
+ public:
+  RecordCapture();
+  ~RecordCapture();
+  RecordCapture(const RecordCapture&) = delete;
+  RecordCapture& operator=(const RecordCapture&) = delete;
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+  RecordSink previous_;
+};
+
+// A fresh temporary directory, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Result of running the built executable.
+struct RunResult {
+  int exitStatus = -1;  // low 8 bits, as the operating system reports it
+  std::string out;
+  std::string err;
+  std::vector<std::string> outLines() const;
+};
+
+// Runs the executable with the arguments in directory dir, standard input
+// from stdinText.
+RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                        const std::string& stdinText = "");
+
+std::string readFile(const std::filesystem::path& file);
+
+}  // namespace tx4::test
