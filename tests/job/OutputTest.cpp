@@ -1,15 +1,87 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
 #include "job/Output.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
 namespace {
 
+std::vector<std::string> splitBars(const std::string& line) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1)
+    parts.push_back(line.substr(start, bar - start));
+  return parts;
+}
+
+// The table was written by tools/fortran_formats.f90 with gfortran: each line
+// holds a value and the Fw.d or Iw field that Fortran formatted output gives.
+TEST(FixedFormats, MatchGfortranReferenceTable) {
+  std::ifstream in(std::string(TX4_SOURCE_DIR) + "/tests/job/fortran_formats.txt");
+  ASSERT_TRUE(in.good());
+  int cases = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto p = splitBars(line);
+    ASSERT_EQ(p.size(), 5u) << line;
+    const int width = std::stoi(p[2]);
+    const int decimals = std::stoi(p[3]);
+    if (p[0] == "F") {
+      const double value = std::bit_cast<double>(std::stoull(p[1], nullptr, 16));
+      EXPECT_EQ(formatF(value, width, decimals), p[4]) << line;
+    } else {
+      EXPECT_EQ(formatI(std::stoll(p[1]), width), p[4]) << line;
+    }
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
+}
+
+TEST(FixedFormats, AdaptiveRealPicksFieldByMagnitude) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.5, "    0.50000000 "},
+      {-99.9999, "  -99.99990000 "},
+      {100.0, "    100.00000000 "},
+      {-9999.9999, "  -9999.99990000 "},
+      {123456.0, "   123456.00000000 "},
+      {1234567.0, "    1234567.000000 "},
+      {1234567890.5, "   1234567890.5000 "},
+      {1.0e12, "    1000000000000.00 "},
+      {1.0e17, "******************** "},
+      {std::nan(""), "                 NaN "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatAdaptive(c.value), c.text) << c.value;
+}
+
+TEST(FixedFormats, TextFieldIsCutOrPadded) {
+  EXPECT_EQ(formatA("*Individual ", 12), "*Individual ");
+  EXPECT_EQ(formatA("abc", 5), "abc  ");
+  EXPECT_EQ(formatA("abcdef", 3), "abc");
+}
+
 TEST(FreeRecord, LeadingBlankIntegersInTwelveColumnsLogicalsInTwo) {
   EXPECT_EQ(FreeRecord("*Optimization ").integer(1).str(), " *Optimization            1");
   EXPECT_EQ(FreeRecord("*** Cuda ").logical(false).text(" code ").integer(-1).str(),
             " *** Cuda  F code           -1");
+  EXPECT_EQ(FreeRecord("*** TX4 Error: Read optimization settings failed: ").logical(false).logical(true).str(),
+            " *** TX4 Error: Read optimization settings failed:  F T");
+}
+
+TEST(FreeRecord, CaptureSeesEachLineWhole) {
+  test::RecordCapture capture;
+  writeRecord("*JobIniOk");
+  writeJobFailed(true);
+  ASSERT_EQ(capture.lines().size(), 2u);
+  EXPECT_EQ(capture.lines()[0], " *JobIniOk");
+  EXPECT_EQ(capture.lines()[1], " *JobFailed ");
 }
 
 }  // namespace
