@@ -1,0 +1,390 @@
+#include "job/JobReader.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace tx4 {
+namespace {
+
+bool isTokenSeparator(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isValueBlank(char c) { return c == ' ' || c == '\t'; }
+bool endsValue(char c) { return c == ' ' || c == '\t' || c == ',' || c == '/'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSign(char c) { return c == '+' || c == '-'; }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalsIgnoringCase(std::string_view text, std::string_view upperWord) {
+  if (text.size() != upperWord.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (upper(text[i]) != upperWord[i]) return false;
+  return true;
+}
+
+// An optional sign and digits, within 32 bits.
+bool parseInteger(std::string_view text, std::int32_t& value) {
+  const std::size_t firstDigit = (!text.empty() && isSign(text[0])) ? 1 : 0;
+  if (firstDigit == text.size()) return false;
+  for (std::size_t i = firstDigit; i < text.size(); ++i)
+    if (!isDigit(text[i])) return false;
+  // from_chars takes a minus sign but no plus sign.
+  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+  const char* end = text.data() + text.size();
+  std::int32_t parsed = 0;
+  const auto [stop, error] = std::from_chars(begin, end, parsed);
+  if (error != std::errc() || stop != end) return false;
+  value = parsed;
+  return true;
+}
+
+// The repeat count r of r*v: digits, at least 1.
+bool parseRepeat(std::string_view text, std::int64_t& copies) {
+  if (text.empty()) return false;
+  std::int64_t count = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return false;
+    count = count * 10 + (c - '0');
+    if (count > std::numeric_limits<std::int32_t>::max()) return false;
+  }
+  if (count < 1) return false;
+  copies = count;
+  return true;
+}
+
+// The words NaN, Inf and Infinity, any case, after an optional sign.
+bool parseSpecialReal(std::string_view word, bool negative, double& value) {
+  double magnitude;
+  if (equalsIgnoringCase(word, "NAN")) {
+    magnitude = std::numeric_limits<double>::quiet_NaN();
+  } else if (equalsIgnoringCase(word, "INF") || equalsIgnoringCase(word, "INFINITY")) {
+    magnitude = std::numeric_limits<double>::infinity();
+  } else {
+    return false;
+  }
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// A real constant: [sign] mantissa [exponent], where the mantissa is digits
+// with an optional point (at least one digit) and the exponent is E, e, D or
+// d with an optional sign, or a bare sign, then digits. Overflow is an error;
+// underflow gives a signed zero. The text is checked here and converted by
+// from_chars, which needs an 'e' for the exponent and no plus sign.
+bool parseReal(std::string_view text, double& value) {
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && isSign(text[0])) ++i;
+  if (i == text.size()) return false;
+  if (!isDigit(text[i]) && text[i] != '.') return parseSpecialReal(text.substr(i), negative, value);
+
+  const std::size_t mantissaBegin = i;
+  std::size_t integerDigits = 0, significantIntegerDigits = 0, fractionDigits = 0;
+  std::size_t leadingFractionZeros = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i, ++integerDigits)
+    if (significantIntegerDigits > 0 || text[i] != '0') ++significantIntegerDigits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    bool nonZeroSeen = false;
+    for (; i < text.size() && isDigit(text[i]); ++i, ++fractionDigits) {
+      if (text[i] != '0') nonZeroSeen = true;
+      if (!nonZeroSeen) ++leadingFractionZeros;
+    }
+  }
+  if (integerDigits + fractionDigits == 0) return false;
+  const std::size_t mantissaEnd = i;
+
+  bool exponentNegative = false;
+  std::int64_t exponent = 0;
+  std::size_t exponentDigitsBegin = text.size();
+  if (i < text.size()) {
+    const char marker = upper(text[i]);
+    if (marker == 'E' || marker == 'D') ++i;
+    else if (!isSign(marker)) return false;
+    if (i < text.size() && isSign(text[i])) exponentNegative = text[i++] == '-';
+    exponentDigitsBegin = i;
+    if (i == text.size()) return false;
+    for (; i < text.size(); ++i) {
+      if (!isDigit(text[i])) return false;
+      if (exponent < 1000000) exponent = exponent * 10 + (text[i] - '0');
+    }
+  }
+
+  // Bring the text into the form from_chars reads: "-" mantissa "e" exponent.
+  char buffer[128];
+  std::string longText;
+  const std::size_t mantissaLength = mantissaEnd - mantissaBegin;
+  const std::size_t exponentLength = text.size() - exponentDigitsBegin;
+  const std::size_t needed = 1 + mantissaLength + 2 + exponentLength;
+  char* out = buffer;
+  if (needed > sizeof buffer) {
+    longText.resize(needed);
+    out = longText.data();
+  }
+  char* end = out;
+  if (negative) *end++ = '-';
+  std::memcpy(end, text.data() + mantissaBegin, mantissaLength);
+  end += mantissaLength;
+  if (exponentLength > 0) {
+    *end++ = 'e';
+    if (exponentNegative) *end++ = '-';
+    std::memcpy(end, text.data() + exponentDigitsBegin, exponentLength);
+    end += exponentLength;
+  }
+
+  double parsed = 0.0;
+  const auto [stop, error] = std::from_chars(out, end, parsed);
+  if (error == std::errc::result_out_of_range) {
+    // Out of range either way; the decimal magnitude tells overflow from
+    // underflow.
+    const std::int64_t mantissaMagnitude = significantIntegerDigits > 0
+                                               ? static_cast<std::int64_t>(significantIntegerDigits)
+                                               : -static_cast<std::int64_t>(leadingFractionZeros);
+    const std::int64_t magnitude = mantissaMagnitude + (exponentNegative ? -exponent : exponent);
+    if (magnitude > 0) return false;
+    value = negative ? -0.0 : 0.0;
+    return true;
+  }
+  if (error != std::errc() || stop != end) return false;
+  value = parsed;
+  return true;
+}
+
+}  // namespace
+
+void UPCASE(std::string& text) {
+  for (char& c : text) c = upper(c);
+}
+
+JobReader::JobReader(std::string contents) : data_(std::move(contents)) {
+  searchToken_.reserve(64);
+  enterRecordAt(0);
+}
+
+void JobReader::enterRecordAt(std::size_t start) {
+  if (start >= data_.size()) {
+    inRecord_ = false;
+    pos_ = recordStart_ = recordEnd_ = nextRecord_ = data_.size();
+    return;
+  }
+  const void* newline = std::memchr(data_.data() + start, '\n', data_.size() - start);
+  if (newline != nullptr) {
+    recordEnd_ = static_cast<std::size_t>(static_cast<const char*>(newline) - data_.data());
+    nextRecord_ = recordEnd_ + 1;
+  } else {
+    recordEnd_ = nextRecord_ = data_.size();
+  }
+  // Windows line ends read like Unix ones.
+  if (recordEnd_ > start && data_[recordEnd_ - 1] == '\r') --recordEnd_;
+  inRecord_ = true;
+  pos_ = recordStart_ = start;
+}
+
+bool JobReader::atEnd() const { return !inRecord_; }
+
+bool JobReader::skipRestOfRecord() {
+  if (!inRecord_) return false;
+  enterRecordAt(nextRecord_);
+  return true;
+}
+
+bool JobReader::READTOKEN(std::string& token, std::size_t length) {
+  token.clear();
+  bool taken = false;
+  while (inRecord_) {
+    if (pos_ == recordEnd_) {
+      // The end of a record ends a word; the position is then the start of
+      // the next record.
+      enterRecordAt(nextRecord_);
+      if (taken) break;
+      continue;
+    }
+    const char c = data_[pos_++];
+    if (isTokenSeparator(c)) {
+      if (taken) break;
+      continue;
+    }
+    taken = true;
+    if (token.size() < length) token.push_back(c);
+  }
+  UPCASE(token);
+  return taken;
+}
+
+bool JobReader::FINDKEYWORD(std::string_view keyword) {
+  const std::size_t tokenLength = 64;
+  for (;;) {
+    if (!READTOKEN(searchToken_, tokenLength)) return false;
+    // A word cut to the full token length matches no keyword.
+    if (keyword.size() < tokenLength && searchToken_ == keyword) return true;
+    if (!skipRestOfRecord()) return false;
+  }
+}
+
+// One list-directed read of `count` values from the current position.
+// store(item, text) converts the text of value `item` (0-based) and stores it
+// when the target can hold it; it returns false when the text is not a value
+// of the item's kind.
+template <class Store>
+bool JobReader::readList(std::int32_t count, Store&& store) {
+  if (count < 1) return skipRestOfRecord();
+  if (!inRecord_) return false;
+  const std::size_t readStart = pos_;
+  const std::size_t readRecord = recordStart_;
+  // After a bad value, go back to the start of its record (not before the
+  // read's start), so that a keyword line met by a run of values is still
+  // there for the next search.
+  const auto badValue = [&] {
+    if (recordStart_ != readRecord) pos_ = recordStart_;
+    else pos_ = readStart;
+    return false;
+  };
+
+  std::int32_t item = 0;
+  bool separatorPending = false;  // a value was read and no comma has followed it yet
+  for (;;) {
+    if (pos_ == recordEnd_) {
+      // A record end separates values like a blank.
+      enterRecordAt(nextRecord_);
+      if (!inRecord_) return false;
+      continue;
+    }
+    const char c = data_[pos_];
+    if (isValueBlank(c)) {
+      ++pos_;
+      continue;
+    }
+    if (c == '/') break;
+    if (c == ',') {
+      ++pos_;
+      if (separatorPending) {
+        separatorPending = false;
+      } else if (++item == count) {  // an empty value
+        break;
+      }
+      continue;
+    }
+
+    const std::size_t valueBegin = pos_;
+    while (pos_ < recordEnd_ && !endsValue(data_[pos_])) ++pos_;
+    std::string_view text(data_.data() + valueBegin, pos_ - valueBegin);
+    std::int64_t copies = 1;
+    if (const std::size_t star = text.find('*'); star != std::string_view::npos) {
+      if (!parseRepeat(text.substr(0, star), copies)) return badValue();
+      text.remove_prefix(star + 1);
+    }
+    // Copies beyond the last target are discarded like the rest of the record.
+    const std::int64_t wanted = count - item;
+    const std::int32_t used = static_cast<std::int32_t>(copies < wanted ? copies : wanted);
+    if (text.empty()) {  // r* alone: r empty values
+      item += used;
+    } else {
+      for (std::int32_t k = 0; k < used; ++k, ++item)
+        if (!store(item, text)) return badValue();
+    }
+    if (item == count) break;
+    separatorPending = true;
+  }
+  // The read is complete (or ended by a slash): the rest of the record goes.
+  enterRecordAt(nextRecord_);
+  return true;
+}
+
+bool JobReader::READINT(std::int32_t& value) {
+  return readList(1, [&](std::int32_t, std::string_view text) { return parseInteger(text, value); });
+}
+
+bool JobReader::READINTPAIR(std::int32_t& first, std::int32_t& second) {
+  return readList(2, [&](std::int32_t item, std::string_view text) {
+    return parseInteger(text, item == 0 ? first : second);
+  });
+}
+
+bool JobReader::READINTARRAY(std::int32_t n, std::span<std::int32_t> values) {
+  return readList(n, [&](std::int32_t item, std::string_view text) {
+    std::int32_t value = 0;
+    if (!parseInteger(text, value)) return false;
+    if (static_cast<std::size_t>(item) < values.size()) values[item] = value;
+    return true;
+  });
+}
+
+bool JobReader::READREAL(double& value) {
+  return readList(1, [&](std::int32_t, std::string_view text) { return parseReal(text, value); });
+}
+
+bool JobReader::READREALARRAY(std::int32_t n, std::span<double> values) {
+  return readList(n, [&](std::int32_t item, std::string_view text) {
+    double value = 0.0;
+    if (!parseReal(text, value)) return false;
+    if (static_cast<std::size_t>(item) < values.size()) values[item] = value;
+    return true;
+  });
+}
+
+bool JobReader::READLOGICAL(bool& flag) {
+  std::int32_t value = 0;
+  const bool ok = READINT(value);
+  flag = ok && value > 0;
+  return ok;
+}
+
+bool JobReader::READPENALTYSPEC(std::int32_t size, std::int32_t entry,
+                                std::span<std::int32_t> applyFlag, std::span<double> threshold,
+                                std::span<double> errorValue, std::span<double> qualityValue) {
+  const auto fits = [entry](std::size_t spanSize) {
+    return static_cast<std::size_t>(entry) <= spanSize;
+  };
+  const bool entryValid = entry >= 1 && entry <= size && fits(applyFlag.size()) &&
+                          fits(threshold.size()) && fits(errorValue.size()) &&
+                          fits(qualityValue.size());
+  const std::size_t slot = entryValid ? static_cast<std::size_t>(entry - 1) : 0;
+  const bool ok = readList(4, [&](std::int32_t item, std::string_view text) {
+    if (item == 0) {
+      std::int32_t flag = 0;
+      if (!parseInteger(text, flag)) return false;
+      if (entryValid) applyFlag[slot] = flag;
+      return true;
+    }
+    double value = 0.0;
+    if (!parseReal(text, value)) return false;
+    if (entryValid) {
+      std::span<double> target = item == 1 ? threshold : item == 2 ? errorValue : qualityValue;
+      target[slot] = value;
+    }
+    return true;
+  });
+  return ok && entryValid;
+}
+
+bool JobReader::READTEXT(std::string& text, std::size_t length) {
+  if (!inRecord_) return false;
+  const std::size_t available = recordEnd_ - pos_;
+  text.assign(data_, pos_, available < length ? available : length);
+  text.resize(length, ' ');
+  enterRecordAt(nextRecord_);
+  return true;
+}
+
+bool JobReader::READSTATICSPECIALROW(std::int32_t rows, std::int32_t columnCapacity,
+                                     std::int32_t n, std::span<double> table) {
+  std::int32_t row = 0;
+  const auto rowValid = [&] { return row >= 1 && row <= rows && n <= columnCapacity; };
+  const std::int32_t count = n > 0 ? n + 1 : 1;
+  const bool ok = readList(count, [&](std::int32_t item, std::string_view text) {
+    if (item == 0) return parseInteger(text, row);
+    double value = 0.0;
+    if (!parseReal(text, value)) return false;
+    if (rowValid()) {
+      const std::size_t index = static_cast<std::size_t>(row - 1) +
+                                static_cast<std::size_t>(item - 1) * static_cast<std::size_t>(rows);
+      if (index < table.size()) table[index] = value;
+    }
+    return true;
+  });
+  return ok && rowValid();
+}
+
+}  // namespace tx4

@@ -1,0 +1,109 @@
+// The job-file reader: the only way the system reads a job file.
+//
+// The file is a sequence of records (lines; a carriage return before the line
+// end is dropped, and a last line without a line end is a record). Reading
+// moves strictly forward from a position (record, column).
+//
+// READTOKEN takes one blank-separated word (separators: code 32 and 9..13),
+// upper-cased and cut to L characters, skipping empty records. After a word
+// that ended at a separator the position is right after that separator; after
+// a word that ended its record it is the start of the next record.
+//
+// FINDKEYWORD compares only the first word of each record and skips the rest
+// of the record otherwise; a record holding a single word (no trailing blank)
+// therefore hides the next record from the search.
+//
+// The value readers perform one list-directed read each: values separated by
+// blanks, tabs or a comma; they may span records; r*v repeats v; a slash ends
+// the read leaving the remaining targets unchanged; an empty value (between
+// two commas, a comma that opens the read, or r* without a value) leaves its
+// target unchanged; after the last value the rest of its record is
+// discarded. Integers are an optional sign and digits within 32 bits; reals
+// may carry a point and an exponent (E, D, or a bare sign as in 1.0+5), and
+// NaN / Inf / Infinity (any case, optional sign) are accepted; a real that
+// overflows is a read error, one that underflows reads as zero. Numbers are
+// parsed without the locale.
+//
+// Each reader returns false on end of file or a read error; targets already
+// filled keep what was read. After a bad value the position is the start of
+// the record holding it (or where the read began, when that is later), so a
+// keyword that stops a run of values is still seen by the next search. Array
+// readers read all n values the file gives but never store past their span.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tx4 {
+
+// Turns the letters a..z into A..Z; no other byte changes.
+void UPCASE(std::string& text);
+
+class JobReader {
+ public:
+  // Reads from the given file contents (the whole file, as bytes).
+  explicit JobReader(std::string contents);
+
+  // The next word, upper-cased, cut to `length` characters (the word is read
+  // to its end) and not padded: a keyword matches when token == keyword.
+  // False at end of file (token empty).
+  bool READTOKEN(std::string& token, std::size_t length = 64);
+  // Searches records until one starts with `keyword` (upper case, no blank);
+  // the position is then right after the keyword. False at end of file.
+  bool FINDKEYWORD(std::string_view keyword);
+
+  bool READINT(std::int32_t& value);
+  bool READINTPAIR(std::int32_t& first, std::int32_t& second);
+  // Reads n values; stores the first min(n, values.size()). With n < 1 no
+  // value is read and the rest of the current record is discarded.
+  bool READINTARRAY(std::int32_t n, std::span<std::int32_t> values);
+  bool READREAL(double& value);
+  // As READINTARRAY, for reals; the sample lines are read through this.
+  bool READREALARRAY(std::int32_t n, std::span<double> values);
+  // One integer; the flag is true when it is greater than 0, false after a
+  // failed read.
+  bool READLOGICAL(bool& flag);
+  // One integer into applyFlag[i-1], then three reals into threshold[i-1],
+  // errorValue[i-1] and qualityValue[i-1]. An entry number outside 1..size,
+  // or beyond any of the spans, is a read error (the values are still read,
+  // nothing is stored).
+  bool READPENALTYSPEC(std::int32_t size, std::int32_t entry, std::span<std::int32_t> applyFlag,
+                       std::span<double> threshold, std::span<double> errorValue,
+                       std::span<double> qualityValue);
+  // The rest of the current record exactly as written, padded with blanks or
+  // cut to length characters; the position moves to the next record. False
+  // at end of file.
+  bool READTEXT(std::string& text, std::size_t length = 1024);
+  // A row number k, then n reals into columns 1..n of row k of a table of
+  // `rows` rows stored with the row index running fastest (element (k, j) at
+  // (k-1) + (j-1) * rows, j up to columnCapacity). A row outside 1..rows or n
+  // above the capacity is a read error (the values are still read, nothing
+  // is stored); columns the span does not hold are never written.
+  bool READSTATICSPECIALROW(std::int32_t rows, std::int32_t columnCapacity, std::int32_t n,
+                            std::span<double> table);
+
+  // Discards the rest of the current record (one advancing read): the
+  // position becomes the start of the next record. False at end of file.
+  bool skipRestOfRecord();
+
+  // True when every record has been consumed.
+  bool atEnd() const;
+
+ private:
+  template <class Store>
+  bool readList(std::int32_t count, Store&& store);
+  void enterRecordAt(std::size_t start);
+
+  std::string data_;
+  std::size_t pos_ = 0;          // next byte to read
+  std::size_t recordStart_ = 0;  // first byte of the current record
+  std::size_t recordEnd_ = 0;    // end of its text (line end and its CR excluded)
+  std::size_t nextRecord_ = 0;   // first byte of the following record
+  bool inRecord_ = false;        // false once every record has been consumed
+  std::string searchToken_;      // FINDKEYWORD's token, kept to reuse its buffer
+};
+
+}  // namespace tx4
