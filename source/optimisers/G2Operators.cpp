@@ -1,0 +1,391 @@
+#include "optimisers/G2Operators.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace tx4 {
+
+namespace {
+
+bool inUnitInterval(double x) { return x >= 0.0 && x <= 1.0; }
+
+bool rowInPopulation(std::int32_t row, std::int32_t P) { return row >= 1 && row <= P; }
+
+// The arrays of a mating fit P x N and hold at least three rows.
+bool matingArraysFit(const G2Mating& m) {
+  const auto fits = [&](std::int32_t rows, std::int32_t cols) {
+    return rows >= 3 && rows >= m.P && cols >= 1 && cols >= m.N;
+  };
+  return fits(m.parents.rows, m.parents.cols) && fits(m.children.rows, m.children.cols);
+}
+
+// The refusal test shared by the child-making methods, before their own.
+bool matingAccepted(const G2Mating& m) {
+  if (!matingArraysFit(m)) return false;
+  if (!rowInPopulation(m.parent1, m.P) || !rowInPopulation(m.parent2, m.P)) return false;
+  return rowInPopulation(m.child1, m.P) || rowInPopulation(m.child2, m.P);
+}
+
+// Writes gene i of both children (a child outside 1..P is skipped).
+void setChildGenes(const G2Mating& m, std::int32_t i, double c1, double c2) {
+  if (rowInPopulation(m.child1, m.P)) m.children(m.child1, i) = c1;
+  if (rowInPopulation(m.child2, m.P)) m.children(m.child2, i) = c2;
+}
+
+// Gene i of both children as the blends w p1 + (1 - w) p2 and its mirror.
+void blendChildGenes(const G2Mating& m, std::int32_t i, double w) {
+  const double p1 = m.parents(m.parent1, i);
+  const double p2 = m.parents(m.parent2, i);
+  setChildGenes(m, i, w * p1 + (1.0 - w) * p2, w * p2 + (1.0 - w) * p1);
+}
+
+// A population array and its limits fit P x N (RANDOMIZEINDIVIDUALS and
+// MUTATECHILDREN).
+bool populationFits(RealTableView individuals, std::int32_t P, std::int32_t N, ConstRealTableView limits) {
+  return individuals.rows >= 1 && individuals.cols >= 1 && limits.rows >= individuals.cols && limits.cols >= 2 &&
+         P >= 1 && individuals.rows >= P && N >= 1 && individuals.cols >= N;
+}
+
+// floor(x) as a 32-bit integer within [low, high]; not-a-number gives low.
+std::int32_t floorWithin(double x, std::int32_t low, std::int32_t high) {
+  const double f = std::floor(x);
+  if (!(f >= low)) return low;
+  if (f >= high) return high;
+  return static_cast<std::int32_t>(f);
+}
+
+}  // namespace
+
+std::int32_t nearestInteger(double x) {
+  if (std::isnan(x)) return 0;
+  const double r = std::round(x);  // halves away from zero
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(r);
+}
+
+bool fitnessIsBetter(double a, double b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
+
+double RANDOMAROUNDAVERAGE(double a, double b, double c, std::int32_t centrality, UniformSource& rng) {
+  if (std::isnan(a) || std::isnan(b) || std::isnan(c)) return b;
+  // Sort the three into lo <= m <= hi.
+  double lo = a, m = b, hi = c;
+  if (lo > m) std::swap(lo, m);
+  if (m > hi) std::swap(m, hi);
+  if (lo > m) std::swap(lo, m);
+  if (lo >= hi || m <= lo || m >= hi) return m;
+
+  double v;
+  if (centrality <= 1) {
+    v = rng.next();
+  } else {
+    double sum = 0.0;
+    for (std::int32_t k = 0; k < centrality; ++k) sum += rng.next();
+    v = sum / static_cast<double>(centrality);
+  }
+  if (m <= (lo + hi) / 2.0) {
+    hi = lo + 2.0 * (m - lo);
+  } else {
+    lo = hi - 2.0 * (hi - m);
+  }
+  return lo + v * (hi - lo);
+}
+
+bool SORTINDIVIDUALSBYFITNESS(std::span<const double> fitness, std::span<std::int32_t> order,
+                              std::int32_t population) {
+  const auto P = static_cast<std::size_t>(population > 0 ? population : 0);
+  if (population <= 1 || fitness.size() <= 1 || fitness.size() < P || order.size() <= 1 || order.size() < P)
+    return false;
+  for (auto& entry : order) entry = 0;
+  for (std::size_t j = 0; j < P; ++j) order[j] = static_cast<std::int32_t>(j + 1);
+  const auto fitnessOf = [&](std::int32_t individual) { return fitness[static_cast<std::size_t>(individual - 1)]; };
+  for (std::size_t j = 0; j + 1 < P; ++j) {
+    std::size_t best = j;
+    double bestValue = fitnessOf(order[j]);
+    for (std::size_t k = j + 1; k < P; ++k) {
+      if (fitnessIsBetter(fitnessOf(order[k]), bestValue)) {
+        best = k;
+        bestValue = fitnessOf(order[k]);
+      }
+    }
+    if (best != j) std::swap(order[j], order[best]);
+  }
+  return true;
+}
+
+bool CROSSOVERSINGLEPOINT(double avgFirst, const G2Mating& m, std::int32_t centrality, UniformSource& rng) {
+  if (!matingAccepted(m) || !inUnitInterval(avgFirst)) return false;
+  const double v = RANDOMAROUNDAVERAGE(0.0, avgFirst, 1.0, centrality, rng);
+  const double x = v * static_cast<double>(m.N + 1);
+  const std::int32_t cut = floorWithin(x, 0, m.N + 1);
+  double w = x - static_cast<double>(cut);
+  if (!(w >= 0.0)) w = 0.0;
+  if (w > 1.0) w = 1.0;
+  for (std::int32_t i = 1; i <= m.N; ++i) {
+    const double p1 = m.parents(m.parent1, i);
+    const double p2 = m.parents(m.parent2, i);
+    if (i < cut) {
+      setChildGenes(m, i, p1, p2);
+    } else if (i == cut) {
+      blendChildGenes(m, i, w);
+    } else {
+      setChildGenes(m, i, p2, p1);
+    }
+  }
+  return true;
+}
+
+bool CROSSOVERMULTIPLEPOINT(double avgPoints, const G2Mating& m, UniformSource& rng) {
+  if (!matingAccepted(m) || !(static_cast<double>(m.P) * avgPoints > 1.0)) return false;
+  const double q = (avgPoints + 1.0) / static_cast<double>(m.N);
+  std::int32_t source1 = m.parent1;
+  std::int32_t source2 = m.parent2;
+  for (std::int32_t i = 1; i <= m.N; ++i) {
+    if (q > rng.next()) std::swap(source1, source2);
+    setChildGenes(m, i, m.parents(source1, i), m.parents(source2, i));
+  }
+  return true;
+}
+
+bool CROSSOVERUNIFORM(double avgFirst, double mixProb, const G2Mating& m, std::int32_t centrality,
+                      UniformSource& rng) {
+  if (!matingAccepted(m) || !inUnitInterval(avgFirst)) return false;
+  for (std::int32_t i = 1; i <= m.N; ++i) {
+    const double u1 = rng.next();
+    if (mixProb > u1) {
+      blendChildGenes(m, i, RANDOMAROUNDAVERAGE(0.0, avgFirst, 1.0, centrality, rng));
+    } else {
+      const double p1 = m.parents(m.parent1, i);
+      const double p2 = m.parents(m.parent2, i);
+      if (avgFirst > rng.next()) {
+        setChildGenes(m, i, p1, p2);
+      } else {
+        setChildGenes(m, i, p2, p1);
+      }
+    }
+  }
+  return true;
+}
+
+bool COMBINEAVERAGE(double avgFirst, const G2Mating& m, std::int32_t centrality, UniformSource& rng) {
+  if (!matingAccepted(m) || !inUnitInterval(avgFirst)) return false;
+  const double w = RANDOMAROUNDAVERAGE(0.0, avgFirst, 1.0, centrality, rng);
+  for (std::int32_t i = 1; i <= m.N; ++i) blendChildGenes(m, i, w);
+  return true;
+}
+
+bool COPYPARENT(const G2Mating& m) {
+  if (!matingAccepted(m)) return false;
+  for (std::int32_t i = 1; i <= m.N; ++i) setChildGenes(m, i, m.parents(m.parent1, i), m.parents(m.parent2, i));
+  return true;
+}
+
+bool COMBINECOMMONVALUE(double relDiffLimit, ConstRealTableView limits, const G2Mating& m, UniformSource& rng) {
+  if (!matingArraysFit(m)) return false;
+  if (limits.rows < 3 || limits.rows < m.N || limits.cols < 2) return false;
+  if (!matingAccepted(m) || !inUnitInterval(relDiffLimit)) return false;
+  const bool writeChild1 = rowInPopulation(m.child1, m.P);
+  const bool writeChild2 = rowInPopulation(m.child2, m.P);
+  for (std::int32_t i = 1; i <= m.N; ++i) {
+    const double p1 = m.parents(m.parent1, i);
+    const double p2 = m.parents(m.parent2, i);
+    const double lo = limits(i, 1);
+    const double range = std::fabs(limits(i, 2) - lo);
+    const double scale = range > 1e-7 ? range : 1e-7;
+    if (std::fabs(p1 - p2) / scale <= relDiffLimit) {
+      setChildGenes(m, i, p1, p2);
+      continue;
+    }
+    if (writeChild1) m.children(m.child1, i) = lo + rng.next() * range;
+    if (writeChild2) m.children(m.child2, i) = lo + rng.next() * range;
+  }
+  return true;
+}
+
+bool RANDOMIZEINDIVIDUALS(RealTableView individuals, std::int32_t P, std::int32_t N, ConstRealTableView limits,
+                          std::int32_t first, std::int32_t last, UniformSource& rng) {
+  if (!populationFits(individuals, P, N, limits)) return false;
+  if (!rowInPopulation(first, P)) first = 1;
+  if (!rowInPopulation(last, P)) last = P;
+  for (std::int32_t row = first; row <= last; ++row) {
+    for (std::int32_t i = 1; i <= N; ++i) {
+      const double lo = limits(i, 1);
+      individuals(row, i) = lo + rng.next() * (limits(i, 2) - lo);
+    }
+  }
+  return true;
+}
+
+bool MUTATECHILDREN(std::int32_t keep, double creep, double jump, RealTableView individuals, std::int32_t P,
+                    std::int32_t N, ConstRealTableView limits, UniformSource& rng) {
+  if (!populationFits(individuals, P, N, limits)) return false;
+  if (keep < 0) keep = 0;
+  const std::int32_t open = P - keep;  // rows keep+1..P may change
+  if (open < 1) return true;
+  const double wanted = std::ceil(static_cast<double>(open) * creep * static_cast<double>(N));
+  if (!(wanted >= 1.0)) return true;
+  // creep is at most 1 after the settings check, so this bounds nothing then.
+  const double cap = static_cast<double>(open) * static_cast<double>(N);
+  const auto mutations = static_cast<std::int64_t>(wanted < cap ? wanted : cap);
+  for (std::int64_t n = 0; n < mutations; ++n) {
+    const std::int32_t row = keep + ceilIndexFromUniform(rng.next(), open);
+    const std::int32_t gene = ceilIndexFromUniform(rng.next(), N);
+    const double lo = limits(gene, 1);
+    const double hi = limits(gene, 2);
+    double value = lo + (hi - lo) * rng.next();
+    const bool jumps = jump >= 1.0 || (jump > 0.0 && rng.next() < jump);
+    if (jumps) value = lo + hi - value;
+    individuals(row, gene) = value;
+  }
+  return true;
+}
+
+namespace {
+
+// The eight methods in roulette order.
+enum class BreedingMethod { CommonValue, SinglePoint, Uniform, Mixing, Randomize, Average, CopyParent, MultiplePoint };
+
+BreedingMethod chooseMethod(const G2BreedingSettings& s, double x) {
+  const double cumulative[] = {
+      s.commonValueComboLikely,
+      s.commonValueComboLikely + s.singleXoverLikely,
+      s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely,
+      s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely + s.mixingComboLikely,
+      s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely + s.mixingComboLikely +
+          s.randomizeIndivLikely,
+      s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely + s.mixingComboLikely +
+          s.randomizeIndivLikely + s.averageComboLikely,
+      s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely + s.mixingComboLikely +
+          s.randomizeIndivLikely + s.averageComboLikely + s.copyParentLikely,
+  };
+  for (int k = 0; k < 7; ++k) {
+    if (cumulative[k] > x) return static_cast<BreedingMethod>(k);
+  }
+  return BreedingMethod::MultiplePoint;
+}
+
+double rouletteTotal(const G2BreedingSettings& s) {
+  return s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely + s.mixingComboLikely +
+         s.randomizeIndivLikely + s.averageComboLikely + s.copyParentLikely + s.multipleXoverLikely;
+}
+
+bool weightsAccepted(const G2BreedingSettings& s) {
+  const double weights[] = {s.commonValueComboLikely, s.singleXoverLikely, s.uniformXoverLikely,
+                            s.mixingComboLikely,      s.randomizeIndivLikely, s.averageComboLikely,
+                            s.copyParentLikely,       s.multipleXoverLikely};
+  for (double w : weights) {
+    if (!(w >= 0.0)) return false;
+  }
+  return true;
+}
+
+bool performMethod(BreedingMethod method, const G2BreedingSettings& s, const G2Mating& m,
+                   ConstRealTableView limits, std::int32_t centrality, UniformSource& rng) {
+  switch (method) {
+    case BreedingMethod::CommonValue: return COMBINECOMMONVALUE(s.commonValueRelDiffLim, limits, m, rng);
+    case BreedingMethod::SinglePoint: return CROSSOVERSINGLEPOINT(s.singleXoverAvgFirst, m, centrality, rng);
+    case BreedingMethod::Uniform:
+      return CROSSOVERUNIFORM(s.uniformXoverAvgFirst, s.uniformXoverMixProb, m, centrality, rng);
+    case BreedingMethod::Mixing: return CROSSOVERUNIFORM(s.mixingComboAvgFirst, 1.0, m, centrality, rng);
+    case BreedingMethod::Randomize: {
+      // Only existing child rows: an out-of-range row would mean "all rows".
+      bool ok = RANDOMIZEINDIVIDUALS(m.children, m.P, m.N, limits, m.child1, m.child1, rng);
+      if (rowInPopulation(m.child2, m.P))
+        ok = RANDOMIZEINDIVIDUALS(m.children, m.P, m.N, limits, m.child2, m.child2, rng) && ok;
+      return ok;
+    }
+    case BreedingMethod::Average: return COMBINEAVERAGE(s.averageComboAvgFirst, m, centrality, rng);
+    case BreedingMethod::CopyParent: return COPYPARENT(m);
+    case BreedingMethod::MultiplePoint: return CROSSOVERMULTIPLEPOINT(s.multipleXoverAvgPts, m, rng);
+  }
+  return false;
+}
+
+// Row of the individual of rank k: the ranking's entry, or k itself when the
+// entry lies outside 1..P.
+std::int32_t rowOfRank(std::span<const std::int32_t> sorted, std::int32_t k, std::int32_t P) {
+  const std::int32_t row = sorted[static_cast<std::size_t>(k - 1)];
+  return rowInPopulation(row, P) ? row : k;
+}
+
+}  // namespace
+
+bool BREEDNEXTGENERATION(const G2BreedingSettings& s, ConstRealTableView prev, std::int32_t P, std::int32_t N,
+                         RealTableView next, ConstRealTableView limits, std::span<const std::int32_t> sorted,
+                         std::int32_t centrality, UniformSource& rng) {
+  const auto fits = [&](std::int32_t rows, std::int32_t cols) {
+    return rows >= 3 && rows >= P && cols >= 1 && cols >= N;
+  };
+  if (!fits(prev.rows, prev.cols) || !fits(next.rows, next.cols)) return false;
+  if (limits.rows < 3 || limits.rows < N || limits.cols < 2) return false;
+  const auto rankingSize = static_cast<std::int64_t>(sorted.size());
+  if (rankingSize < 3 || rankingSize < P) return false;
+  if (!weightsAccepted(s)) return false;
+
+  const double total = rouletteTotal(s);
+  for (std::int32_t r = 1; r <= next.rows; ++r)
+    for (double& gene : next.row(r)) gene = 0.0;
+
+  const double keepFraction = RANDOMAROUNDAVERAGE(0.0, s.avgKeep, 1.0, centrality, rng);
+  std::int32_t keep = nearestInteger(keepFraction * static_cast<double>(P));
+  if (keep < s.minKeep) keep = s.minKeep;
+  if (keep < 0) keep = 0;
+  if (keep > P - 1) keep = P - 1;
+
+  const double useFraction = RANDOMAROUNDAVERAGE(0.0, s.avgUse, 1.0, centrality, rng);
+  std::int32_t use = nearestInteger(useFraction * static_cast<double>(P));
+  const std::int32_t minUse = s.minUse > 2 ? s.minUse : 2;
+  if (use < minUse) use = minUse;
+  if (use > P) use = P;
+
+  for (std::int32_t k = 1; k <= keep; ++k) {
+    const std::int32_t source = rowOfRank(sorted, k, P);
+    for (std::int32_t i = 1; i <= N; ++i) next(k, i) = prev(source, i);
+  }
+
+  bool success = true;
+  std::int32_t row = keep + 1;
+  while (row <= P) {
+    G2Mating m{prev, P, N, next, 1, 2, row, -1};
+    if (use >= 3) {
+      const std::int32_t a = rankFromUniform(rng.next(), use);
+      const std::int32_t b = rankFromUniform(rng.next(), use);
+      m.parent1 = rowOfRank(sorted, a < b ? a : b, P);
+      m.parent2 = rowOfRank(sorted, a < b ? b : a, P);
+    }
+    bool twoChildren = false;
+    if (row < P && s.twoChildProb > 0.0) twoChildren = s.twoChildProb >= 1.0 || rng.next() < s.twoChildProb;
+    if (twoChildren) m.child2 = row + 1;
+
+    const BreedingMethod method = chooseMethod(s, rng.next() * total);
+    if (!performMethod(method, s, m, limits, centrality, rng)) success = false;
+    row += twoChildren ? 2 : 1;
+  }
+  return success;
+}
+
+bool MEASUREPOPULATIONCONVERGENCE(double maxRelDiff, double minShare, ConstRealTableView individuals,
+                                  std::int32_t P, std::int32_t N, ConstRealTableView limits,
+                                  std::int32_t reference) {
+  if (individuals.rows < 3 || individuals.rows < P || individuals.cols < 1 || individuals.cols < N) return false;
+  if (limits.rows < 3 || limits.rows < N || limits.cols < 2) return false;
+  if (reference < 1 || reference > P || !inUnitInterval(maxRelDiff) || !inUnitInterval(minShare)) return false;
+
+  std::int64_t counted = 0;
+  std::int64_t close = 0;
+  for (std::int32_t k = 1; k <= N; ++k) {
+    const double range = std::fabs(limits(k, 2) - limits(k, 1));
+    if (!(range > 0.000001)) continue;
+    ++counted;
+    const double x0 = individuals(reference, k);
+    for (std::int32_t i = 1; i <= P; ++i) {
+      if (std::fabs(x0 - individuals(i, k)) / range <= maxRelDiff) ++close;
+    }
+  }
+  const double share =
+      static_cast<double>(close) / (static_cast<double>(P) * static_cast<double>(counted > 1 ? counted : 1));
+  return share >= minShare;
+}
+
+}  // namespace tx4
