@@ -1,0 +1,173 @@
+// The constrained linear system of one model and one combination of active
+// rows.
+//
+// Every model row i states  sum_j a(i,j) x(j)  {<=, =, >=}  b(i)  for the
+// mineral fractions x. Rows with a tolerance are soft: as equalities they are
+// fitted by weighted least squares (weight 1/tolerance). Rows without one are
+// hard: enforcing such a row solves it for one pivot column, which is then
+// eliminated from every row (Gaussian elimination); the step is recorded so
+// that a sample's values can be reduced the same way and the pivot column
+// recovered after the least-squares solve. The set of active rows is a Row
+// code (bit i-1 for row i) and keys the solver's decomposition cache.
+//
+// Ownership: the coefficients of one system version live in one immutable
+// row-major block shared by every copy. A hard elimination makes a new block;
+// a soft enforcement shares its parent's. Step records share the block row
+// that was eliminated and their factor vectors. Nothing shared is ever
+// changed, so a cached system can be copied by many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "solver/SolverSettings.h"
+
+namespace tx4 {
+
+// A set of model rows: bit i-1 for row i; at most 63 rows, so bit 63 is free.
+using RowCode = std::uint64_t;
+
+inline constexpr int kMaxSolverRows = 63;
+inline constexpr int kMaxSolverCols = 63;
+
+// A run of reals shared between systems and never changed (length known from
+// the context: NCOLS for coefficients, NROWS for factors).
+using SharedReals = std::shared_ptr<const double>;
+
+// One model row of a system.
+struct RelationRow {
+  RowCode CODEBIT = 0;        // 2^(ROWNUMBER-1)
+  bool CHECKABLE = false;     // a constraint whose violation the search tests
+  std::int16_t RELATION = 0;  // -1: <=, 0: =, +1: >=
+  std::int16_t ROWNUMBER = 0; // 1-based
+  double ROWTOLERANCE = 0.0;  // |tolerance| when above 1e-7, else 0
+  double ROWWEIGHT = 1.0;     // 1/ROWTOLERANCE, or 1
+  bool ISDATACURVE = false;   // counts in the residual norm
+  bool ISEMPTY = false;       // every coefficient within 1e-7 of 0
+  bool HASTOLERANCE = false;  // soft row (fixed at construction)
+  bool ISLEASTSQUARES = false;
+};
+
+// One column elimination: ROW solved for PIVOTCOLUMN, with ROW's
+// coefficients as they stood before the step.
+struct SolveForStep {
+  std::int32_t STEPORDER = 0;  // 0-based number of the step
+  std::int32_t ROW = 0;
+  std::int32_t PIVOTCOLUMN = 0;
+  SharedReals PIVOTCOEFFS;     // NCOLS reals
+};
+
+// The multiples of the step's row subtracted from every row (1 for the row
+// itself), parallel to SolveForStep.
+struct RhsUpdate {
+  std::int64_t ROW = 0;
+  SharedReals SUBTRACTFACTORS;  // NROWS reals
+};
+
+// Row flags as bit sets over the rows, for scans in ascending row order.
+struct RowMasks {
+  RowCode leastSquares = 0;
+  RowCode empty = 0;
+  RowCode checkable = 0;
+  RowCode inequality = 0;  // RELATION not 0
+  RowCode dataCurve = 0;
+  RowCode hasTolerance = 0;
+};
+
+struct ConstrainedSystem {
+  RowCode CODE = 0;
+  std::vector<RelationRow> RELATIONS;  // row i at index i-1
+  std::vector<SolveForStep> SOLVEFORS; // capacity NEQ, 1..NELIMINATED in use
+  std::vector<RhsUpdate> RHSUPDATES;   // parallel to SOLVEFORS
+  std::vector<double> U;               // ULD x NCOLS, rows past NLSROWS zero; empty when absent
+  std::vector<double> WRAW;            // NCOLS, unsorted; empty when absent
+  std::vector<double> WZERO;           // NCOLS, small values cut; empty when absent
+  std::vector<double> V;               // NCOLS x NCOLS; empty when absent
+  std::vector<double> TEMP;            // NROWS + NCOLS of scratch
+  std::int32_t NLSROWS = -1;
+  std::int32_t NCOLS = 0;
+  std::int32_t NELIMINATED = 0;
+  double CONDITION = 0.0;
+
+  // Coefficient block, NROWS x NCOLS, row-major.
+  std::shared_ptr<const std::vector<double>> coefficients;
+  // Leading dimension of U: max(NLSROWS, NCOLS), so that SVDCMP always has
+  // at least NCOLS rows of storage.
+  std::int32_t ULD = 0;
+  // Column budget setting, carried by every copy.
+  std::int32_t minNonzeroCols = 3;
+  // Derived from the rows (refreshed whenever the rows change).
+  RowMasks masks;
+  // Whether a hard row can be eliminated now: the column budget holds and a
+  // step is free. The same for every hard row of this system.
+  bool canEliminateHardRow = false;
+
+  int NROWS() const { return static_cast<int>(RELATIONS.size()); }
+  int NEQ() const { return static_cast<int>(SOLVEFORS.size()); }
+  // Coefficients of 1-based row i (NCOLS reals).
+  const double* LHSCOEFFS(int i) const { return coefficients->data() + static_cast<long>(i - 1) * NCOLS; }
+  bool hasDecomposition() const { return !WRAW.empty(); }
+};
+
+// Row metadata of the model (one entry per model row, at least nrows).
+struct SolverRowMetadata {
+  std::span<const std::int32_t> IICROWRELN;    // <0: <=, 0: =, >0: >=
+  std::span<const std::int32_t> IICROWISCRV;   // non-zero: a curve row
+  std::span<const std::int32_t> IICROWISAUTO;  // non-zero: added automatically
+};
+
+// True when no coefficient of n exceeds 1e-7 in magnitude (not-a-number
+// counts as zero); n = 0 is empty.
+bool ISROWEMPTY(const double* coeffs, int n);
+// ISLEASTSQUARES := RELATION 0 and HASTOLERANCE and not ISEMPTY; returns it.
+bool UPDATELEASTSQUARESFLAG(RelationRow& row);
+// HASTOLERANCE := |ROWTOLERANCE| > 1e-7; returns it.
+bool UPDATEROWHASTOLERANCE(RelationRow& row);
+// RELATION not 0 and not ISEMPTY.
+bool ISNONEMPTYINEQUALITY(const RelationRow& row);
+
+// True when DDV(1..n) and DDW(1..n) are multiples of each other within 1e-7
+// (absolute); n < 1 gives true.
+bool VECTORSPROPORTIONAL(int n, const double* DDV, const double* DDW);
+
+// Builds the raw system from the model: DDGAMODEL(i,j) at
+// [(i-1) + (j-1)*ld1], ld1 >= nrows, ld2 >= ncols; DDTOLS: nrows tolerances;
+// rows: metadata of nrows rows. Throws std::invalid_argument when the sizes
+// do not fit (more than 63 rows or columns, short metadata).
+void SETUPSYSTEMFROMMODEL(ConstrainedSystem& system, int ld1, int ld2, int nrows, int ncols, const double* DDGAMODEL,
+                          const double* DDTOLS, const SolverRowMetadata& rows, const SolverSettings& settings);
+
+// Makes 1-based row r active. Returns true when the system now needs a
+// decomposition of its own (a hard row eliminated, or an inequality made an
+// equality); false when the row was active, an equality was only marked, or
+// a hard row was refused (system unchanged). DDSINGVALS(1..n) guides the
+// pivot choice (a decomposed system's WRAW). r outside 1..NROWS stops with
+// 40003.
+bool ENFORCERELATION(ConstrainedSystem& system, int r, int n, const double* DDSINGVALS);
+
+// Number of rows with ISLEASTSQUARES.
+int COUNTLEASTSQUARESROWS(const ConstrainedSystem& system);
+
+// Decomposes the weighted least-squares rows of the system in place (U,
+// WRAW, WZERO, V, NLSROWS, ULD, CONDITION). May stop with 50001.
+void COMPUTEDECOMPOSITION(ConstrainedSystem& system);
+
+// Makes destination a copy of source sharing the coefficient block and the
+// step vectors; U, WRAW, WZERO and V are copied only withDecomposition.
+void COPYSYSTEM(const ConstrainedSystem& source, ConstrainedSystem& destination, bool withDecomposition);
+
+// Releases a system's records and arrays (their storage is kept for reuse)
+// and drops its shared references: CODE 0, NLSROWS -1, NCOLS 0,
+// NELIMINATED 0.
+void FREESYSTEMARRAYS(ConstrainedSystem& system);
+
+// Discards a private system of the search. Shared vectors are released by
+// their last owner, so releaseOwned needs no action of its own.
+void FREETEMPSYSTEM(ConstrainedSystem& system, bool releaseOwned);
+
+// Recomputes masks and canEliminateHardRow from the rows.
+void refreshDerivedRowData(ConstrainedSystem& system);
+
+}  // namespace tx4

@@ -1,0 +1,177 @@
+#include "solver/SampleSolver.h"
+
+#include <cmath>
+#include <utility>
+
+#include "job/Stop.h"
+
+namespace tx4 {
+
+namespace {
+
+constexpr double kSmall = 1e-7;
+constexpr int kCacheFullStop = 40001;
+
+// Scans published codes [from, count) for code; returns the 1-based position
+// or -1.
+int scanCodes(const SampleSolver& solver, RowCode code, int from, int count) {
+  const RowCode* codes = solver.codes.get();
+  for (int i = from; i < count; ++i) {
+    if (codes[i] == code) return i + 1;
+  }
+  return -1;
+}
+
+// Writes entry k's code and publishes entries 1..k.
+void publishEntry(SampleSolver& solver, int k) {
+  solver.codes[k - 1] = solver.DECOMPOSED[k - 1].CODE;
+  solver.NDECOMPOSED.store(k, std::memory_order_release);
+}
+
+void flushCache(SampleSolver& solver) {
+  for (int k = 0; k < solver.touchedEntries; ++k) FREESYSTEMARRAYS(solver.DECOMPOSED[k]);
+  solver.touchedEntries = 0;
+  solver.NDECOMPOSED.store(0, std::memory_order_release);
+  solver.BASECODE = 0;
+}
+
+}  // namespace
+
+void INITSOLVERDEFAULTS(SampleSolver& solver) {
+  if (solver.DECOMPOSED.size() != static_cast<std::size_t>(kCacheCapacity)) {
+    solver.DECOMPOSED.clear();
+    solver.DECOMPOSED.resize(kCacheCapacity);
+    solver.codes = std::make_unique<RowCode[]>(kCacheCapacity);
+    solver.touchedEntries = 0;
+  }
+  flushCache(solver);
+  solver.MAXDECOMPOSED = kCacheCapacity;
+  FREESYSTEMARRAYS(solver.SYSTEM);
+  solver.SYSTEM.CONDITION = 0.0;
+}
+
+void NEWSOLVER(SampleSolver& solver, int ld1, int ld2, int nrows, int ncols, const double* DDGAMODEL,
+               const double* DDTOLS, const SolverRowMetadata& rows, const SolverSettings& settings) {
+  INITSOLVERDEFAULTS(solver);
+  solver.settings = settings;
+  SETUPSYSTEMFROMMODEL(solver.SYSTEM, ld1, ld2, nrows, ncols, DDGAMODEL, DDTOLS, rows, settings);
+  DECOMPOSEBASESYSTEMS(solver);
+}
+
+void FREESOLVER(SampleSolver& solver) {
+  solver.SYSTEM = ConstrainedSystem{};
+  solver.DECOMPOSED.clear();
+  solver.DECOMPOSED.shrink_to_fit();
+  solver.codes.reset();
+  solver.touchedEntries = 0;
+  solver.MAXDECOMPOSED = 0;
+  solver.NDECOMPOSED.store(0, std::memory_order_release);
+  solver.BASECODE = 0;
+}
+
+void CLEARSOLVER(SampleSolver& solver) {
+  FREESYSTEMARRAYS(solver.SYSTEM);
+  flushCache(solver);
+  solver.MAXDECOMPOSED = static_cast<std::int32_t>(solver.DECOMPOSED.size());
+}
+
+void DECOMPOSEBASESYSTEMS(SampleSolver& solver) {
+  if (solver.MAXDECOMPOSED < 2) return;
+  COMPUTEDECOMPOSITION(solver.SYSTEM);
+  ConstrainedSystem& raw = solver.DECOMPOSED[0];
+  ConstrainedSystem& base = solver.DECOMPOSED[1];
+  COPYSYSTEM(solver.SYSTEM, raw, true);
+  solver.touchedEntries = solver.touchedEntries > 1 ? solver.touchedEntries : 1;
+  publishEntry(solver, 1);
+  solver.BASECODE = raw.CODE;
+
+  COPYSYSTEM(solver.SYSTEM, base, false);
+  solver.touchedEntries = 2 > solver.touchedEntries ? 2 : solver.touchedEntries;
+  bool changed = false;
+  const int n = static_cast<int>(raw.WRAW.size());
+  for (int i = 1; i <= base.NROWS(); ++i) {
+    const RelationRow& row = base.RELATIONS[i - 1];
+    if (row.RELATION == 0 && !row.HASTOLERANCE) {
+      const bool result = ENFORCERELATION(base, i, n, raw.WRAW.data());
+      changed = changed || result;
+    }
+  }
+  if (changed) {
+    COMPUTEDECOMPOSITION(base);
+    publishEntry(solver, 2);
+    solver.BASECODE = base.CODE;
+  }
+}
+
+int FINDDECOMPOSED(const SampleSolver& solver, RowCode code) {
+  const int count = solver.NDECOMPOSED.load(std::memory_order_acquire);
+  return scanCodes(solver, code, 0, count);
+}
+
+int GETDECOMPOSED(SampleSolver& solver, ConstrainedSystem& system, bool& inserted) {
+  inserted = false;
+  const RowCode code = system.CODE;
+  const int seen = solver.NDECOMPOSED.load(std::memory_order_acquire);
+  const int found = scanCodes(solver, code, 0, seen);
+  if (found >= 1) return found;
+
+  COMPUTEDECOMPOSITION(system);
+
+  std::lock_guard<std::mutex> lock(solver.cacheLock);
+  const int count = solver.NDECOMPOSED.load(std::memory_order_acquire);
+  const int storedMeanwhile = scanCodes(solver, code, seen, count);
+  if (storedMeanwhile >= 1) return storedMeanwhile;
+  const int k = count + 1;
+  if (k > solver.MAXDECOMPOSED) stopProgram(kCacheFullStop);
+  // The entry takes the system's contents; the caller gets the entry's old
+  // (released) storage back as its next scratch.
+  ConstrainedSystem& entry = solver.DECOMPOSED[k - 1];
+  std::swap(entry, system);
+  FREESYSTEMARRAYS(system);
+  if (k > solver.touchedEntries) solver.touchedEntries = k;
+  inserted = true;
+  publishEntry(solver, k);
+  return k;
+}
+
+bool TOLERANCESPROPORTIONAL(const SampleSolver& solver, int n, const double* DDTOLS) {
+  const std::vector<RelationRow>& rows = solver.SYSTEM.RELATIONS;
+  const int nrows = static_cast<int>(rows.size());
+  const int length = n < 0 ? 0 : n;
+  if (length < nrows) return false;
+  if (nrows < 1) return true;
+  double given = 0.0;
+  double held = 0.0;
+  for (int i = 0; i < nrows; ++i) given += std::fabs(DDTOLS[i]);
+  for (int i = 0; i < nrows; ++i) held += std::fabs(rows[i].ROWTOLERANCE);
+  const double k = given / held;
+  for (int i = 0; i < nrows; ++i) {
+    // A not-a-number difference passes: only a difference known to exceed
+    // the margin fails.
+    if (std::fabs(rows[i].ROWTOLERANCE * k - DDTOLS[i]) > kSmall) return false;
+  }
+  return true;
+}
+
+void UPDATETOLERANCES(SampleSolver& solver, int n, const double* DDTOLS) {
+  ConstrainedSystem& raw = solver.SYSTEM;
+  const int nrows = raw.NROWS();
+  const int length = n < 0 ? 0 : n;
+  const int m = length < nrows ? length : nrows;
+  for (int i = 0; i < m; ++i) {
+    RelationRow& row = raw.RELATIONS[i];
+    const double t = std::fabs(DDTOLS[i]);
+    if (t > kSmall) {
+      row.ROWTOLERANCE = t;
+      row.ROWWEIGHT = 1.0 / t;
+    } else {
+      row.ROWTOLERANCE = 0.0;
+      row.ROWWEIGHT = 1.0;
+    }
+  }
+  flushCache(solver);
+  solver.MAXDECOMPOSED = static_cast<std::int32_t>(solver.DECOMPOSED.size());
+  DECOMPOSEBASESYSTEMS(solver);
+}
+
+}  // namespace tx4

@@ -1,0 +1,98 @@
+// The solver of one model matrix: its raw constrained system and the cache of
+// decomposed systems, one per combination of active rows, shared by the
+// threads of one evaluation.
+//
+// Cache protocol: entries 1..NDECOMPOSED are complete and never change until
+// the next flush. NDECOMPOSED is published with release order after an entry
+// is written and read with acquire order before entries are read, so look-ups
+// take no lock. A thread that misses decomposes its own private system
+// outside the lock and stores it under the cache's own mutex, re-checking for
+// a store by another thread first. The 1025th store stops with 40001.
+//
+// Lifecycle: NEWSOLVER builds (or rebuilds, reusing storage) the solver from
+// the model; UPDATETOLERANCES installs new tolerances and flushes the cache;
+// both run on one thread outside the parallel sample loop. FREESOLVER
+// releases everything.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "solver/ConstrainedSystem.h"
+#include "solver/SolverSettings.h"
+
+namespace tx4 {
+
+inline constexpr int kCacheCapacity = 1024;
+
+struct SampleSolver {
+  ConstrainedSystem SYSTEM;                // the raw system: model rows, no elimination
+  RowCode BASECODE = 0;                    // code of the base combination
+  std::vector<ConstrainedSystem> DECOMPOSED;  // the cache; entry k at index k-1; never resized while in use
+  std::int32_t MAXDECOMPOSED = 0;          // capacity: 1024 once created, 0 after release
+  alignas(64) std::atomic<std::int32_t> NDECOMPOSED{0};  // the publication point
+  SolverSettings settings;                 // snapshot taken by NEWSOLVER
+  std::unique_ptr<RowCode[]> codes;        // codes[k-1] == DECOMPOSED[k-1].CODE for published k
+  int touchedEntries = 0;                  // entries written since the last flush
+  alignas(64) std::mutex cacheLock;        // taken only to store an entry
+
+  SampleSolver() = default;
+  SampleSolver(const SampleSolver&) = delete;
+  SampleSolver& operator=(const SampleSolver&) = delete;
+};
+
+// Builds the solver from the model: DDGAMODEL(i,j) at [(i-1) + (j-1)*ld1]
+// (ld1 >= nrows, ld2 >= ncols; 63 and 63 for a slot's DDCMDLMATRIX),
+// DDTOLS(1..nrows) the row tolerances, rows the row metadata, settings the
+// SOLVER_ snapshot. Decomposes the raw and base systems. A solver object may
+// be built again for the next evaluation; its storage is reused. Throws
+// std::invalid_argument for a model over 63 x 63 or short metadata; may stop
+// with 50001.
+void NEWSOLVER(SampleSolver& solver, int ld1, int ld2, int nrows, int ncols, const double* DDGAMODEL,
+               const double* DDTOLS, const SolverRowMetadata& rows, const SolverSettings& settings);
+
+// Empty solver with its cache created (or emptied, keeping its storage).
+void INITSOLVERDEFAULTS(SampleSolver& solver);
+
+// Releases the raw system and the whole cache; MAXDECOMPOSED, NDECOMPOSED and
+// BASECODE become 0.
+void FREESOLVER(SampleSolver& solver);
+
+// Releases the raw system and the counted entries, keeping the cache storage.
+void CLEARSOLVER(SampleSolver& solver);
+
+// Decomposes the raw system, stores it as entry 1, builds the base system
+// (every hard equality enforced) as entry 2 and sets BASECODE. The cache must
+// be empty.
+void DECOMPOSEBASESYSTEMS(SampleSolver& solver);
+
+// Position 1..NDECOMPOSED of the entry with this code, or -1. Lock-free.
+int FINDDECOMPOSED(const SampleSolver& solver, RowCode code);
+
+// Position of the entry for system.CODE. On a miss the caller's private
+// system is decomposed outside the lock and its contents move into the
+// cache (inserted true; the system is left empty for reuse as scratch). When
+// another thread stored the code meanwhile, inserted is false and the
+// system stays the caller's, decomposed. Stops with 40001 when the cache is
+// full.
+int GETDECOMPOSED(SampleSolver& solver, ConstrainedSystem& system, bool& inserted);
+
+// The cache entry at 1-based position (1..NDECOMPOSED).
+inline const ConstrainedSystem& cachedSystem(const SampleSolver& solver, int position) {
+  return solver.DECOMPOSED[position - 1];
+}
+
+// True when DDTOLS(1..n) is proportional within 1e-7 to the raw system's
+// tolerances: k = sum|DDTOLS| / sum|ROWTOLERANCE|, and no row with
+// |ROWTOLERANCE*k - DDTOLS| > 1e-7 (DDTOLS signed). n < NROWS: false.
+bool TOLERANCESPROPORTIONAL(const SampleSolver& solver, int n, const double* DDTOLS);
+
+// Installs DDTOLS(1..min(n, NROWS)) as tolerances and weights (flags keep
+// their construction values), flushes the cache and rebuilds the base
+// entries. Not to be called while a sample loop uses the solver.
+void UPDATETOLERANCES(SampleSolver& solver, int n, const double* DDTOLS);
+
+}  // namespace tx4
