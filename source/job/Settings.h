@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "solver/SolverSettings.h"
+
 namespace tx4 {
 
 inline constexpr int MAXMODELROWS = 63;
@@ -75,16 +77,6 @@ struct ControlSettings {
   bool operator==(const ControlSettings&) const = default;
 };
 
-// The four SOLVER_ values. The keyword SOLVER_DOUBLE_TRUNCATE&SCALE fills
-// SOLVER_DOUBLE_TRUNCATE_AND_SCALE.
-struct SolverKeywords {
-  double SOLVER_CONSTRAINT_LOOPS = 3.0;
-  std::int32_t SOLVER_MIN_NONZERO_COLS = 3;
-  bool SOLVER_DOUBLE_TRUNCATE_AND_SCALE = false;
-  bool SOLVER_ACCEPT_FIRST_VALID = true;
-
-  bool operator==(const SolverKeywords&) const = default;
-};
 
 // METRIC_ values. The keyword METRIC_BASE*PENALTY_COEFF fills
 // METRIC_BASE_TIMES_PENALTY_COEFF.
@@ -341,7 +333,7 @@ inline std::int64_t wallClockSeconds() {
 // the reset restores the defaults of everything but `kept` and `secondsClock`.
 struct OptimisationSettings {
   ControlSettings control;
-  SolverKeywords solver;
+  SolverSettings solver;           // the four SOLVER_ values
   MetricSettings metric;
   PenaltyTable penalties;
   GaSettings ga;
