@@ -1,0 +1,121 @@
+// Job arrays: the arrays whose sizes depend on one optimisation (samples,
+// rows, wells, coefficients, G2 individuals). They are created during the
+// preparation and released after the run, so every optimisation starts with
+// none. Arrays are 1-based with the first index running fastest; a size
+// below 0 counts as 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace tx4 {
+
+// A job array of up to two dimensions. Creation fails when the array exists
+// already, when the size does not fit in memory, or when the allocation seam
+// refuses it. Contents are zero after creation.
+template <typename T>
+class JobArray {
+ public:
+  bool create(std::int64_t rows, std::int64_t cols = 1);
+  void release() {
+    std::vector<T>().swap(data_);
+    rows_ = cols_ = 0;
+    exists_ = false;
+  }
+  bool exists() const { return exists_; }
+  std::size_t rows() const { return rows_; }
+  std::size_t cols() const { return cols_; }
+  std::size_t size() const { return data_.size(); }
+  T* data() { return data_.data(); }
+  const T* data() const { return data_.data(); }
+  std::vector<T>& vector() { return data_; }
+  const std::vector<T>& vector() const { return data_; }
+  // 1-based element access.
+  T& operator()(std::size_t i) { return data_[i - 1]; }
+  const T& operator()(std::size_t i) const { return data_[i - 1]; }
+  T& operator()(std::size_t i, std::size_t j) { return data_[(i - 1) + (j - 1) * rows_]; }
+  const T& operator()(std::size_t i, std::size_t j) const { return data_[(i - 1) + (j - 1) * rows_]; }
+
+ private:
+  std::vector<T> data_;
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+  bool exists_ = false;
+};
+
+// Allocation seam for tests: when set, it is asked before each allocation
+// routine runs and makes it fail by returning true. The argument is the
+// routine's name, e.g. "ALLOCATESAMPLEARRAYS".
+using AllocationRefusal = std::function<bool(std::string_view routine)>;
+void setAllocationRefusal(AllocationRefusal refusal);
+bool allocationRefused(std::string_view routine);
+
+// Sizes of the allocation routines, taken from the job-level counts.
+struct JobArraySizes {
+  std::int32_t rows = 0;            // R = NNCMDLROWS (log, automatic and synthetic rows)
+  std::int32_t staticColumns = 0;   // S = STATIC_NUM_COLS
+  std::int32_t wells = 0;           // W = INPUT_WELL_COUNT
+  std::int32_t coefficients = 0;    // K = NNCCOEFFS
+  std::int32_t g2Population = 0;    // P = NNCG2POPUL
+  std::int32_t g2Parameters = 0;    // NP = NNCG2PARMS
+};
+
+struct JobArrays {
+  // Sample data.
+  JobArray<double> DDCSAMPMIN, DDCSAMPMAX, DDCSAMPAVG;  // R
+  JobArray<double> DDCSAMPWELL, DDCSAMPMDL, DDCSAMPDEP;  // n
+  JobArray<double> DDCSAMPDATA, DDCSAMPTOLS;             // R x n
+  JobArray<std::int32_t> IICSAMPMTRC;                    // n
+  JobArray<std::int32_t> IICWELLINFO;                    // W x 5
+  JobArray<double> DDCSTCDATA;                           // S x n, only when S >= 1
+  // Seismic samples.
+  JobArray<double> DDCSEISINPUT, DDCSEISDEPTH, DDCSEISTIME, DDCSEISOUTPUT, DDCSEISRPP;  // n
+  JobArray<double> DDCSEISMODELD;                                                       // n x 3
+  // Weight sets.
+  JobArray<std::int32_t> IICSAMPWTSET;  // NS
+  JobArray<double> DDCWTSETS;           // R x NW
+  // Seismic time-depth work arrays.
+  JobArray<double> DDCWELLIND;                                     // D x 8
+  JobArray<double> DDCTIMEIND, DDCDPTHIND, DDCDATAIND, DDCBUFFIND;  // D
+  JobArray<double> DDCWELLINT;                                     // T x 8
+  JobArray<double> DDCTIMEINT, DDCDPTHINT, DDCDATAINT;             // T
+  JobArray<double> DDCSPLNACCEL, DDCSPLNBUFF;                      // NNCSPLNEXTENT
+  // Coefficients.
+  JobArray<double> DDCPARMLIMS;                              // K x 2 (lower, upper)
+  JobArray<double> DDCPARMTOLS, DDCPREFPARMS, DDCOPTPARMS;   // K
+  JobArray<std::int32_t> NNCPARMSTEPS;                       // K
+  // G2 populations.
+  JobArray<double> DDCPARMSOLD, DDCPARMSNEW;  // P x NP
+  JobArray<double> DDCEVALPARMS;              // NP x 4
+  JobArray<double> DDCINDVFITS;               // P
+  JobArray<std::int32_t> IICSORTEDINDV;       // P
+
+  // Counts filled by the sample reader and the grouping of samples.
+  std::int32_t NNCSAMPLES = 0;
+  std::int32_t NNCMTRCSAMPLES = 0;
+  std::int32_t NNCWTSETS = 0;
+  std::int32_t NNCMAXDPTHSAMPS = 0;
+  std::int32_t NNCMAXTRACELEN = 0;
+  std::int32_t NNCSPLNEXTENT = 0;
+
+  // Each returns true when all its arrays were created, false at the first
+  // failure; arrays created before it stay until RELEASEJOBARRAYS.
+  bool ALLOCATESAMPLEARRAYS(std::int64_t n, const JobArraySizes& sizes);
+  bool ALLOCATESEISMICSAMPLES(std::int64_t n);
+  bool ALLOCATEWEIGHTSETS(const JobArraySizes& sizes);
+  bool ALLOCATETIMEDEPTHARRAYS();
+  bool ALLOCATECOEFFICIENTARRAYS(const JobArraySizes& sizes);
+  bool ALLOCATEDISCRETEGAARRAYS(const JobArraySizes& sizes);
+  bool ALLOCATECONTINUOUSGAARRAYS(const JobArraySizes& sizes);
+  // The mineral histogram is never kept: creates nothing and succeeds.
+  bool ALLOCATEMINERALHISTO(std::int64_t n);
+  // Releases every array that exists and clears the counts.
+  void RELEASEJOBARRAYS();
+  // True when any job array exists.
+  bool anyExists() const;
+};
+
+}  // namespace tx4

@@ -1,0 +1,34 @@
+// One optimisation of a batch: everything the preparation creates and the
+// run uses, released before the next optimisation is searched.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "job/JobArrays.h"
+#include "job/JobReader.h"
+#include "job/Settings.h"
+
+namespace tx4 {
+
+// What the batch loop holds for the whole run. The settings live for the
+// batch because a few values survive from one optimisation to the next.
+struct BatchContext {
+  std::vector<std::string> args;  // command line after the program name
+  std::string path;               // SCLAPATH, trimmed
+  JobReader reader;
+  OptimisationSettings settings;
+};
+
+// The job arrays of the optimisation being run.
+struct Optimisation {
+  JobArrays arrays;
+};
+
+// Turns the next optimisation block into everything the optimiser needs;
+// stops the process on failure.
+void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt);
+// Runs the optimiser of the prepared optimisation and writes "*AnalyzeOk".
+void RUNOPTIMIZATION(BatchContext& batch, Optimisation& opt);
+
+}  // namespace tx4

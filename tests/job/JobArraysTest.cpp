@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "job/JobArrays.h"
+
+namespace tx4 {
+namespace {
+
+JobArraySizes sizes(int rows, int staticColumns, int wells, int coefficients) {
+  JobArraySizes s;
+  s.rows = rows;
+  s.staticColumns = staticColumns;
+  s.wells = wells;
+  s.coefficients = coefficients;
+  return s;
+}
+
+TEST(JobArrays, SampleArraysHaveTheirShapesAndStaticDataOnlyWithStaticColumns) {
+  JobArrays a;
+  ASSERT_TRUE(a.ALLOCATESAMPLEARRAYS(10, sizes(5, 0, 2, 10)));
+  EXPECT_EQ(a.DDCSAMPDATA.rows(), 5u);
+  EXPECT_EQ(a.DDCSAMPDATA.cols(), 10u);
+  EXPECT_EQ(a.IICWELLINFO.size(), 10u);
+  EXPECT_EQ(a.DDCSAMPAVG.size(), 5u);
+  EXPECT_FALSE(a.DDCSTCDATA.exists());
+  a.DDCSAMPDATA(2, 3) = 7.0;  // first index fastest
+  EXPECT_EQ(a.DDCSAMPDATA.data()[1 + 2 * 5], 7.0);
+  a.RELEASEJOBARRAYS();
+  ASSERT_TRUE(a.ALLOCATESAMPLEARRAYS(4, sizes(5, 3, 1, 10)));
+  EXPECT_EQ(a.DDCSTCDATA.size(), 12u);
+}
+
+TEST(JobArrays, ZeroOrNegativeCapacityGivesEmptyArrays) {
+  JobArrays a;
+  EXPECT_TRUE(a.ALLOCATESAMPLEARRAYS(0, sizes(5, 0, 1, 1)));
+  EXPECT_EQ(a.DDCSAMPDATA.size(), 0u);
+  a.RELEASEJOBARRAYS();
+  EXPECT_TRUE(a.ALLOCATESAMPLEARRAYS(-9, sizes(5, 0, -1, 1)));
+  EXPECT_EQ(a.IICWELLINFO.size(), 0u);
+}
+
+TEST(JobArrays, CreatingTwiceFailsAndReleaseLeavesNothing) {
+  JobArrays a;
+  ASSERT_TRUE(a.ALLOCATECOEFFICIENTARRAYS(sizes(1, 0, 1, 6)));
+  EXPECT_FALSE(a.ALLOCATECOEFFICIENTARRAYS(sizes(1, 0, 1, 6)));
+  a.RELEASEJOBARRAYS();
+  EXPECT_FALSE(a.anyExists());
+  EXPECT_TRUE(a.ALLOCATECOEFFICIENTARRAYS(sizes(1, 0, 1, 6)));
+}
+
+TEST(JobArrays, OversizedRequestFailsInsteadOfOverflowing) {
+  JobArrays a;
+  EXPECT_FALSE(a.ALLOCATESAMPLEARRAYS(std::numeric_limits<std::int64_t>::max() / 2, sizes(63, 0, 1, 1)));
+  a.RELEASEJOBARRAYS();
+  EXPECT_FALSE(a.anyExists());
+}
+
+TEST(JobArrays, G2ArraysAlwaysHoldOneIndividual) {
+  JobArraySizes s = sizes(1, 0, 1, 3);
+  s.g2Population = 0;
+  s.g2Parameters = 3;
+  JobArrays a;
+  ASSERT_TRUE(a.ALLOCATECONTINUOUSGAARRAYS(s));
+  EXPECT_EQ(a.DDCPARMSNEW.rows(), 1u);
+  EXPECT_EQ(a.DDCINDVFITS.size(), 1u);
+  EXPECT_EQ(a.DDCEVALPARMS.size(), 12u);
+}
+
+TEST(JobArrays, TimeDepthArraysUseTheLargerExtentForSplines) {
+  JobArrays a;
+  a.NNCMAXDPTHSAMPS = 40;
+  a.NNCMAXTRACELEN = 25;
+  ASSERT_TRUE(a.ALLOCATETIMEDEPTHARRAYS());
+  EXPECT_EQ(a.NNCSPLNEXTENT, 40);
+  EXPECT_EQ(a.DDCWELLIND.size(), 320u);
+  EXPECT_EQ(a.DDCWELLINT.size(), 200u);
+  EXPECT_EQ(a.DDCSPLNBUFF.size(), 40u);
+}
+
+TEST(JobArrays, RefusalSeamFailsTheNamedRoutineOnly) {
+  setAllocationRefusal([](std::string_view routine) { return routine == "ALLOCATEWEIGHTSETS"; });
+  JobArrays a;
+  EXPECT_TRUE(a.ALLOCATECOEFFICIENTARRAYS(sizes(1, 0, 1, 2)));
+  EXPECT_FALSE(a.ALLOCATEWEIGHTSETS(sizes(1, 0, 1, 2)));
+  setAllocationRefusal(nullptr);
+  EXPECT_TRUE(a.ALLOCATEWEIGHTSETS(sizes(1, 0, 1, 2)));
+}
+
+}  // namespace
+}  // namespace tx4
