@@ -4,8 +4,6 @@
 
 namespace tx4 {
 
-void PREPAREOPTIMIZATION(BatchContext&, Optimisation&) {}
-
 void RUNOPTIMIZATION(BatchContext& batch, Optimisation&) {
   if (batch.settings.control.CONTROL_WRITE_TO_STDOUT) writeRecord("*AnalyzeOk");
 }

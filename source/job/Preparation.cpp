@@ -1,0 +1,7 @@
+#include "job/Optimisation.h"
+
+namespace tx4 {
+
+void PREPAREOPTIMIZATION(BatchContext&, Optimisation&) {}
+
+}  // namespace tx4
