@@ -1,0 +1,110 @@
+// Settings and job-level arrays of the real-coded optimiser G2, and the check
+// that brings the settings into their working ranges before a run.
+//
+// G2Options carries the GA_ and G2_ values that steer G2, under the names of
+// their job keywords and with the values a settings reset gives them. The
+// settings reader fills a G2Options; CHECKG2SETTINGS then rewrites it in place.
+// G2State holds the G2 scalars and arrays of one optimisation: the population
+// arrays, the limits, the preferred and the best coefficient vectors.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "optimisers/RealTable.h"
+
+namespace tx4 {
+
+struct G2Options {
+  // Shared with the classic genetic algorithm.
+  std::int32_t GA_NUM_GENERATIONS = 0;
+  std::int32_t GA_POPULATION_SIZE = 0;
+  double GA_CREEP_PROBABILITY = 0.0;  // G2 mutation rate
+  double GA_JUMP_PROBABILITY = 0.0;   // G2 chance that a mutated gene jumps to its mirror
+  std::int32_t GA_USE_MICROGA = 0;    // > 0: restart a converged population
+  std::int32_t GA_REINTRODUCE_INITIAL_MATRIX = 0;  // != 0: may put the preferred vector back
+
+  // Generator. The settings reset puts the clock's whole seconds in the seed.
+  std::int32_t G2_RANDOM_NUMBER_ALGORITHM = 3;
+  std::int32_t G2_RANDOM_NUMBER_SEED = 0;
+
+  std::int32_t G2_AVG_CENTRALITY = 2;
+  std::int32_t G2_RANDOM_FIRST_GENERS = 2;
+  std::int32_t G2_INITIALIZATION_TYPE = 1;
+  std::int32_t G2_REINITIALIZATION_TYPE = 1;
+  double G2_SAME_PARM_MAX_REL_DIFF = 0.03;
+  double G2_CONV_POP_MIN_SAME_PARM = 0.97;
+  std::int32_t G2_MIN_KEEP_INDIVS = 1;
+  std::int32_t G2_MIN_USE_INDIVS = 4;
+  double G2_AVG_KEEP_INDIVS = 0.2;
+  double G2_AVG_USE_INDIVS = 0.5;
+  double G2_TWO_CHILD_PROB = 0.5;
+
+  // Breeding method weights.
+  double G2_SINGLE_XOVER_LIKELY = 10.0;
+  double G2_MULTIPLE_XOVER_LIKELY = 5.0;
+  double G2_UNIFORM_XOVER_LIKELY = 10.0;
+  double G2_MIXING_COMBO_LIKELY = 5.0;
+  double G2_AVERAGE_COMBO_LIKELY = 2.0;
+  double G2_COMMON_VALUE_COMBO_LIKELY = 1.0;
+  double G2_COPY_PARENT_LIKELY = 1.0;
+  double G2_RANDOMIZE_INDIV_LIKELY = 1.0;
+
+  // Breeding method parameters.
+  double G2_SINGLE_XOVER_AVG_FIRST = 0.5;
+  double G2_MULTIPLE_XOVER_AVG_PTS = 5.0;
+  double G2_UNIFORM_XOVER_AVG_FIRST = 0.5;
+  double G2_UNIFORM_XOVER_MIX_PROB = 0.5;
+  double G2_MIXING_COMBO_AVG_FIRST = 0.5;
+  double G2_AVERAGE_COMBO_AVG_FIRST = 0.5;
+  double G2_COMMON_VALUE_REL_DIFF_LIM = 0.1;
+};
+
+// The G2 part of one optimisation's OptimizerState.
+struct G2State {
+  std::int32_t NNCG2GENERS = 0;  // generation limit
+  std::int32_t NNCG2POPUL = 0;   // population size P
+  std::int32_t NNCG2PARMS = 0;   // coefficient count N
+  double DDCG2CREEPPROB = 0.0;
+  double DDCG2JUMPPROB = 0.0;
+  double DDCG2LIKESUM = 0.0;
+  std::int32_t NNCG2EVALTHRDS = 1;  // threads of the evaluation loop
+
+  RealTable DDCPARMSNEW;  // P x N: the generation being built, then evaluated
+  RealTable DDCPARMSOLD;  // P x N: the previous evaluated generation (parents)
+  std::vector<double> DDCINDVFITS;         // P: fitness, larger is better
+  std::vector<std::int32_t> IICSORTEDINDV;  // P: rows of DDCPARMSOLD, best first
+  RealTable DDCEVALPARMS;  // 4 x N: row s is the vector handed to the fitness by slot s
+  RealTable DDCPARMLIMS;   // N x 2: lower limit in column 1, upper in column 2
+  std::vector<double> DDCPREFPARMS;  // N: preferred vector
+  std::vector<double> DDCOPTPARMS;   // N: best individual of the last evaluated generation
+  std::int32_t IICG2BESTINDV = 0;    // its row, 0 for none
+  double DDCG2BESTFIT = 0.0;         // its fitness
+};
+
+// The G2 share of an optimisation's preparation: copies the generation count,
+// population, creep and jump probabilities into the G2 scalars, sets
+// NNCG2PARMS to the coefficient count, and fills DDCPARMLIMS and DDCPREFPARMS
+// from the three vectors (each of the coefficient count; lower[i] and
+// upper[i] need not be in order yet). Allocates nothing.
+void loadG2Problem(G2State& state, const G2Options& options, std::span<const double> lower,
+                   std::span<const double> upper, std::span<const double> preferred);
+
+// ALLOCATECONTINUOUSGAARRAYS: sizes the population arrays for
+// max(NNCG2POPUL, 1) individuals and max(NNCG2PARMS, 0) coefficients,
+// DDCEVALPARMS and DDCOPTPARMS for the coefficients; all zero-filled. At least
+// one row is allocated because the settings check raises a population below 1
+// to 1 after this sizing. Returns false when the memory could not be had.
+bool ALLOCATECONTINUOUSGAARRAYS(G2State& state);
+
+// CHECKG2SETTINGS: raises the generation count and population to at least 1;
+// stops with 60001 when there is no coefficient; clamps the settings into
+// their ranges (a not-a-number setting takes the lower bound of its range);
+// sums the method weights into DDCG2LIKESUM and stops with 60002 when the sum
+// is below 1e-4; puts each coefficient's limits in order and the preferred
+// value inside them. Before a stop, while writeToStdout is on, it writes the
+// error record and "*JobFailed". Returns normally or stops the program.
+void CHECKG2SETTINGS(G2Options& options, G2State& state, bool writeToStdout);
+
+}  // namespace tx4
