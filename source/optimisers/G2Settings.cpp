@@ -39,6 +39,8 @@ std::int32_t clampCount(std::int32_t value, std::int32_t low, std::int32_t high)
 
 void loadG2Problem(G2State& state, const G2Options& options, std::span<const double> lower,
                    std::span<const double> upper, std::span<const double> preferred) {
+  if (lower.size() != preferred.size() || upper.size() != preferred.size())
+    throw std::invalid_argument("G2 limits and preferred vector differ in length");
   const auto count = static_cast<std::int32_t>(preferred.size());
   state.NNCG2GENERS = options.GA_NUM_GENERATIONS;
   state.NNCG2POPUL = options.GA_POPULATION_SIZE;

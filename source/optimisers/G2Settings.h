@@ -87,7 +87,8 @@ struct G2State {
 // population, creep and jump probabilities into the G2 scalars, sets
 // NNCG2PARMS to the coefficient count, and fills DDCPARMLIMS and DDCPREFPARMS
 // from the three vectors (each of the coefficient count; lower[i] and
-// upper[i] need not be in order yet). Allocates nothing.
+// upper[i] need not be in order yet; vectors of different lengths throw
+// std::invalid_argument). Allocates nothing.
 void loadG2Problem(G2State& state, const G2Options& options, std::span<const double> lower,
                    std::span<const double> upper, std::span<const double> preferred);
 
