@@ -73,6 +73,40 @@ int choosePivotColumn(const double* c, int m, int n, const double* singularValue
   return pivot;
 }
 
+// Transposed copies that let the per-sample solve compute independent sums
+// side by side.
+void buildSolveLayouts(ConstrainedSystem& system) {
+  const int nrows = system.NROWS();
+  const int n = system.NCOLS;
+  system.coefficientsByColumn.resize(static_cast<std::size_t>(nrows) * n);
+  system.dataCurveRows.clear();
+  for (int i = 1; i <= nrows; ++i) {
+    const double* coeffs = system.LHSCOEFFS(i);
+    for (int j = 0; j < n; ++j) system.coefficientsByColumn[static_cast<std::size_t>(j) * nrows + (i - 1)] = coeffs[j];
+    if (system.RELATIONS[i - 1].ISDATACURVE) system.dataCurveRows.push_back(i - 1);
+  }
+  const int curves = static_cast<int>(system.dataCurveRows.size());
+  system.dataCurvesByColumn.resize(static_cast<std::size_t>(curves) * n);
+  for (int d = 0; d < curves; ++d) {
+    const double* coeffs = system.LHSCOEFFS(system.dataCurveRows[d] + 1);
+    for (int j = 0; j < n; ++j) system.dataCurvesByColumn[static_cast<std::size_t>(j) * curves + d] = coeffs[j];
+  }
+  const int m = system.NLSROWS > 0 ? system.NLSROWS : 0;
+  system.uByRow.resize(static_cast<std::size_t>(m) * n);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j)
+      system.uByRow[static_cast<std::size_t>(i) * n + j] = system.U[i + static_cast<std::size_t>(j) * system.ULD];
+  system.hasSolveLayouts = true;
+}
+
+void clearSolveLayouts(ConstrainedSystem& system) {
+  system.coefficientsByColumn.clear();
+  system.uByRow.clear();
+  system.dataCurvesByColumn.clear();
+  system.dataCurveRows.clear();
+  system.hasSolveLayouts = false;
+}
+
 }  // namespace
 
 bool ISROWEMPTY(const double* coeffs, int n) {
@@ -187,6 +221,7 @@ void SETUPSYSTEMFROMMODEL(ConstrainedSystem& system, int ld1, int ld2, int nrows
   system.NELIMINATED = 0;
   system.CONDITION = 0.0;
   system.minNonzeroCols = settings.SOLVER_MIN_NONZERO_COLS;
+  clearSolveLayouts(system);
   refreshDerivedRowData(system);
 }
 
@@ -201,6 +236,7 @@ bool ENFORCERELATION(ConstrainedSystem& system, int r, int n, const double* DDSI
     enforced.RELATION = 0;
     UPDATELEASTSQUARESFLAG(enforced);
     system.CODE |= enforced.CODEBIT;
+  clearSolveLayouts(system);
     refreshDerivedRowData(system);
     return oldRelation != 0;
   }
@@ -245,6 +281,7 @@ bool ENFORCERELATION(ConstrainedSystem& system, int r, int n, const double* DDSI
   enforced.RELATION = 0;
   UPDATELEASTSQUARESFLAG(enforced);
   system.CODE |= enforced.CODEBIT;
+  clearSolveLayouts(system);
   refreshDerivedRowData(system);
   return true;
 }
@@ -256,6 +293,7 @@ int COUNTLEASTSQUARESROWS(const ConstrainedSystem& system) {
 }
 
 void COMPUTEDECOMPOSITION(ConstrainedSystem& system) {
+  clearSolveLayouts(system);
   system.U.clear();
   system.WRAW.clear();
   system.WZERO.clear();
@@ -267,6 +305,7 @@ void COMPUTEDECOMPOSITION(ConstrainedSystem& system) {
   if (m < 1) {
     system.NLSROWS = 0;
     system.WRAW.assign(n, 0.0);
+    buildSolveLayouts(system);
     return;
   }
   // With fewer rows than columns the decomposition needs NCOLS rows of
@@ -288,6 +327,7 @@ void COMPUTEDECOMPOSITION(ConstrainedSystem& system) {
   }
   SVDCMP(system.U.data(), m, n, ld, n, system.WRAW.data(), system.V.data(), system.TEMP.data());
   system.WZERO = system.WRAW;
+  buildSolveLayouts(system);
   if (n < 1) return;
   double wmax = std::fabs(system.WRAW[0]);
   double wmin = wmax;
@@ -324,12 +364,18 @@ void COPYSYSTEM(const ConstrainedSystem& source, ConstrainedSystem& destination,
     destination.WZERO = source.WZERO;
     destination.V = source.V;
     destination.ULD = source.ULD;
+    destination.coefficientsByColumn = source.coefficientsByColumn;
+    destination.uByRow = source.uByRow;
+    destination.dataCurvesByColumn = source.dataCurvesByColumn;
+    destination.dataCurveRows = source.dataCurveRows;
+    destination.hasSolveLayouts = source.hasSolveLayouts;
   } else {
     destination.U.clear();
     destination.WRAW.clear();
     destination.WZERO.clear();
     destination.V.clear();
     destination.ULD = 0;
+    clearSolveLayouts(destination);
   }
   destination.minNonzeroCols = source.minNonzeroCols;
   destination.masks = source.masks;
@@ -353,6 +399,7 @@ void FREESYSTEMARRAYS(ConstrainedSystem& system) {
   system.ULD = 0;
   system.masks = RowMasks{};
   system.canEliminateHardRow = false;
+  clearSolveLayouts(system);
 }
 
 void FREETEMPSYSTEM(ConstrainedSystem& system, bool /*releaseOwned*/) { FREESYSTEMARRAYS(system); }

@@ -103,6 +103,15 @@ struct ConstrainedSystem {
   // Whether a hard row can be eliminated now: the column budget holds and a
   // step is free. The same for every hard row of this system.
   bool canEliminateHardRow = false;
+  // Layouts for the per-sample solve, made with the decomposition (exact
+  // transposes, so sums keep their order): the coefficients by column
+  // (NCOLS x NROWS), U by rows (NLSROWS x NCOLS), and the data-curve rows by
+  // column (NCOLS x number of data curves) with their row indices.
+  std::vector<double> coefficientsByColumn;
+  std::vector<double> uByRow;
+  std::vector<double> dataCurvesByColumn;
+  std::vector<std::int32_t> dataCurveRows;
+  bool hasSolveLayouts = false;
 
   int NROWS() const { return static_cast<int>(RELATIONS.size()); }
   int NEQ() const { return static_cast<int>(SOLVEFORS.size()); }

@@ -29,10 +29,64 @@ inline double rowValue(const double* a, const double* x, int n) {
   return sum;
 }
 
+// The violation rule of one row: <= violated at lhs >= rhs + 1e-7, >= at
+// lhs <= rhs - 1e-7, = at |lhs - rhs| >= 1e-7. Not-a-number never violates.
+inline bool violates(int relation, double lhs, double rhs) {
+  if (relation == -1) return lhs >= rhs + kSmall;
+  if (relation == 1) return lhs <= rhs - kSmall;
+  return std::fabs(lhs - rhs) >= kSmall;
+}
+
+// out[r] = sum over i of x(i) a(r, i), for `count` rows stored by column
+// (a(r, i) at byColumn[i * stride + r]); each sum starts at 0 and adds in
+// column order, as the row-by-row sums do. Four rows at a time keep their
+// partial sums in registers.
+inline void sumsByColumn(const double* byColumn, int count, int stride, const double* x, int n, double* out) {
+  int r = 0;
+  for (; r + 4 <= count; r += 4) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double xi = x[i];
+      const double* a = byColumn + static_cast<long>(i) * stride + r;
+      s0 += xi * a[0];
+      s1 += xi * a[1];
+      s2 += xi * a[2];
+      s3 += xi * a[3];
+    }
+    out[r] = s0;
+    out[r + 1] = s1;
+    out[r + 2] = s2;
+    out[r + 3] = s3;
+  }
+  for (; r < count; ++r) {
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += x[i] * byColumn[static_cast<long>(i) * stride + r];
+    out[r] = sum;
+  }
+}
+
+// SVDBACKSUBSTITUTE with U stored by rows: the same sums in the same order.
+void backSubstituteByRows(const ConstrainedSystem& system, const double* b, double* x, double* tmp) {
+  const int m = system.NLSROWS;
+  const int n = system.NCOLS;
+  const double* w = system.WZERO.data();
+  sumsByColumn(system.uByRow.data(), n, n, b, m, tmp);
+  for (int j = 0; j < n; ++j) tmp[j] = std::fabs(w[j]) > 1e-8 ? tmp[j] / w[j] : 0.0;
+  sumsByColumn(system.V.data(), n, n, tmp, n, x);
+}
+
 void appendCode(std::array<RowCode, kCacheCapacity>& list, int& count, RowCode code) {
   // Every listed code has its own cache entry, so a list cannot outgrow the
   // cache; the guard keeps a broken invariant from writing past the list.
   if (count < kCacheCapacity) list[count++] = code;
+}
+
+// Queues a code with its cache position.
+void queue(std::array<RowCode, kCacheCapacity>& codes, std::array<std::int16_t, kCacheCapacity>& positions,
+           int& count, RowCode code, int position) {
+  if (count >= kCacheCapacity) return;
+  positions[count] = static_cast<std::int16_t>(position);
+  codes[count++] = code;
 }
 
 void writeTraceLine(RowCode code, double norm) {
@@ -107,11 +161,9 @@ bool ISCODEINLIST(RowCode code, int /*n*/, int count, const RowCode* LLDONE) {
 void PREPAREREDUCEDRHS(SolveWorkspace& ws, const ConstrainedSystem& system) {
   const int nrows = system.NROWS();
   double* update = ws.RHSUPDATE.data();
-  for (int i = 0; i < nrows; ++i) {
-    update[i] = ws.RHSRAW[i];
-    ws.RHSSOLVEIN[i] = 0.0;
-    ws.RHSSOLVE[i] = 0.0;
-  }
+  // RHSSOLVEIN is read only at the step rows captured below and RHSSOLVE
+  // only up to NLSROWS, so neither needs clearing.
+  for (int i = 0; i < nrows; ++i) update[i] = ws.RHSRAW[i];
   for (int s = 0; s < system.NELIMINATED; ++s) {
     const int r = system.SOLVEFORS[s].ROW;
     // The pivot value is the step row's value as the earlier steps left it,
@@ -119,6 +171,7 @@ void PREPAREREDUCEDRHS(SolveWorkspace& ws, const ConstrainedSystem& system) {
     const double pivotValue = update[r - 1];
     ws.RHSSOLVEIN[r - 1] = pivotValue;
     const double* factors = system.RHSUPDATES[s].SUBTRACTFACTORS.get();
+#pragma omp simd
     for (int q = 0; q < nrows; ++q) update[q] = update[q] - factors[q] * pivotValue;
   }
   int j = 0;
@@ -148,9 +201,13 @@ void SOLVEWITHDECOMPOSITION(const ConstrainedSystem& system, SolveWorkspace& ws)
   const int n = system.NCOLS;
   for (int j = 0; j < n; ++j) ws.XRAW[j] = 0.0;
   if (system.NLSROWS >= 1) {
-    // U has ULD rows of storage (at least NCOLS), not NLSROWS.
-    SVDBACKSUBSTITUTE(system.U.data(), system.WZERO.data(), system.V.data(), system.NLSROWS, n, system.ULD, n,
-                      ws.RHSSOLVE.data(), ws.XRAW.data(), ws.TEMP.data());
+    if (system.hasSolveLayouts) {
+      backSubstituteByRows(system, ws.RHSSOLVE.data(), ws.XRAW.data(), ws.TEMP.data());
+    } else {
+      // U has ULD rows of storage (at least NCOLS), not NLSROWS.
+      SVDBACKSUBSTITUTE(system.U.data(), system.WZERO.data(), system.V.data(), system.NLSROWS, n, system.ULD, n,
+                        ws.RHSSOLVE.data(), ws.XRAW.data(), ws.TEMP.data());
+    }
   }
   RECOVERELIMINATEDCOLUMNS(ws, system);
   ws.LASTCODE = system.CODE;
@@ -160,6 +217,17 @@ double WEIGHTEDRESIDUALNORM(const ConstrainedSystem& system, int /*n*/, const do
                             const double* DDRHS) {
   const int ncols = system.NCOLS;
   double sum = 0.0;
+  if (system.hasSolveLayouts) {
+    const int curves = static_cast<int>(system.dataCurveRows.size());
+    double lhs[kMaxSolverRows];
+    sumsByColumn(system.dataCurvesByColumn.data(), curves, curves, DDX, ncols, lhs);
+    for (int d = 0; d < curves; ++d) {
+      const int j = system.dataCurveRows[d];
+      const double diff = std::fabs(lhs[d] - DDRHS[j]) * system.RELATIONS[j].ROWWEIGHT;
+      sum = sum + diff * diff;
+    }
+    return std::sqrt(sum);
+  }
   for (RowCode rows = system.masks.dataCurve; rows != 0; rows &= rows - 1) {
     const int j = lowestRow(rows);
     const double lhs = rowValue(system.LHSCOEFFS(j + 1), DDX, ncols);
@@ -187,6 +255,7 @@ void TRUNCATEANDSCALEFRACTIONS(SolveWorkspace& ws, const ConstrainedSystem& syst
   }
   if (std::fabs(sum - 1.0) > kSmall) changed = true;
   if (sum > kSmall) {
+#pragma omp simd
     for (int i = 0; i < n; ++i) xnorm[i] /= sum;
   }
   if (!(doubleTruncateAndScale && changed && above)) return;
@@ -233,10 +302,7 @@ void KEEPBESTSOLUTION(SolveWorkspace& ws, const SampleSolver& solver) {
 bool ISRELATIONVIOLATED(const SolveWorkspace& ws, const ConstrainedSystem& system, int row) {
   const RelationRow& relation = system.RELATIONS[row - 1];
   const double lhs = rowValue(system.LHSCOEFFS(row), ws.XRAW.data(), system.NCOLS);
-  const double rhs = ws.RHSUPDATE[relation.ROWNUMBER - 1];
-  if (relation.RELATION == -1) return lhs >= rhs + kSmall;
-  if (relation.RELATION == 1) return lhs <= rhs - kSmall;
-  return std::fabs(lhs - rhs) >= kSmall;
+  return violates(relation.RELATION, lhs, ws.RHSUPDATE[relation.ROWNUMBER - 1]);
 }
 
 double RELATIONVIOLATION(const SolveWorkspace& ws, const ConstrainedSystem& system, int row) {
@@ -261,7 +327,13 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
     DDXNORM[j] = 0.0;
   }
   const int levelLimit = searchLevelLimit(solver.settings.SOLVER_CONSTRAINT_LOOPS, nrows);
-  RESETSOLVEWORKSPACE(ws, nrows, ncols);
+  // Only the scalars need resetting: every array is written before it is
+  // read within one search (XBEST and XBNRM once a solution is kept).
+  ws.LASTNORM = -1.0;
+  ws.LASTCODE = 0;
+  ws.FIRSTNORM = 0.0;
+  ws.BESTNORM = -1.0;
+  ws.BESTCODE = 0;
   bestCode = 0;
   // A sample vector shorter than the model cannot be solved.
   if (callerRows < nrows) return -1.0;
@@ -281,8 +353,14 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       appendCode(ws.CODEDONE, ndone, raw.CODE);
     }
   }
-  if (FINDDECOMPOSED(solver, solver.BASECODE) >= 1) {
+  // Cache positions travel with the queued codes: entries stay in place
+  // for the whole pass, so a queued code need not be looked up again.
+  std::array<std::int16_t, kCacheCapacity>& positionCurr = ws.positionCurr;
+  std::array<std::int16_t, kCacheCapacity>& positionNew = ws.positionNew;
+  const int basePosition = FINDDECOMPOSED(solver, solver.BASECODE);
+  if (basePosition >= 1) {
     ws.CODECURR[0] = solver.BASECODE;
+    positionCurr[0] = static_cast<std::int16_t>(basePosition);
     ncands = 1;
   }
 
@@ -297,9 +375,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
     const bool lastLevel = level >= levelLimit;
     for (int k = 0; k < ncands; ++k) {
       const RowCode c = ws.CODECURR[k];
-      const int position = FINDDECOMPOSED(solver, c);
-      if (position < 1) continue;
-      const ConstrainedSystem& candidate = cachedSystem(solver, position);
+      const ConstrainedSystem& candidate = cachedSystem(solver, positionCurr[k]);
       solveAndScore(candidate, ws, solver);
       appendCode(ws.CODEDONE, ndone, c);
       result = ws.BESTNORM;
@@ -309,16 +385,23 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       bool violated = false;
       const RowMasks& m = candidate.masks;
       const RowCode takingPart = m.checkable & m.inequality & ~m.leastSquares & ~m.empty & ~c & finite;
+      // Left-hand sides of the rows from the first one taking part on.
+      double lhs[kMaxSolverRows];
+      const int firstRow = takingPart != 0 ? lowestRow(takingPart) : nrows;
+      if (takingPart != 0)
+        sumsByColumn(candidate.coefficientsByColumn.data() + firstRow, nrows - firstRow, nrows, ws.XRAW.data(), ncols,
+                     lhs + firstRow);
       for (RowCode rows = takingPart; rows != 0; rows &= rows - 1) {
         const int i = lowestRow(rows) + 1;
-        if (!ISRELATIONVIOLATED(ws, candidate, i)) continue;
+        if (!violates(candidate.RELATIONS[i - 1].RELATION, lhs[i - 1], ws.RHSUPDATE[i - 1])) continue;
         violated = true;
         const RowCode next = c | candidate.RELATIONS[i - 1].CODEBIT;
         if (ISCODEINLIST(next, kCacheCapacity, ndone, ws.CODEDONE.data()) ||
             ISCODEINLIST(next, kCacheCapacity, nnew, ws.CODENEW.data()))
           continue;
-        if (FINDDECOMPOSED(solver, next) >= 1) {
-          appendCode(ws.CODENEW, nnew, next);
+        const int cached = FINDDECOMPOSED(solver, next);
+        if (cached >= 1) {
+          queue(ws.CODENEW, positionNew, nnew, next, cached);
           continue;
         }
         const bool hardRow = !candidate.RELATIONS[i - 1].HASTOLERANCE;
@@ -333,12 +416,15 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
         bool inserted = false;
         const int index = GETDECOMPOSED(solver, ws.scratch, inserted);
         if (!inserted) FREETEMPSYSTEM(ws.scratch, hardRow);
-        if (index >= 1) appendCode(ws.CODENEW, nnew, next);
+        if (index >= 1) queue(ws.CODENEW, positionNew, nnew, next, index);
       }
       if (!violated) valid = true;
     }
     if (lastLevel) break;
-    for (int k = 0; k < nnew; ++k) ws.CODECURR[k] = ws.CODENEW[k];
+    for (int k = 0; k < nnew; ++k) {
+      ws.CODECURR[k] = ws.CODENEW[k];
+      positionCurr[k] = positionNew[k];
+    }
     ncands = nnew;
     if (level >= levelLimit) break;
   }

@@ -42,6 +42,9 @@ struct alignas(64) SolveWorkspace {
   std::array<RowCode, kCacheCapacity> CODECURR;
   std::array<RowCode, kCacheCapacity> CODENEW;
   std::array<RowCode, kCacheCapacity> CODEDONE;
+  // Cache positions of CODECURR and CODENEW.
+  std::array<std::int16_t, kCacheCapacity> positionCurr;
+  std::array<std::int16_t, kCacheCapacity> positionNew;
   // Private system for forming new combinations.
   ConstrainedSystem scratch;
 };

@@ -3,6 +3,7 @@
 
 #include <omp.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -376,6 +377,51 @@ TEST(Violation, MarginCountsAsViolated) {
   EXPECT_EQ(RELATIONVIOLATION(*ws, raw, 2), 0.0);
   ws->XRAW[0] = 0.25;
   EXPECT_DOUBLE_EQ(RELATIONVIOLATION(*ws, raw, 2), 0.25);
+}
+
+// The per-sample layouts (U by rows, coefficients by column) must give the
+// very bits of the row-by-row sums of the plain routines.
+TEST(SolveWithDecomposition, SolveLayoutsGiveIdenticalBits) {
+  std::vector<ModelRow> rows = {
+      curveRow({2.65, 2.71, 2.87, 2.52, 1.0}, 0.02), curveRow({-0.02, 0.0, 0.02, 0.3, 1.0}, 0.02),
+      curveRow({55.5, 47.5, 43.5, 90, 189}, 2.0), curveRow({20, 10, 10, 150, 0}, 5.0), hardRow({1, 1, 1, 1, 1}, 0)};
+  for (const ModelRow& r : boundRows(5, true)) rows.push_back(r);
+  const TestModel model(rows);
+  SampleSolver solver;
+  model.build(solver, settingsWith(1, 1.0));
+  std::mt19937_64 engine(5);
+  std::uniform_real_distribution<double> value(-0.5, 1.5);
+  std::unique_ptr<SolveWorkspace> ws = NEWSOLVEWORKSPACE(model.nrows, 5);
+  for (int sample = 0; sample < 200; ++sample) {
+    std::vector<double> rhs = {value(engine) + 2.0, value(engine) * 0.3, 60 + 100 * value(engine),
+                               50 * value(engine), 1};
+    for (int j = 0; j < 5; ++j) rhs.push_back(0.0);
+    for (int j = 0; j < 5; ++j) rhs.push_back(1.0);
+    double xraw[5], xnorm[5], improvement = 0.0;
+    RowCode code = 0;
+    SOLVESAMPLE(solver, *ws, model.nrows, rhs.data(), 5, xraw, xnorm, improvement, code, false, -1);
+  }
+  ASSERT_GT(solver.NDECOMPOSED.load(), 4);
+  for (int k = 1; k <= solver.NDECOMPOSED.load(); ++k) {
+    ConstrainedSystem plain;
+    COPYSYSTEM(cachedSystem(solver, k), plain, true);
+    plain.hasSolveLayouts = false;
+    for (int sample = 0; sample < 20; ++sample) {
+      for (int i = 0; i < model.nrows; ++i) ws->RHSRAW[i] = value(engine);
+      SOLVEWITHDECOMPOSITION(cachedSystem(solver, k), *ws);
+      const std::array<double, kMaxSolverCols> fast = ws->XRAW;
+      const double fastNorm = WEIGHTEDRESIDUALNORM(solver.SYSTEM, 5, fast.data(), model.nrows, ws->RHSRAW.data());
+      SOLVEWITHDECOMPOSITION(plain, *ws);
+      for (int j = 0; j < 5; ++j) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast[j]), std::bit_cast<std::uint64_t>(ws->XRAW[j]));
+      }
+      ConstrainedSystem rawPlain;
+      COPYSYSTEM(solver.SYSTEM, rawPlain, true);
+      rawPlain.hasSolveLayouts = false;
+      const double plainNorm = WEIGHTEDRESIDUALNORM(rawPlain, 5, fast.data(), model.nrows, ws->RHSRAW.data());
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(fastNorm), std::bit_cast<std::uint64_t>(plainNorm));
+    }
+  }
 }
 
 // A realistic model solved by several threads sharing one solver gives the
