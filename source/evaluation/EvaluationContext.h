@@ -1,0 +1,67 @@
+// What the evaluation of a candidate reads and writes.
+//
+// EvaluationContext is the one object the optimisers' fitness function and
+// the result writer work on: references to the optimisation's settings and
+// job arrays, the few values that change from candidate to candidate
+// (IICGENERATION, the best seismic correlation inside the settings), the
+// services of the neighbouring subsystems, and the solver and thread
+// workspaces that one candidate leaves for the next so that nothing is
+// allocated per sample.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "job/JobArrays.h"
+#include "job/Settings.h"
+
+namespace tx4 {
+
+// The six summary values of one evaluation, r(1)..r(6) at [0]..[5].
+using SolveStatistics = std::array<double, 6>;
+
+// Seismic modelling as the fitness and the result writer use it. Both are
+// called only while SEISMIC_MODEL_AMPLITUDE is on; when they are not
+// provided the seismic step is left out and the correlation counts as 0, as
+// without seismic modelling.
+struct SeismicServices {
+  // MODELSEISMIC: the synthetic traces DDCSEISOUTPUT from DDCSEISMODELD.
+  std::function<void()> modelSeismic;
+  // CORRELATESEISMIC: the correlation r of synthetic and recorded traces.
+  std::function<double()> correlateSeismic;
+  bool available() const { return modelSeismic && correlateSeismic; }
+};
+
+// SOLVEMODELCUDA: the GPU evaluation of the candidate built in `slot`; fills
+// r in the device's order and DDAVGFRACS (NNCMNRLS entries).
+using GpuCandidateSolve = std::function<void(std::int32_t individual, std::int32_t slot, SolveStatistics& r,
+                                             std::span<double> DDAVGFRACS)>;
+
+// Solver, per-thread workspaces and per-sample buffers of one slot, kept
+// from one candidate to the next (defined with the CPU evaluation).
+struct SlotEvaluationState;
+
+struct EvaluationContext {
+  // The references must outlive the context. Settings and arrays are those
+  // of a prepared optimisation.
+  EvaluationContext(OptimisationSettings& settings, JobArrays& arrays);
+  ~EvaluationContext();
+  EvaluationContext(const EvaluationContext&) = delete;
+  EvaluationContext& operator=(const EvaluationContext&) = delete;
+
+  OptimisationSettings& settings;  // matrices and DDCBESTSEISCORR are written
+  JobArrays& arrays;               // DDCSEISMODELD and DDCSEISOUTPUT are written
+  // Generation number of the "*Individual " records: the run step sets it to
+  // 1, the optimisers' report procedures raise it after each generation.
+  std::int32_t IICGENERATION = 1;
+  SeismicServices seismic;
+  // The GPU path; the CPU path is taken while it is empty.
+  GpuCandidateSolve solveOnGpu;
+  // Created on a slot's first evaluation.
+  std::array<std::unique_ptr<SlotEvaluationState>, NUMMODELSLOTS> slotStates;
+};
+
+}  // namespace tx4
