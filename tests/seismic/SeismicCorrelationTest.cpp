@@ -69,6 +69,39 @@ TEST(SeismicCorrelation, PooledWindowsMatchScipy) {
   EXPECT_NEAR(c.intercept, ref::kPooledIntercept, 1e-12);
 }
 
+TEST(SeismicCorrelation, OnePassSumsByHand) {
+  // x = 1..11, y swaps each odd value with the next even one (2, 1, 4, 3,
+  // ..., 12). Sums: x 66, x^2 506, y 67, y^2 529, xy 512, all exact. Then
+  // Sxy = 11*512 - 66*67 = 1210, Sxx = 11*506 - 66^2 = 1210,
+  // Syy = 11*529 - 67^2 = 1330: r = 1210 / sqrt(1330 * 1210) = 11 / sqrt(133),
+  // slope 1 and intercept (67 - 66) / 11.
+  std::vector<double> x, y;
+  for (int i = 1; i <= 11; ++i) {
+    x.push_back(i);
+    y.push_back(i == 11 ? 12.0 : (i % 2 == 1 ? i + 1.0 : i - 1.0));
+  }
+  const auto c = correlate(Wells({{1, 11}}), x, y, 0);
+  EXPECT_NEAR(c.r, 11.0 / std::sqrt(133.0), 1e-15);
+  EXPECT_EQ(c.slope, 1.0);
+  EXPECT_EQ(c.intercept, 1.0 / 11.0);
+
+  // The same pairs split over two wells whose windows (wavelet 3) leave one
+  // extra sample at each end: the extras do not count.
+  std::vector<double> x2 = {50.0}, y2 = {-7.0};
+  x2.insert(x2.end(), x.begin(), x.begin() + 5);
+  y2.insert(y2.end(), y.begin(), y.begin() + 5);
+  x2.insert(x2.end(), {-3.0, 40.0});
+  y2.insert(y2.end(), {9.0, 0.5});
+  x2.insert(x2.end(), x.begin() + 5, x.end());
+  y2.insert(y2.end(), y.begin() + 5, y.end());
+  x2.push_back(8.0);
+  y2.push_back(-20.0);
+  const auto split = correlate(Wells({{1, 7}, {8, 15}}), x2, y2, 3);
+  EXPECT_EQ(split.r, c.r);
+  EXPECT_EQ(split.slope, 1.0);
+  EXPECT_EQ(split.intercept, 1.0 / 11.0);
+}
+
 TEST(SeismicCorrelation, BestThirdWinsWhileTheLineStaysPooled) {
   // Well 1..100 with wavelet 21: window 11..90, thirds 11..37, 38..63, 64..90.
   const Wells wells({{1, 100}});

@@ -177,6 +177,14 @@ TEST(SyntheticSeismogram, WaveletsThatCannotContributeGiveAFlatSynthetic) {
     double lo = well.recorded[0], hi = well.recorded[0];
     for (double v : well.recorded) lo = std::min(lo, v), hi = std::max(hi, v);
     for (double v : job.output) EXPECT_EQ(v, 0.5 * (lo + hi)) << c.what;
+    // A flat synthetic has no correlation; a trace too short for the
+    // wavelet leaves no window at all.
+    const double r = job.correlate().r;
+    if (c.samples > 10) {
+      EXPECT_TRUE(std::isnan(r)) << c.what;
+    } else {
+      EXPECT_EQ(r, -999.0) << c.what;
+    }
   }
 }
 
@@ -245,6 +253,8 @@ TEST(SyntheticSeismogram, WellsThatCannotBeModelledGetNoSyntheticAndLeaveOthersA
     EXPECT_TRUE(allNaN(job.wellOutput(1))) << c.what;
     if (std::isfinite(interval) && interval > 0.0) {
       EXPECT_EQ(job.wellOutput(2), alone.output) << c.what;
+      // The well without synthetic gives no pairs.
+      EXPECT_EQ(job.correlate().r, alone.correlate().r) << c.what;
     }
   }
 }
