@@ -156,6 +156,10 @@ def main(argv=None):
     parser.add_argument("--top", type=float, help="shallowest depth kept")
     parser.add_argument("--bottom", type=float, help="deepest depth kept")
     parser.add_argument("--every", type=int, default=1, help="keep every n-th depth")
+    parser.add_argument("--minerals", default=",".join(tx4job.MINERALS),
+                        help="comma-separated minerals, from " + ",".join(tx4job.MINERALS))
+    parser.add_argument("--free", type=int,
+                        help="responses searched per solid mineral (default and most: curves + 1 - minerals)")
     parser.add_argument("--population", type=int, default=20)
     parser.add_argument("--generations", type=int, default=10)
     parser.add_argument("--seed", type=int, default=12345, help="G2 random number seed")
@@ -174,6 +178,17 @@ def main(argv=None):
         if not sep or key.strip().upper() not in tx4job.RESPONSES or not value.strip():
             parser.error(f"--map expects CURVE=MNEMONIC, got {item!r}")
         mapping[key.strip().upper()] = value.strip().upper()
+    minerals = [m.strip().lower() for m in args.minerals.split(",") if m.strip()]
+    if [m for m in minerals if m not in tx4job.MINERALS] or len([m for m in minerals if m != "water"]) < 1:
+        parser.error("minerals must be some of " + ",".join(tx4job.MINERALS) + ", with at least one solid")
+    # The true responses of a real well are unknown: start from the typical
+    # ones and let each searched coefficient move further than in a synthetic
+    # job.
+    try:
+        lower, upper, initial = tx4job.coefficient_limits(curves, minerals, share=args.search, wrong=0.0,
+                                                          free=args.free)
+    except ValueError as e:
+        parser.error(str(e))
     if args.every < 1 or args.population < 1 or args.generations < 1:
         parser.error("every, population and generations must be at least 1")
 
@@ -187,11 +202,8 @@ def main(argv=None):
     comment = (f"Converted from {os.path.basename(args.las)} by tools/las_to_job.py: {len(samples)} samples, "
                f"depths {tx4job.number(samples[0][2], 4)} to {tx4job.number(samples[-1][2], 4)}.\n"
                "Curves " + " ".join(f"{c}={used[c]}" for c in curves)
-               + f"; minerals {' '.join(tx4job.MINERALS)}.")
-    # The true responses of a real well are unknown: start from the typical
-    # ones and let each free coefficient move further than in a synthetic job.
-    lower, upper, initial = tx4job.coefficient_limits(curves, tx4job.MINERALS, share=args.search, wrong=0.0)
-    text = tx4job.job_text(curves, tx4job.MINERALS, samples, results, args.population, args.generations,
+               + f"; minerals {' '.join(minerals)}.")
+    text = tx4job.job_text(curves, minerals, samples, results, args.population, args.generations,
                            args.seed, lower, upper, initial, comment=comment)
     with open(args.output, "w") as f:
         f.write(text)

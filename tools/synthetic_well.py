@@ -30,13 +30,14 @@ import tx4job  # noqa: E402
 NOISE = {"RHOB": 0.012, "NPHI": 0.01, "PE": 0.1, "DT": 1.0, "GR": 3.0}
 
 
-def bed_fractions(rng):
+def bed_fractions(rng, minerals):
     """Mineral and water fractions of one bed, summing to one."""
-    porosity = rng.uniform(0.02, 0.30)
-    weights = {m: rng.gammavariate(0.8, 1.0) for m in ("quartz", "calcite", "dolomite", "clay")}
+    porosity = rng.uniform(0.02, 0.30) if "water" in minerals else 0.0
+    weights = {m: rng.gammavariate(0.8, 1.0) for m in minerals if m != "water"}
     total = sum(weights.values())
     fractions = {m: (1.0 - porosity) * w / total for m, w in weights.items()}
-    fractions["water"] = porosity
+    if "water" in minerals:
+        fractions["water"] = porosity
     return fractions
 
 
@@ -51,14 +52,15 @@ def forward(fractions, curves, responses=tx4job.RESPONSES):
     return [sum(fractions[m] * responses[c][m] for m in fractions) for c in curves]
 
 
-def synthetic_samples(count, curves, seed, top=5000.0, step=0.5, missing=0.003, noise=1.0):
+def synthetic_samples(count, curves, seed, minerals=tx4job.MINERALS, top=5000.0, step=0.5, missing=0.003,
+                      noise=1.0):
     """(samples, truth): job samples with noise and gaps, and the true fractions."""
     rng = random.Random(seed)
     samples, truth = [], []
     bed, left = None, 0
     for i in range(count):
         if left <= 0:
-            bed, left = bed_fractions(rng), rng.randint(10, 80)
+            bed, left = bed_fractions(rng, minerals), rng.randint(10, 80)
         left -= 1
         f = drift(bed, rng)
         logs = [v + rng.gauss(0.0, noise * NOISE[c]) for v, c in zip(forward(f, curves), curves)]
@@ -75,6 +77,10 @@ def main(argv=None):
     parser.add_argument("--samples", type=int, default=1000)
     parser.add_argument("--curves", default="RHOB,NPHI,PE,DT,GR",
                         help="comma-separated log curves, from " + ",".join(tx4job.RESPONSES))
+    parser.add_argument("--minerals", default=",".join(tx4job.MINERALS),
+                        help="comma-separated minerals, from " + ",".join(tx4job.MINERALS))
+    parser.add_argument("--free", type=int,
+                        help="responses searched per solid mineral (default and most: curves + 1 - minerals)")
     parser.add_argument("--population", type=int, default=10)
     parser.add_argument("--generations", type=int, default=5)
     parser.add_argument("--seed", type=int, default=20240601, help="seed of the well and of G2")
@@ -88,22 +94,30 @@ def main(argv=None):
     unknown = [c for c in curves if c not in tx4job.RESPONSES]
     if unknown or not curves:
         parser.error("unknown curve(s): " + ",".join(unknown) if unknown else "no curves")
+    minerals = [m.strip().lower() for m in args.minerals.split(",") if m.strip()]
+    if [m for m in minerals if m not in tx4job.MINERALS] or len([m for m in minerals if m != "water"]) < 1:
+        parser.error("minerals must be some of " + ",".join(tx4job.MINERALS) + ", with at least one solid")
+    try:
+        limits = tx4job.coefficient_limits(curves, minerals, free=args.free)
+    except ValueError as e:
+        parser.error(str(e))
     if args.samples < 1 or args.population < 1 or args.generations < 1:
         parser.error("samples, population and generations must be at least 1")
 
-    samples, truth = synthetic_samples(args.samples, curves, args.seed, missing=args.missing, noise=args.noise)
+    samples, truth = synthetic_samples(args.samples, curves, args.seed, minerals, missing=args.missing,
+                                       noise=args.noise)
     results = args.results or tx4job.results_name(args.output)
     comment = (f"Synthetic well: {args.samples} samples, curves {' '.join(curves)}, seed {args.seed}.\n"
-               f"Minerals {' '.join(tx4job.MINERALS)}; written by tools/synthetic_well.py.")
-    text = tx4job.job_text(curves, tx4job.MINERALS, samples, results, args.population, args.generations,
-                           args.seed, comment=comment)
+               f"Minerals {' '.join(minerals)}; written by tools/synthetic_well.py.")
+    text = tx4job.job_text(curves, minerals, samples, results, args.population, args.generations,
+                           args.seed, *limits, comment=comment)
     with open(args.output, "w") as f:
         f.write(text)
     if args.truth:
         with open(args.truth, "w") as f:
-            f.write("depth," + ",".join(tx4job.MINERALS) + "\n")
+            f.write("depth," + ",".join(minerals) + "\n")
             for depth, fr in truth:
-                f.write(tx4job.number(depth, 4) + "," + ",".join(tx4job.number(fr[m]) for m in tx4job.MINERALS) + "\n")
+                f.write(tx4job.number(depth, 4) + "," + ",".join(tx4job.number(fr[m]) for m in minerals) + "\n")
     return 0
 
 

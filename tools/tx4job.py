@@ -44,16 +44,52 @@ SOLIDS = {"quartz": 1, "calcite": 1, "dolomite": 1, "clay": 1, "water": 0}
 UNIT_TOLERANCE = 0.01
 
 
+# Which responses of each mineral are searched first, most uncertain first.
+SEARCH_ORDER = {
+    "quartz": ["DT", "GR", "RHOB", "NPHI", "PE"],
+    "calcite": ["PE", "DT", "RHOB", "NPHI", "GR"],
+    "dolomite": ["RHOB", "DT", "PE", "NPHI", "GR"],
+    "clay": ["GR", "NPHI", "DT", "RHOB", "PE"],
+    "water": ["DT", "RHOB", "NPHI", "PE", "GR"],
+}
+
+
+def free_per_mineral(curves, minerals):
+    """How many responses of one mineral a job can search and still be solved.
+
+    A candidate model M = M_true B, with B fixed on the columns of fixed
+    minerals and with columns summing to one (the unit-sum row), reproduces
+    every sample exactly with fractions B^-1 f. Such B other than the
+    identity exist unless every searched column keeps at least as many
+    fixed rows (the unit-sum row included) as there are minerals; with L log
+    rows that leaves L + 1 - C searchable responses per mineral. With
+    L + 1 <= C every model fits every sample and there is nothing to search.
+    """
+    return len(curves) + 1 - len(minerals)
+
+
 def coefficient_limits(curves, minerals, responses=RESPONSES, share=SEARCH_SHARE, wrong=0.7,
-                       fixed=("water",)):
+                       fixed=("water",), free=None):
     """Limits and initial values, row by row (row i's minerals together).
 
-    Each free coefficient may move share x (largest - smallest response of its
-    curve) either side of its response; its initial value is put `wrong` of
-    the way from the response toward one limit (alternating upper and lower),
-    so that a run has to find its way back. Minerals in `fixed` keep their
-    response. The unit-sum row closes the list with min = max = initial = 1.
+    `free` responses of every mineral not in `fixed` are searched, chosen in
+    SEARCH_ORDER among the curves (default and most: free_per_mineral). Each
+    may move share x (largest - smallest response of its curve) either side
+    of its response; its initial value is put `wrong` of the way from the
+    response toward one limit (alternating upper and lower), so that a run
+    has to find its way back. Every other response is fixed at its value, and
+    the unit-sum row closes the list with min = max = initial = 1.
     """
+    most = free_per_mineral(curves, minerals)
+    if most < 1:
+        raise ValueError(f"{len(curves)} curves cannot tell {len(minerals)} minerals apart: "
+                         f"give at least {len(minerals)} curves")
+    free = most if free is None else min(free, most)
+    searched = set()
+    for m in minerals:
+        if m not in fixed:
+            order = SEARCH_ORDER.get(m, list(curves))
+            searched |= {(c, m) for c in [c for c in order if c in curves][:free]}
     lower, upper, initial = [], [], []
     k = 0
     for curve in curves:
@@ -61,7 +97,7 @@ def coefficient_limits(curves, minerals, responses=RESPONSES, share=SEARCH_SHARE
         spread = max(values) - min(values)
         for m in minerals:
             v = responses[curve][m]
-            if m in fixed:
+            if (curve, m) not in searched:
                 lower.append(v), upper.append(v), initial.append(v)
                 continue
             half = share * spread

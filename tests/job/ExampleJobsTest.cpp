@@ -128,6 +128,17 @@ int expectRunnableG2Job(const ReadJob& job, const std::string& name) {
     if (m.DDCPARMAX[i] > m.DDCPARMIN[i]) ++free;
   }
   EXPECT_GT(free, 0);
+  // Every mineral column keeps at least as many fixed rows as there are
+  // minerals (the unit-sum row included); otherwise other models reproduce
+  // every sample exactly and the search cannot tell them from the true one.
+  for (int j = 0; j < C; ++j) {
+    int fixedRows = 0;
+    for (int r = 0; r <= L; ++r) {
+      const auto i = static_cast<std::size_t>(r * C + j);
+      if (m.DDCPARMAX[i] == m.DDCPARMIN[i]) ++fixedRows;
+    }
+    EXPECT_GE(fixedRows, C) << "mineral column " << j + 1;
+  }
 
   // Exactly the declared samples, each a complete line of one well.
   const std::size_t n = 11 + 2 * static_cast<std::size_t>(L) + 1;
@@ -186,7 +197,7 @@ TEST(ExampleTools, SyntheticWellWritesTheRequestedJob) {
   const fs::path job = dir.path() / "bench.job";
   ASSERT_EQ(runTool("synthetic_well.py", "-o \"" + job.string() +
                                              "\" --samples 3000 --population 30 --generations 20 --seed 7 "
-                                             "--curves RHOB,NPHI,DT --missing 0.01"),
+                                             "--curves RHOB,NPHI,DT --minerals quartz,calcite,water --missing 0.01"),
             0);
   const ReadJob read = readJob(test::readFile(job));
   const int missing = expectRunnableG2Job(read, "synthetic");
@@ -235,7 +246,8 @@ TEST(ExampleTools, LasConverterKeepsNullsAndChoosesCurvesByMnemonic) {
   const fs::path las = dir.write("well.las", kWrappedLas);
   const fs::path job = dir.path() / "well.job";
   ASSERT_EQ(runTool("las_to_job.py", "\"" + las.string() + "\" -o \"" + job.string() +
-                                         "\" --curves RHOB,NPHI,DT --bottom 1001.0 --population 4 --generations 3"),
+                                         "\" --curves RHOB,NPHI,DT --minerals quartz,calcite,water --bottom 1001.0 "
+                                         "--population 4 --generations 3"),
             0);
   const ReadJob read = readJob(test::readFile(job));
   EXPECT_EQ(expectRunnableG2Job(read, "converted"), 2);
@@ -246,11 +258,16 @@ TEST(ExampleTools, LasConverterKeepsNullsAndChoosesCurvesByMnemonic) {
     for (std::size_t r = 0; r < 3; ++r) EXPECT_DOUBLE_EQ(read.samples[j][10 + r], logs[j][r]) << j << " " << r;
   }
 
-  // A curve the file does not have is an error, not a job.
+  // A curve the file does not have, or fewer curves than minerals, is an
+  // error, not a job.
   const fs::path none = dir.path() / "none.job";
-  EXPECT_NE(runTool("las_to_job.py", "\"" + las.string() + "\" -o \"" + none.string() + "\" --curves PE 2>/dev/null"),
-            0);
-  EXPECT_FALSE(fs::exists(none));
+  for (const char* curves : {"RHOB,NPHI,PE --minerals quartz,calcite,water", "RHOB,NPHI,DT"}) {
+    EXPECT_NE(runTool("las_to_job.py",
+                      "\"" + las.string() + "\" -o \"" + none.string() + "\" --curves " + curves + " 2>/dev/null"),
+              0)
+        << curves;
+    EXPECT_FALSE(fs::exists(none));
+  }
 }
 
 }  // namespace
