@@ -1,8 +1,11 @@
 // G2's own work per generation: ranking, breeding, mutation, clamping and
 // convergence check, and the bookkeeping of the evaluation, with a fitness
-// that costs next to nothing. Compare the time per generation with
-// population x the time of one candidate evaluation: the optimiser's share
-// should be far below 1%.
+// that costs next to nothing. Compare the time per individual ("individuals")
+// with the time of one candidate evaluation, about samples x the per-sample
+// solve of bench_solver_sample: the optimiser's share should be far below 1%.
+// P 10 and 30 with N 30 are the shapes of the example jobs (five log rows and
+// a unit-sum row over five minerals); tools/synthetic_well.py writes such a
+// job of any size for timing whole runs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -79,6 +82,8 @@ void BM_G2Generation(benchmark::State& bench) {
 BENCHMARK(BM_G2Generation)
     ->ArgNames({"P", "N"})
     ->ArgsProduct({{30, 100, 200}, {10, 40}})
+    ->Args({10, 30})
+    ->Args({30, 30})
     ->Args({200, 200})
     ->Unit(benchmark::kMicrosecond);
 

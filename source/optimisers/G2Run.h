@@ -13,6 +13,23 @@
 // coefficient arrays (G2State), a random generator state and three callables
 // for what touches the job: the fitness of one vector, the per-generation
 // report and the finish that writes the results.
+//
+// How an optimisation drives G2:
+//   preparation, when G2_USE_REAL_GENES is on:
+//     G2Options options = the job's GA_ and G2_ values (same names);
+//     loadG2Problem(state, options, lower, upper, initial)   // first NNCCOEFFS
+//                                                            // of DDCPARMIN/MAX/INIT
+//     if (!ALLOCATECONTINUOUSGAARRAYS(state))  -> 10012 records and stop
+//     CHECKG2SETTINGS(options, state, CONTROL_WRITE_TO_STDOUT)  // may stop 60001/60002
+//   run:
+//     SHAREDRANDOMDRAW(44116677); IICGENERATION = 1;
+//     G2Optimiser g2(options, state, {EVALUATEMODEL, mineral histogram,
+//                    WRITEJOBRESULTS, &IICGENERATION, CONTROL_WRITE_TO_STDOUT},
+//                    g2RandomState());
+//     g2.run();   // max(GA_NUM_GENERATIONS, 1) generations, then the finish
+// The options and the state must stay in place for the whole run; the
+// generator state is process-wide, so seed 0 continues the stream of an
+// earlier optimisation of the batch.
 #pragma once
 
 #include <cstdint>

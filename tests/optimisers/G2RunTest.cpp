@@ -861,5 +861,114 @@ TEST(G2Runs, OptimiserRefusesArraysThatDoNotFit) {
   EXPECT_THROW(G2Optimiser(o, s, G2Callbacks{}, random), std::invalid_argument);
 }
 
+
+namespace unmixing {
+
+// A mineral model as the model evaluation poses it, with the fitness
+// injected: samples forward-modelled from known fractions of quartz, calcite
+// and water through known responses (rows RHOB, NPHI, PE, DT and the unit
+// sum), each candidate scored by the weighted least-squares misfit of the
+// fractions solved sample by sample.
+constexpr std::size_t kRows = 5, kMinerals = 3;
+const std::vector<double> kTruth{2.65, 2.71, 1.00,  -0.02, 0.00, 1.00, 1.81, 5.08,
+                                 0.36, 55.5, 47.5, 189.0, 1.0,   1.0,  1.0};
+const std::vector<double> kWeight{1 / 0.025, 1 / 0.02, 1 / 0.2, 1 / 2.0, 1 / 0.01};
+
+double fractionalPart(double x) { return x - std::floor(x); }
+
+std::vector<std::vector<double>> forwardModelledSamples(std::size_t count) {
+  std::vector<std::vector<double>> samples;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double water = 0.03 + 0.27 * fractionalPart(0.381966 * static_cast<double>(i) + 0.2);
+    const double quartz = (1.0 - water) * fractionalPart(0.618034 * static_cast<double>(i) + 0.1);
+    const double f[kMinerals] = {quartz, 1.0 - water - quartz, water};
+    std::vector<double> logs(kRows, 0.0);
+    for (std::size_t r = 0; r < kRows; ++r)
+      for (std::size_t j = 0; j < kMinerals; ++j) logs[r] += kTruth[r * kMinerals + j] * f[j];
+    samples.push_back(logs);
+  }
+  return samples;
+}
+
+double determinant(const double a[3][3]) {
+  return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+         a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+}
+
+// Mean over the samples of the weighted squared residual of the best
+// fractions (normal equations solved by Cramer's rule).
+double misfit(std::span<const double> m, const std::vector<std::vector<double>>& samples) {
+  double normal[3][3] = {};
+  for (std::size_t r = 0; r < kRows; ++r)
+    for (std::size_t j = 0; j < kMinerals; ++j)
+      for (std::size_t k = 0; k < kMinerals; ++k)
+        normal[j][k] += kWeight[r] * kWeight[r] * m[r * kMinerals + j] * m[r * kMinerals + k];
+  const double det = determinant(normal);
+  double total = 0.0;
+  for (const auto& d : samples) {
+    double rhs[3] = {};
+    for (std::size_t r = 0; r < kRows; ++r)
+      for (std::size_t j = 0; j < kMinerals; ++j) rhs[j] += kWeight[r] * kWeight[r] * m[r * kMinerals + j] * d[r];
+    double f[3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      double a[3][3];
+      for (std::size_t j = 0; j < 3; ++j)
+        for (std::size_t k = 0; k < 3; ++k) a[j][k] = k == c ? rhs[j] : normal[j][k];
+      f[c] = determinant(a) / det;
+    }
+    for (std::size_t r = 0; r < kRows; ++r) {
+      double modelled = 0.0;
+      for (std::size_t j = 0; j < kMinerals; ++j) modelled += m[r * kMinerals + j] * f[j];
+      total += (kWeight[r] * (modelled - d[r])) * (kWeight[r] * (modelled - d[r]));
+    }
+  }
+  return total / static_cast<double>(samples.size());
+}
+
+}  // namespace unmixing
+
+TEST(G2Runs, RecoversMineralResponsesFromWrongStartingValues) {
+  using namespace unmixing;
+  const auto samples = forwardModelledSamples(80);
+  ASSERT_LT(misfit(kTruth, samples), 1e-12);
+  // Searched: quartz density and slowness, calcite photoelectric factor and
+  // slowness (two per mineral: five rows for three minerals); everything
+  // else fixed. The start lies well off the true values, within the limits.
+  struct Search {
+    std::size_t coefficient;
+    double halfWidth, start;
+  } searched[] = {{0, 0.15, 2.75}, {7, 0.5, 4.73}, {9, 8.0, 61.5}, {10, 8.0, 41.5}};
+  std::vector<double> lower = kTruth, upper = kTruth, preferred = kTruth;
+  for (const auto& s : searched) {
+    lower[s.coefficient] -= s.halfWidth;
+    upper[s.coefficient] += s.halfWidth;
+    preferred[s.coefficient] = s.start;
+  }
+  const auto distance = [&](const std::vector<double>& x) {
+    double sum = 0.0;
+    for (const auto& s : searched) {
+      const double d = (x[s.coefficient] - kTruth[s.coefficient]) / s.halfWidth;
+      sum += d * d;
+    }
+    return std::sqrt(sum);
+  };
+
+  G2Options o = optionsFor(30, 60, 20240611);
+  o.GA_CREEP_PROBABILITY = 0.02;
+  const auto rec = runG2(o, lower, upper, preferred,
+                         [&](std::span<const double> x) { return 2e9 - misfit(x, samples); });
+  ASSERT_EQ(rec.bestPerGeneration.size(), 60u);
+  const double firstMisfit = 2e9 - rec.bestPerGeneration.front();
+  const double lastMisfit = 2e9 - rec.bestPerGeneration.back();
+  EXPECT_LT(lastMisfit, 0.01 * firstMisfit) << firstMisfit << " -> " << lastMisfit;
+  EXPECT_LT(distance(rec.finished), 0.25 * distance(preferred))
+      << distance(preferred) << " -> " << distance(rec.finished);
+  for (std::size_t k = 0; k < kTruth.size(); ++k) {
+    if (lower[k] == upper[k]) {
+      EXPECT_EQ(rec.finished[k], kTruth[k]) << "fixed coefficient " << k + 1;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tx4

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Convert a LAS 1.2 or 2.0 well file into a Tolvanexium4K job.
+
+Curves are chosen by mnemonic: each model curve (RHOB, NPHI, PE, DT, GR)
+takes the first LAS curve whose mnemonic is one of its aliases, or the one
+named with --map (for example --map DT=DTC). Values equal to the file's NULL
+value (or the usual -999.25) are written as the missing code -999.25. A
+neutron porosity in percent (unit PU or %) is turned into a fraction.
+
+The model is the quartz, calcite, dolomite, clay, water model of
+tools/tx4job.py with limits around typical responses; the job runs G2.
+
+Example:
+    tools/las_to_job.py well.las -o examples/well.job --top 6000 --bottom 6500
+"""
+
+import argparse
+import math
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tx4job  # noqa: E402
+
+ALIASES = {
+    "RHOB": ["RHOB", "RHOZ", "DEN", "ZDEN", "DENS", "RHO"],
+    "NPHI": ["NPHI", "TNPH", "NPOR", "CNC", "NPHIL", "PHIN", "NEU"],
+    "PE": ["PE", "PEF", "PEFZ", "PEFL", "PDPE"],
+    "DT": ["DT", "DTC", "DTCO", "AC", "DT4P", "DTP"],
+    "GR": ["GR", "SGR", "CGR", "GRC", "GRD", "GAM"],
+}
+DEPTH_MNEMONICS = ["DEPT", "DEPTH", "MD"]
+
+
+class LasError(Exception):
+    pass
+
+
+def parse_header_line(line):
+    """(mnemonic, unit, value) of a header line 'MNEM.UNIT  VALUE : DESCRIPTION'."""
+    dot = line.find(".")
+    if dot < 0:
+        return None
+    mnem = line[:dot].strip().upper()
+    rest = line[dot + 1:]
+    # The unit ends at the first blank after the dot; the value runs to the
+    # last colon (times and dates may contain colons).
+    space = rest.find(" ")
+    unit = rest[:space] if space >= 0 else rest
+    colon = rest.rfind(":")
+    value = rest[len(unit):colon if colon >= 0 else len(rest)].strip()
+    return mnem, unit.strip(), value
+
+
+def read_las(path):
+    """{'null', 'wrap', 'curves': [(mnemonic, unit)], 'rows': [[values]]}."""
+    with open(path, "r", errors="replace") as f:
+        lines = f.read().splitlines()
+    section, null, wrap, curves, numbers = None, -999.25, False, [], []
+    for raw in lines:
+        line = raw.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("~"):
+            section = line[1:2].upper()
+            continue
+        if section == "V":
+            h = parse_header_line(line)
+            if h and h[0] == "WRAP":
+                wrap = h[2].split()[0].upper() == "YES" if h[2] else False
+            if h and h[0] == "VERS" and h[2] and not h[2].split()[0].startswith(("1.2", "2.0", "2")):
+                raise LasError(f"unsupported LAS version {h[2]}")
+        elif section == "W":
+            h = parse_header_line(line)
+            if h and h[0] == "NULL":
+                try:
+                    null = float(h[2].split()[0])
+                except (ValueError, IndexError):
+                    # LAS 1.2 may put the value after the colon.
+                    pass
+        elif section == "C":
+            h = parse_header_line(line)
+            if h:
+                curves.append((h[0], h[1]))
+        elif section == "A":
+            for token in line.split():
+                try:
+                    numbers.append(float(token))
+                except ValueError:
+                    raise LasError(f"not a number in the data: {token!r}")
+    if not curves:
+        raise LasError("no ~Curve section")
+    n = len(curves)
+    if len(numbers) % n:
+        raise LasError(f"{len(numbers)} data values do not fill rows of {n} curves")
+    # Wrapped or not, the data are the curve values in order, one depth after
+    # another.
+    rows = [numbers[i:i + n] for i in range(0, len(numbers), n)]
+    return {"null": null, "wrap": wrap, "curves": curves, "rows": rows}
+
+
+def choose_curves(las, wanted, mapping):
+    """Column index of each wanted model curve."""
+    names = [c[0] for c in las["curves"]]
+    chosen = {}
+    for curve in wanted:
+        candidates = [mapping[curve]] if curve in mapping else ALIASES.get(curve, [curve])
+        found = next((names.index(a.upper()) for a in candidates if a.upper() in names), None)
+        if found is None:
+            raise LasError(f"no curve for {curve} (looked for {', '.join(candidates)}; file has {', '.join(names)})")
+        chosen[curve] = found
+    return chosen
+
+
+def is_null(value, null):
+    return not math.isfinite(value) or abs(value - null) < 1e-6 or abs(value - tx4job.MISSING) < 1e-6
+
+
+def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1):
+    names = [c[0] for c in las["curves"]]
+    depth_index = next((names.index(d) for d in DEPTH_MNEMONICS if d in names), 0)
+    columns = choose_curves(las, curves, mapping)
+    scale = {}
+    for curve, i in columns.items():
+        unit = las["curves"][i][1].upper()
+        scale[curve] = 0.01 if curve == "NPHI" and unit in ("PU", "%", "P.U.") else 1.0
+    samples = []
+    kept = 0
+    for row in las["rows"]:
+        depth = row[depth_index]
+        if is_null(depth, las["null"]):
+            continue
+        if (top is not None and depth < top) or (bottom is not None and depth > bottom):
+            continue
+        kept += 1
+        if (kept - 1) % every:
+            continue
+        logs = []
+        for curve in curves:
+            v = row[columns[curve]]
+            logs.append(None if is_null(v, las["null"]) else v * scale[curve])
+        samples.append((well, len(samples) + 1, depth, logs))
+    if not samples:
+        raise LasError("no samples in the depth range")
+    return samples, {c: names[i] for c, i in columns.items()}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("las", help="LAS 1.2 or 2.0 file")
+    parser.add_argument("-o", "--output", required=True, help="job file to write")
+    parser.add_argument("--curves", default="RHOB,NPHI,PE,DT,GR",
+                        help="comma-separated model curves, from " + ",".join(tx4job.RESPONSES))
+    parser.add_argument("--map", action="append", default=[], metavar="CURVE=MNEMONIC",
+                        help="take a model curve from the LAS curve of this mnemonic")
+    parser.add_argument("--top", type=float, help="shallowest depth kept")
+    parser.add_argument("--bottom", type=float, help="deepest depth kept")
+    parser.add_argument("--every", type=int, default=1, help="keep every n-th depth")
+    parser.add_argument("--minerals", default=",".join(tx4job.MINERALS),
+                        help="comma-separated minerals, from " + ",".join(tx4job.MINERALS))
+    parser.add_argument("--free", type=int,
+                        help="responses searched per solid mineral (default and most: curves + 1 - minerals)")
+    parser.add_argument("--population", type=int, default=20)
+    parser.add_argument("--generations", type=int, default=10)
+    parser.add_argument("--seed", type=int, default=12345, help="G2 random number seed")
+    parser.add_argument("--search", type=float, default=0.15,
+                        help="half-width of each coefficient's interval, as a share of its curve's response spread")
+    parser.add_argument("--results", help="results file named in the job (default: the job name with .rslt)")
+    args = parser.parse_args(argv)
+
+    curves = [c.strip().upper() for c in args.curves.split(",") if c.strip()]
+    unknown = [c for c in curves if c not in tx4job.RESPONSES]
+    if unknown or not curves:
+        parser.error("unknown curve(s): " + ",".join(unknown) if unknown else "no curves")
+    mapping = {}
+    for item in args.map:
+        key, sep, value = item.partition("=")
+        if not sep or key.strip().upper() not in tx4job.RESPONSES or not value.strip():
+            parser.error(f"--map expects CURVE=MNEMONIC, got {item!r}")
+        mapping[key.strip().upper()] = value.strip().upper()
+    minerals = [m.strip().lower() for m in args.minerals.split(",") if m.strip()]
+    if [m for m in minerals if m not in tx4job.MINERALS] or len([m for m in minerals if m != "water"]) < 1:
+        parser.error("minerals must be some of " + ",".join(tx4job.MINERALS) + ", with at least one solid")
+    # The true responses of a real well are unknown: start from the typical
+    # ones and let each searched coefficient move further than in a synthetic
+    # job.
+    try:
+        lower, upper, initial = tx4job.coefficient_limits(curves, minerals, share=args.search, wrong=0.0,
+                                                          free=args.free)
+    except ValueError as e:
+        parser.error(str(e))
+    if args.every < 1 or args.population < 1 or args.generations < 1:
+        parser.error("every, population and generations must be at least 1")
+
+    try:
+        las = read_las(args.las)
+        samples, used = convert(las, curves, mapping, args.top, args.bottom, args.every)
+    except (OSError, LasError) as e:
+        print(f"las_to_job: {e}", file=sys.stderr)
+        return 1
+    results = args.results or tx4job.results_name(args.output)
+    comment = (f"Converted from {os.path.basename(args.las)} by tools/las_to_job.py: {len(samples)} samples, "
+               f"depths {tx4job.number(samples[0][2], 4)} to {tx4job.number(samples[-1][2], 4)}.\n"
+               "Curves " + " ".join(f"{c}={used[c]}" for c in curves)
+               + f"; minerals {' '.join(minerals)}.")
+    text = tx4job.job_text(curves, minerals, samples, results, args.population, args.generations,
+                           args.seed, lower, upper, initial, comment=comment)
+    with open(args.output, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Forward-model a synthetic well and write it as a Tolvanexium4K job.
+
+The well is a stack of beds, each with its own mix of quartz, calcite,
+dolomite and clay and its own water-filled porosity; the composition drifts
+a little from sample to sample inside a bed. Every log value is the
+volume-weighted sum of the mineral responses (tx4job.RESPONSES), plus
+Gaussian noise; a few values are then replaced by the missing code -999.25.
+
+The job searches every response of the four solid minerals within limits
+around its true value, starting from deliberately wrong initial values; the
+water responses and the unit-sum row are fixed. A run should move the
+coefficients back toward the true responses.
+
+Examples:
+    tools/synthetic_well.py -o examples/synthetic-small.job --samples 1000
+    tools/synthetic_well.py -o bench.job --samples 10000 --population 30 --generations 20
+    tools/synthetic_well.py -o well.job --truth well-truth.csv
+"""
+
+import argparse
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tx4job  # noqa: E402
+
+# Measurement noise (one standard deviation) of each curve.
+NOISE = {"RHOB": 0.012, "NPHI": 0.01, "PE": 0.1, "DT": 1.0, "GR": 3.0}
+
+
+def bed_fractions(rng, minerals):
+    """Mineral and water fractions of one bed, summing to one."""
+    porosity = rng.uniform(0.02, 0.30) if "water" in minerals else 0.0
+    weights = {m: rng.gammavariate(0.8, 1.0) for m in minerals if m != "water"}
+    total = sum(weights.values())
+    fractions = {m: (1.0 - porosity) * w / total for m, w in weights.items()}
+    if "water" in minerals:
+        fractions["water"] = porosity
+    return fractions
+
+
+def drift(base, rng, amount=0.03):
+    """A sample's fractions: the bed's, moved a little and closed to one."""
+    f = {m: max(0.0, v + rng.gauss(0.0, amount * max(v, 0.05))) for m, v in base.items()}
+    total = sum(f.values())
+    return {m: v / total for m, v in f.items()}
+
+
+def forward(fractions, curves, responses=tx4job.RESPONSES):
+    return [sum(fractions[m] * responses[c][m] for m in fractions) for c in curves]
+
+
+def synthetic_samples(count, curves, seed, minerals=tx4job.MINERALS, top=5000.0, step=0.5, missing=0.003,
+                      noise=1.0):
+    """(samples, truth): job samples with noise and gaps, and the true fractions."""
+    rng = random.Random(seed)
+    samples, truth = [], []
+    bed, left = None, 0
+    for i in range(count):
+        if left <= 0:
+            bed, left = bed_fractions(rng, minerals), rng.randint(10, 80)
+        left -= 1
+        f = drift(bed, rng)
+        logs = [v + rng.gauss(0.0, noise * NOISE[c]) for v, c in zip(forward(f, curves), curves)]
+        logs = [None if rng.random() < missing else v for v in logs]
+        depth = top + i * step
+        samples.append((1, i + 1, depth, logs))
+        truth.append((depth, f))
+    return samples, truth
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-o", "--output", required=True, help="job file to write")
+    parser.add_argument("--samples", type=int, default=1000)
+    parser.add_argument("--curves", default="RHOB,NPHI,PE,DT,GR",
+                        help="comma-separated log curves, from " + ",".join(tx4job.RESPONSES))
+    parser.add_argument("--minerals", default=",".join(tx4job.MINERALS),
+                        help="comma-separated minerals, from " + ",".join(tx4job.MINERALS))
+    parser.add_argument("--free", type=int,
+                        help="responses searched per solid mineral (default and most: curves + 1 - minerals)")
+    parser.add_argument("--population", type=int, default=10)
+    parser.add_argument("--generations", type=int, default=5)
+    parser.add_argument("--seed", type=int, default=20240601, help="seed of the well and of G2")
+    parser.add_argument("--missing", type=float, default=0.003, help="share of log values written as -999.25")
+    parser.add_argument("--noise", type=float, default=1.0, help="scale of the measurement noise")
+    parser.add_argument("--results", help="results file named in the job (default: the job name with .rslt)")
+    parser.add_argument("--truth", help="also write the true fractions per depth to this CSV file")
+    args = parser.parse_args(argv)
+
+    curves = [c.strip().upper() for c in args.curves.split(",") if c.strip()]
+    unknown = [c for c in curves if c not in tx4job.RESPONSES]
+    if unknown or not curves:
+        parser.error("unknown curve(s): " + ",".join(unknown) if unknown else "no curves")
+    minerals = [m.strip().lower() for m in args.minerals.split(",") if m.strip()]
+    if [m for m in minerals if m not in tx4job.MINERALS] or len([m for m in minerals if m != "water"]) < 1:
+        parser.error("minerals must be some of " + ",".join(tx4job.MINERALS) + ", with at least one solid")
+    try:
+        limits = tx4job.coefficient_limits(curves, minerals, free=args.free)
+    except ValueError as e:
+        parser.error(str(e))
+    if args.samples < 1 or args.population < 1 or args.generations < 1:
+        parser.error("samples, population and generations must be at least 1")
+
+    samples, truth = synthetic_samples(args.samples, curves, args.seed, minerals, missing=args.missing,
+                                       noise=args.noise)
+    results = args.results or tx4job.results_name(args.output)
+    comment = (f"Synthetic well: {args.samples} samples, curves {' '.join(curves)}, seed {args.seed}.\n"
+               f"Minerals {' '.join(minerals)}; written by tools/synthetic_well.py.")
+    text = tx4job.job_text(curves, minerals, samples, results, args.population, args.generations,
+                           args.seed, *limits, comment=comment)
+    with open(args.output, "w") as f:
+        f.write(text)
+    if args.truth:
+        with open(args.truth, "w") as f:
+            f.write("depth," + ",".join(minerals) + "\n")
+            for depth, fr in truth:
+                f.write(tx4job.number(depth, 4) + "," + ",".join(tx4job.number(fr[m]) for m in minerals) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

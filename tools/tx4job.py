@@ -1,0 +1,209 @@
+"""Writing Tolvanexium4K job files for mineral models (standard library only).
+
+A model here is a set of log rows (one per curve) and one automatic unit-sum
+row over a set of mineral columns. Every coefficient of a log row gets a lower
+limit, an upper limit and an initial value; the unit-sum row is fixed at 1.
+The job holds one optimisation run by G2 with real genes.
+
+Sample line layout (no static columns, no seismic):
+    well 0 carried 0 0 0  sdepth stime samp  depth  log_1..log_L  metric
+    tol_1..tol_L  unit
+where the three seismic values are 0, every per-sample tolerance is -1 (the
+row tolerance) and the unit-sum row's value is 1.
+"""
+
+import math
+import os
+
+MISSING = -999.25
+
+# Volumetric responses of the minerals (and formation water) for the curves
+# a user is likely to have: bulk density g/cm3, neutron porosity v/v
+# (limestone units), photoelectric factor b/e, compressional slowness us/ft,
+# gamma ray API. Typical textbook values; the clay is an illite-rich shale.
+RESPONSES = {
+    "RHOB": {"quartz": 2.65, "calcite": 2.71, "dolomite": 2.87, "clay": 2.52, "water": 1.00},
+    "NPHI": {"quartz": -0.02, "calcite": 0.00, "dolomite": 0.02, "clay": 0.30, "water": 1.00},
+    "PE": {"quartz": 1.81, "calcite": 5.08, "dolomite": 3.14, "clay": 3.45, "water": 0.36},
+    "DT": {"quartz": 55.5, "calcite": 47.5, "dolomite": 43.5, "clay": 90.0, "water": 189.0},
+    "GR": {"quartz": 15.0, "calcite": 10.0, "dolomite": 12.0, "clay": 130.0, "water": 0.0},
+}
+
+# Row tolerance of each curve: roughly twice its measurement noise.
+TOLERANCES = {"RHOB": 0.025, "NPHI": 0.02, "PE": 0.2, "DT": 2.0, "GR": 6.0}
+
+# Half-width of each coefficient's search interval, relative to the curve's
+# spread of mineral responses. Water is fixed (its responses are known).
+SEARCH_SHARE = 0.08
+
+# Curves whose responses cannot be negative: their lower limits stop at 0.
+NON_NEGATIVE = {"RHOB", "PE", "DT", "GR"}
+
+MINERALS = ["quartz", "calcite", "dolomite", "clay", "water"]
+SOLIDS = {"quartz": 1, "calcite": 1, "dolomite": 1, "clay": 1, "water": 0}
+UNIT_TOLERANCE = 0.01
+
+
+# Which responses of each mineral are searched first, most uncertain first.
+SEARCH_ORDER = {
+    "quartz": ["DT", "GR", "RHOB", "NPHI", "PE"],
+    "calcite": ["PE", "DT", "RHOB", "NPHI", "GR"],
+    "dolomite": ["RHOB", "DT", "PE", "NPHI", "GR"],
+    "clay": ["GR", "NPHI", "DT", "RHOB", "PE"],
+    "water": ["DT", "RHOB", "NPHI", "PE", "GR"],
+}
+
+
+def free_per_mineral(curves, minerals):
+    """How many responses of one mineral a job can search and still be solved.
+
+    A candidate model M = M_true B, with B fixed on the columns of fixed
+    minerals and with columns summing to one (the unit-sum row), reproduces
+    every sample exactly with fractions B^-1 f. Such B other than the
+    identity exist unless every searched column keeps at least as many
+    fixed rows (the unit-sum row included) as there are minerals; with L log
+    rows that leaves L + 1 - C searchable responses per mineral. With
+    L + 1 <= C every model fits every sample and there is nothing to search.
+    """
+    return len(curves) + 1 - len(minerals)
+
+
+def coefficient_limits(curves, minerals, responses=RESPONSES, share=SEARCH_SHARE, wrong=0.7,
+                       fixed=("water",), free=None):
+    """Limits and initial values, row by row (row i's minerals together).
+
+    `free` responses of every mineral not in `fixed` are searched, chosen in
+    SEARCH_ORDER among the curves (default and most: free_per_mineral). Each
+    may move share x (largest - smallest response of its curve) either side
+    of its response; its initial value is put `wrong` of the way from the
+    response toward one limit (alternating upper and lower), so that a run
+    has to find its way back. Every other response is fixed at its value, and
+    the unit-sum row closes the list with min = max = initial = 1.
+    """
+    most = free_per_mineral(curves, minerals)
+    if most < 1:
+        raise ValueError(f"{len(curves)} curves cannot tell {len(minerals)} minerals apart: "
+                         f"give at least {len(minerals)} curves")
+    free = most if free is None else min(free, most)
+    searched = set()
+    for m in minerals:
+        if m not in fixed:
+            order = SEARCH_ORDER.get(m, list(curves))
+            searched |= {(c, m) for c in [c for c in order if c in curves][:free]}
+    lower, upper, initial = [], [], []
+    k = 0
+    for curve in curves:
+        values = [responses[curve][m] for m in minerals]
+        spread = max(values) - min(values)
+        for m in minerals:
+            v = responses[curve][m]
+            if (curve, m) not in searched:
+                lower.append(v), upper.append(v), initial.append(v)
+                continue
+            half = share * spread
+            sign = 1.0 if k % 2 == 0 else -1.0
+            k += 1
+            lower.append(max(v - half, 0.0) if curve in NON_NEGATIVE else v - half)
+            upper.append(v + half)
+            initial.append(min(max(v + sign * wrong * half, lower[-1]), upper[-1]))
+    for _ in minerals:
+        lower.append(1.0), upper.append(1.0), initial.append(1.0)
+    return lower, upper, initial
+
+
+def results_name(job_path):
+    """The results file a job names: its own base name with .rslt."""
+    base = os.path.basename(job_path)
+    return (base[:-4] if base.lower().endswith(".job") else base) + ".rslt"
+
+
+def number(x, digits=6):
+    """A finite number in plain decimal form; None and NaN as the missing code."""
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return "-999.25"
+    text = f"{x:.{digits}f}".rstrip("0").rstrip(".")
+    return text if text not in ("-0", "") else "0"
+
+
+def format_values(values, digits=6):
+    return " ".join(number(v, digits) for v in values)
+
+
+def sample_line(well, carried, depth, logs):
+    """One sample line; `logs` may hold None or NaN for a missing value."""
+    L = len(logs)
+    head = [well, 0, carried, 0, 0, 0, 0, 0, 0, depth]
+    tail = [1] + [-1] * L + [1]
+    return " ".join([format_values(head, 4), format_values(logs), format_values(tail)])
+
+
+def g2_settings(population, generations, seed, creep=0.02, jump=0.1):
+    return [
+        f"G2_USE_REAL_GENES 1",
+        f"GA_POPULATION_SIZE {population}",
+        f"GA_NUM_GENERATIONS {generations}",
+        f"GA_CREEP_PROBABILITY {number(creep)}",
+        f"GA_JUMP_PROBABILITY {number(jump)}",
+        f"G2_RANDOM_NUMBER_ALGORITHM 3",
+        f"G2_RANDOM_NUMBER_SEED {seed}",
+        "G2_AVG_CENTRALITY 2",
+        "G2_SINGLE_XOVER_LIKELY 10",
+        "G2_MULTIPLE_XOVER_LIKELY 5",
+        "G2_UNIFORM_XOVER_LIKELY 10",
+        "G2_MIXING_COMBO_LIKELY 5",
+        "G2_AVERAGE_COMBO_LIKELY 2",
+        "G2_COMMON_VALUE_COMBO_LIKELY 1",
+        "G2_COPY_PARENT_LIKELY 1",
+        "G2_RANDOMIZE_INDIV_LIKELY 1",
+    ]
+
+
+def job_text(curves, minerals, samples, results, population, generations, seed,
+             lower=None, upper=None, initial=None, tolerances=TOLERANCES, comment=None):
+    """The whole job: batch header, one optimisation, settings, samples.
+
+    `samples` is a list of (well, carried, depth, [log values]) in file order;
+    consecutive samples with the same well number form one well.
+    """
+    if lower is None:
+        lower, upper, initial = coefficient_limits(curves, minerals)
+    L, C = len(curves), len(minerals)
+    N = (L + 1) * C
+    if not (len(lower) == len(upper) == len(initial) == N):
+        raise ValueError(f"expected {N} coefficient values")
+    wells = 0
+    last = None
+    for s in samples:
+        if s[0] != last:
+            wells, last = wells + 1, s[0]
+    n = len(samples)
+    out = []
+    if comment:
+        # Lines before the batch header are passed over by the keyword search.
+        out += ["# " + line.rstrip() for line in comment.splitlines()]
+    # A marker alone on its line ends in a blank: a one-word line would hide
+    # the line after it from the keyword search.
+    out += ["BATCH_SETTINGS_BEGIN ", "FORMAT 348", "OPTIMIZATION_COUNT 1", "BATCH_SETTINGS_END ",
+            "OPTIMIZATION_BEGIN 1", "SETTINGS_BEGIN ", "FORMAT 348",
+            "CONTROL_WRITE_TO_STDOUT 1", "CONTROL_USE_CUDA_DEVICE -1",
+            f"INPUT_SAMPLE_COUNT {n}", f"INPUT_USE_SAMPLE_RANGE 1 {n}", f"INPUT_WELL_COUNT {wells}",
+            f"OUTPUT_RESULTS {results}",
+            f"MODEL_NUMS_LOG_AUTO_ROWS {L} 1", f"MODEL_NUM_MINERALS_COLUMNS {C}",
+            "MODEL_ROW_RELATION " + " ".join(["0"] * (L + 1)),
+            "MODEL_ROW_IS_CURVE " + " ".join(["1"] * L + ["0"]),
+            "MODEL_AUTOMATICALLY_ADDED " + " ".join(["0"] * L + ["1"]),
+            "MODEL_LOG_TOLERANCE " + format_values([tolerances[c] for c in curves] + [UNIT_TOLERANCE]),
+            "MODEL_MINERAL_SOLID " + " ".join(str(SOLIDS.get(m, 1)) for m in minerals),
+            "MODEL_MINIMUM_VALUE " + format_values(lower),
+            "MODEL_MAXIMUM_VALUE " + format_values(upper),
+            "MODEL_INITIAL_VALUE " + format_values(initial),
+            "METRIC_BASE_ERROR_COEFF 1"]
+    out += g2_settings(population, generations, seed)
+    out += ["SETTINGS_END ",
+            # Text after DATA_BEGIN on its line keeps the first sample line.
+            "DATA_BEGIN well - carried - - - sdepth stime samp depth " + " ".join(curves)
+            + " metric " + " ".join("tol_" + c for c in curves) + " unit"]
+    for well, carried, depth, logs in samples:
+        out.append(sample_line(well, carried, depth, logs))
+    out.append("-1 -1 -1 -1 /")
+    return "\n".join(out) + "\n"
