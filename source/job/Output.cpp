@@ -56,7 +56,9 @@ std::string formatF(double value, int width, int decimals) {
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
   if (res.ec != std::errc()) return asterisks(width);
   std::string s(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (static_cast<int>(s.size()) > width) {
+  // Fw.0 still writes the point; its zero before the point is not optional.
+  if (decimals <= 0) s.push_back('.');
+  else if (static_cast<int>(s.size()) > width) {
     // The zero before the point is optional in Fw.d.
     if (s.rfind("0.", 0) == 0) s.erase(0, 1);
     else if (s.rfind("-0.", 0) == 0) s.erase(1, 1);

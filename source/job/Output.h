@@ -24,7 +24,8 @@ namespace tx4 {
 // Iw: right-aligned integer; w asterisks when it does not fit.
 std::string formatI(std::int64_t value, int width);
 // Fw.d: fixed point with d decimals, right-aligned. A leading "0" before the
-// point is dropped when the field is otherwise one too narrow. Not-a-number
+// point is dropped when the field is otherwise one too narrow; Fw.0 ends in
+// the point ("2."). Ties of the binary value round to even. Not-a-number
 // prints "NaN", infinities "Infinity" / "-Infinity" ("Inf" / "-Inf" when the
 // field is narrower), all right-aligned.
 std::string formatF(double value, int width, int decimals);

@@ -37,6 +37,13 @@ int finishStop(int status) {
 
 void stopProgram(int status) {
   if (std::this_thread::get_id() == mainThreadId && omp_get_level() == 0) throw StopRequest{status};
+  // Several threads of a parallel region may stop at once: the first one
+  // writes its status and ends the process, the others wait for that end so
+  // that standard error holds exactly one status line.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   std::_Exit(finishStop(status));
 }
 

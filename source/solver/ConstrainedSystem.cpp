@@ -236,7 +236,7 @@ bool ENFORCERELATION(ConstrainedSystem& system, int r, int n, const double* DDSI
     enforced.RELATION = 0;
     UPDATELEASTSQUARESFLAG(enforced);
     system.CODE |= enforced.CODEBIT;
-  clearSolveLayouts(system);
+    clearSolveLayouts(system);
     refreshDerivedRowData(system);
     return oldRelation != 0;
   }

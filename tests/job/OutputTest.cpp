@@ -3,7 +3,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "job/Output.h"
@@ -82,6 +87,37 @@ TEST(FreeRecord, CaptureSeesEachLineWhole) {
   ASSERT_EQ(capture.lines().size(), 2u);
   EXPECT_EQ(capture.lines()[0], " *JobIniOk");
   EXPECT_EQ(capture.lines()[1], " *JobFailed ");
+}
+
+TEST(FreeRecord, LinesFromManyThreadsReachStandardOutputWhole) {
+  test::TempDir dir;
+  const std::string file = (dir.path() / "stdout.txt").string();
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(target, 0);
+  dup2(target, STDOUT_FILENO);
+  close(target);
+  constexpr int kThreads = 8, kLines = 500;
+#pragma omp parallel for num_threads(kThreads) schedule(static, 1)
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kLines; ++k) FreeRecord("*Individual ").integer(t).integer(k).text(std::string(100, 'x')).emit();
+  }
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+
+  std::istringstream in(test::readFile(file));
+  std::set<std::string> seen;
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_EQ(line.size(), 1u + 12 + 12 + 12 + 100) << line;
+    ASSERT_EQ(line.rfind(" *Individual ", 0), 0u) << line;
+    seen.insert(line);
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
 }  // namespace

@@ -3,9 +3,17 @@
 // temporary directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "job/Program.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
@@ -36,6 +44,19 @@ TEST(Program, TestModeEndsAtOnceWith348AndWritesNothing) {
   EXPECT_EQ(r.exitStatus, low8(348));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "348\n");
+}
+
+TEST(ProgramDeathTest, EntryPointFlushesSubnormalsToZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    volatile double tiny = 1e-310;  // subnormal
+    if (tiny * 1.0 == 0.0) std::_Exit(2);  // already flushed before the entry point
+    runProgram({"test"});
+    // Subnormal operands read as 0 and subnormal results become 0.
+    volatile double smallest = 2.2250738585072014e-308;
+    std::_Exit(tiny * 1.0 == 0.0 && smallest / 4.0 == 0.0 ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "348");
 }
 
 TEST(Program, DiagnosticModesWithoutDeviceEndWithZero) {
@@ -96,15 +117,22 @@ TEST(Program, BatchStopsWriteTheirRecordsAndKeepTheJobFile) {
 TEST(Program, UnopenableJobPathsStopWith10001AndTouchNothing) {
   TempDir dir;
   fs::create_directory(dir.path() / "folder");
-  const std::string longPath(5000, 'a');
-  for (const std::string& path : {std::string("missing.txt"), std::string("folder"), longPath}) {
-    auto r = runExecutable({path}, dir.path());
+  // 4097 characters, of which the first 4096 name an existing file: the path
+  // is refused and shown whole, never cut.
+  const std::string longPath = "." + std::string(4088, '/') + "job.txt" + "x";
+  dir.write("job.txt", batchOf({1}));
+  struct Case {
+    std::string argument, shown;
+  } cases[] = {{"missing.txt", "missing.txt"}, {"folder", "folder"}, {longPath, longPath}, {"   ", ""}};
+  for (const auto& c : cases) {
+    auto r = runExecutable({c.argument}, dir.path());
     EXPECT_EQ(r.exitStatus, low8(10001));
     EXPECT_EQ(r.err, "10001\n");
     ASSERT_EQ(r.outLines().size(), 2u);
-    EXPECT_EQ(r.outLines()[0], " *** TX4 Error: Open job input failed: " + path);
+    EXPECT_EQ(r.outLines()[0], " *** TX4 Error: Open job input failed: " + c.shown);
     EXPECT_EQ(r.outLines()[1], " *JobFailed");
   }
+  EXPECT_TRUE(fs::exists(dir.path() / "job.txt"));
   EXPECT_FALSE(fs::exists(dir.path() / "missing.txt"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
 }
@@ -155,10 +183,103 @@ TEST(Program, KeepAndWaitMatchOnlyInTheirPlaces) {
   }
 }
 
+// Runs the program with standard input on a pipe that stays open and empty.
+// Once the batch has written "*FinishOk" the program either ends by itself or
+// waits for Enter; in the second case a line end is sent. Reports whether it
+// waited and its exit status.
+struct WaitProbe {
+  bool finished = false;  // "*FinishOk" written
+  bool waited = false;
+  int exitStatus = -1;
+};
+
+WaitProbe probeWait(const std::vector<std::string>& args, const fs::path& dir) {
+  const fs::path outFile = dir / "probe-stdout.txt";
+  int input[2];
+  if (pipe(input) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(250);
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_WRONLY);
+    if (out < 0 || null < 0) _exit(251);
+    dup2(input[0], 0);
+    dup2(out, 1);
+    dup2(null, 2);
+    close(input[1]);
+    std::string exe = TX4_EXECUTABLE;
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv = {exe.data()};
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(252);
+  }
+  close(input[0]);
+  WaitProbe probe;
+  int status = 0;
+  const auto exited = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+  using Clock = std::chrono::steady_clock;
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  bool ended = false;
+  while (!ended && Clock::now() < limit) {
+    ended = exited();
+    if (!ended && test::readFile(outFile).find(" *FinishOk\n") != std::string::npos) {
+      // Only the deletion of the job file and the end remain: a program that
+      // does not wait ends well within this time.
+      const auto grace = Clock::now() + std::chrono::seconds(2);
+      while (!(ended = exited()) && Clock::now() < grace) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!ended) {
+        probe.waited = true;
+        [[maybe_unused]] ssize_t n = write(input[1], "\n", 1);
+        waitpid(pid, &status, 0);
+        ended = true;
+      }
+    }
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(input[1]);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  probe.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  probe.finished = test::readFile(outFile).find(" *FinishOk\n") != std::string::npos;
+  return probe;
+}
+
+TEST(Program, WaitsForEnterOnlyWhenTheThirdArgumentIsWait) {
+  struct Case {
+    std::vector<std::string> extra;
+    bool waits;
+    bool kept;
+  } cases[] = {
+      {{}, false, false},           {{"wait"}, false, false},       {{"x", "wait"}, true, false},
+      {{"keep", "wait"}, true, true}, {{"keep", "Wait"}, false, true}, {{"x", "wait", "y"}, true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto job = dir.write("job.txt", batchOf({1}));
+    std::vector<std::string> args = {"job.txt"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const WaitProbe probe = probeWait(args, dir.path());
+    SCOPED_TRACE(args.size() > 1 ? args[1] : "alone");
+    EXPECT_TRUE(probe.finished);
+    EXPECT_EQ(probe.waited, c.waits);
+    EXPECT_EQ(probe.exitStatus, 0);
+    EXPECT_EQ(fs::exists(job), c.kept);
+  }
+}
+
 TEST(Program, JobPathIsUsedWithoutItsLeadingAndTrailingBlanks) {
   TempDir dir;
   auto job = dir.write("job.txt", batchOf({1}));
   auto r = runExecutable({"  job.txt "}, dir.path());
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_FALSE(fs::exists(job));
+  // The length limit applies to the trimmed path.
+  job = dir.write("job.txt", batchOf({1}));
+  r = runExecutable({std::string(3000, ' ') + "job.txt" + std::string(3000, ' ')}, dir.path());
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_FALSE(fs::exists(job));
 }

@@ -113,6 +113,14 @@ std::vector<SvdCase> svdCases() {
       // Column 1 has abs-sum 1.6e-9 but 2-norm 8e-10: a Householder step is
       // applied with a diagonal value below the 1e-9 test.
       {"ThresholdWindow4x3", Matrix::fromRows({{4e-10, 1, 2}, {4e-10, 3, 1}, {4e-10, 0, 5}, {4e-10, 2, 2}})},
+      // The same window for a row step: row 1 right of the diagonal has
+      // abs-sum 1.2e-9 but 2-norm 6.9e-10, so the step is applied to A while
+      // its g stays below 1e-9; V must still receive it.
+      {"RowThresholdWindow5x4", Matrix::fromRows({{1, 4e-10, 4e-10, 4e-10},
+                                                  {0, 1, 3, 0},
+                                                  {0, 2, 1, 5},
+                                                  {0, 0, 2, 2},
+                                                  {0, 3, 1, 1}})},
       {"TinySingularValues", withSingularValues(6, {3.0, 1.0, 1e-4, 1e-7}, 7)},
       {"RowWeightsUpTo1e7", withColumns(randomMatrix(6, 4, 8),
                                         [](Matrix& m) {
