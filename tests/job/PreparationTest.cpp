@@ -199,6 +199,9 @@ TEST(Preparation, SampleDataFailuresStopWith10009) {
   EXPECT_FALSE(shortData->opt.arrays.anyExists());
   auto twoWells = prepare(section(baseSettings + seismicSettings + "INPUT_WELL_COUNT 2\n"));
   EXPECT_EQ(twoWells->status, 10009);
+  const std::string oneSample = section(baseSettings + "INPUT_USE_SAMPLE_RANGE 1 1\n", 0);
+  EXPECT_EQ(prepare(oneSample + "7 0 0 0 0 0 0 0 0 1 2 3 1 -1 -1 1\n")->status, 0);
+  EXPECT_EQ(prepare(oneSample + "-999.25 0 0 0 0 0 0 0 0 1 2 3 1 -1 -1 1\n")->status, 10009);
   auto silent = prepare(section(baseSettings + "CONTROL_WRITE_TO_STDOUT 0\n", 15));
   EXPECT_EQ(silent->status, 10009);
   EXPECT_TRUE(silent->records.empty());
@@ -263,7 +266,8 @@ TEST(PreparationProgram, StopsOfThePreparationAndTheJobFile) {
        {" *JobIniOk", " *AllocSampsOk", " *** TX4 Error: Read sample data failed.", " *JobFailed"}, true},
       {"too few samples, silent", section(baseSettings + "CONTROL_WRITE_TO_STDOUT 0\n", 12), {"job.txt"}, 10009,
        {}, true},
-      {"missing well number", section(baseSettings, 0) + std::string("-999.25 0 0 0 0 0 0 0 0 1 2 3 1 -1 -1 1\n"),
+      {"missing well number",
+       section(baseSettings + "INPUT_USE_SAMPLE_RANGE 1 1\n", 0) + "-999.25 0 0 0 0 0 0 0 0 1 2 3 1 -1 -1 1\n",
        {"job.txt"}, 10009,
        {" *JobIniOk", " *AllocSampsOk", " *** TX4 Error: Read sample data failed.", " *JobFailed"}, true},
   };
