@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "job/BatchHeader.h"
 #include "job/Optimisation.h"
 #include "job/SettingsReader.h"
 #include "job/Stop.h"
@@ -280,6 +281,41 @@ TEST(PreparationProgram, StopsOfThePreparationAndTheJobFile) {
     EXPECT_EQ(r.outLines(), concat(opening, c.records)) << c.name;
     EXPECT_EQ(fs::exists(path), c.kept) << c.name;
   }
+}
+
+// The sample-count mark of the first optimisation survives into the second,
+// whose range keyword then clamps to (1, 0) before its own count is read:
+// the arrays are sized from the count, and all five samples fit.
+TEST(PreparationProgram, PairingMarksLeftByAnEarlierOptimisationNeverOverrunTheSamples) {
+  const std::string model = "MODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 1\n";
+  std::string data = "DATA_BEGIN samples\n";
+  for (int k = 1; k <= 5; ++k) data += "1 0 0 0 0 0 0 0 0 " + std::to_string(k) + " 2 1 -1\n";
+  const std::string text =
+      "BATCH_SETTINGS_BEGIN\nFORMAT 348\nOPTIMIZATION_COUNT 2\nBATCH_SETTINGS_END\n"
+      "OPTIMIZATION_BEGIN 1\nSETTINGS_BEGIN\n" + model + "INPUT_SAMPLE_COUNT 5\nSETTINGS_END\n" + data +
+      "OPTIMIZATION_BEGIN 2\nSETTINGS_BEGIN\n" + model +
+      "INPUT_USE_SAMPLE_RANGE 1 1\nINPUT_SAMPLE_COUNT 5\nSETTINGS_END\n" + data;
+  auto p = std::make_unique<Prepared>();
+  p->batch.reader = JobReader(text);
+  test::RecordCapture quiet;
+  std::int32_t format = 0, hint = 0, count = 0, id = 0;
+  ASSERT_TRUE(READBATCHSETTINGS(p->batch.reader, format, hint, count));
+  for (int k = 1; k <= 2; ++k) {
+    ASSERT_TRUE(p->batch.reader.FINDKEYWORD("OPTIMIZATION_BEGIN"));
+    ASSERT_TRUE(p->batch.reader.READINT(id));
+    Optimisation opt;
+    PREPAREOPTIMIZATION(p->batch, opt);
+    EXPECT_EQ(opt.arrays.NNCSAMPLES, 5) << k;
+    EXPECT_EQ(opt.arrays.DDCSAMPWELL.size(), 5u) << k;
+    if (k == 2) {
+      EXPECT_EQ(p->batch.settings.control.INPUT_USE_SAMPLE_RANGE, (std::array<std::int32_t, 2>{1, 0}));
+    }
+    opt.arrays.RELEASEJOBARRAYS();
+    RESETOPTIMIZATIONSETTINGS(p->batch.settings);
+  }
+  test::TempDir dir;
+  dir.write("job.txt", text);
+  EXPECT_EQ(test::runExecutable({"job.txt"}, dir.path()).exitStatus, 0);
 }
 
 }  // namespace
