@@ -8,6 +8,7 @@
 #include "job/JobArrays.h"
 #include "job/JobReader.h"
 #include "job/Settings.h"
+#include "optimisers/G2Settings.h"
 
 namespace tx4 {
 
@@ -20,10 +21,16 @@ struct BatchContext {
   OptimisationSettings settings;
 };
 
-// The job arrays of the optimisation being run.
+// The job arrays of the optimisation being run, and G2's settings and state
+// as the preparation leaves them (checked by CHECKG2SETTINGS when G2 runs).
 struct Optimisation {
   JobArrays arrays;
+  G2Options g2Options;
+  G2State g2;
 };
+
+// The GA_ and G2_ values that steer G2, taken from the settings.
+G2Options g2OptionsOf(const OptimisationSettings& settings);
 
 // Turns the next optimisation block into everything the optimiser needs;
 // stops the process on failure.

@@ -1,7 +1,181 @@
+// The preparation of one optimisation: settings, sample arrays, sample data,
+// weight sets, coefficient and optimiser arrays, and the model analysis, in
+// this order, each stage reported by a status record. A stage that cannot be
+// completed writes its error records, releases the job arrays and stops.
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "evaluation/ModelAnalysis.h"
+#include "gpu/GpuBridge.h"
 #include "job/Optimisation.h"
+#include "job/Output.h"
+#include "job/SampleData.h"
+#include "job/SettingsReader.h"
+#include "job/Stop.h"
+#include "job/WeightSets.h"
 
 namespace tx4 {
 
-void PREPAREOPTIMIZATION(BatchContext&, Optimisation&) {}
+namespace {
+
+[[noreturn]] void failPreparation(bool write, int status, const FreeRecord& message, Optimisation& opt) {
+  if (write) {
+    message.emit();
+    writeJobFailed();
+  }
+  opt.arrays.RELEASEJOBARRAYS();
+  stopProgram(status);
+}
+
+// Step count of the classic algorithm: the number of possible values less
+// one, without wrapping below the smallest integer.
+std::int32_t stepsOf(std::int32_t possible) {
+  return possible == std::numeric_limits<std::int32_t>::min() ? possible : possible - 1;
+}
+
+}  // namespace
+
+G2Options g2OptionsOf(const OptimisationSettings& s) {
+  G2Options o;
+  o.GA_NUM_GENERATIONS = s.ga.GA_NUM_GENERATIONS;
+  o.GA_POPULATION_SIZE = s.ga.GA_POPULATION_SIZE;
+  o.GA_CREEP_PROBABILITY = s.ga.GA_CREEP_PROBABILITY;
+  o.GA_JUMP_PROBABILITY = s.ga.GA_JUMP_PROBABILITY;
+  o.GA_USE_MICROGA = s.ga.GA_USE_MICROGA;
+  o.GA_REINTRODUCE_INITIAL_MATRIX = s.kept.GA_REINTRODUCE_INITIAL_MATRIX;
+  const G2Settings& g = s.g2;
+  o.G2_RANDOM_NUMBER_ALGORITHM = g.G2_RANDOM_NUMBER_ALGORITHM;
+  o.G2_RANDOM_NUMBER_SEED = g.G2_RANDOM_NUMBER_SEED;
+  o.G2_AVG_CENTRALITY = g.G2_AVG_CENTRALITY;
+  o.G2_RANDOM_FIRST_GENERS = g.G2_RANDOM_FIRST_GENERS;
+  o.G2_INITIALIZATION_TYPE = g.G2_INITIALIZATION_TYPE;
+  o.G2_REINITIALIZATION_TYPE = g.G2_REINITIALIZATION_TYPE;
+  o.G2_SAME_PARM_MAX_REL_DIFF = g.G2_SAME_PARM_MAX_REL_DIFF;
+  o.G2_CONV_POP_MIN_SAME_PARM = g.G2_CONV_POP_MIN_SAME_PARM;
+  o.G2_MIN_KEEP_INDIVS = g.G2_MIN_KEEP_INDIVS;
+  o.G2_MIN_USE_INDIVS = g.G2_MIN_USE_INDIVS;
+  o.G2_AVG_KEEP_INDIVS = g.G2_AVG_KEEP_INDIVS;
+  o.G2_AVG_USE_INDIVS = g.G2_AVG_USE_INDIVS;
+  o.G2_TWO_CHILD_PROB = g.G2_TWO_CHILD_PROB;
+  o.G2_SINGLE_XOVER_LIKELY = g.G2_SINGLE_XOVER_LIKELY;
+  o.G2_MULTIPLE_XOVER_LIKELY = g.G2_MULTIPLE_XOVER_LIKELY;
+  o.G2_UNIFORM_XOVER_LIKELY = g.G2_UNIFORM_XOVER_LIKELY;
+  o.G2_MIXING_COMBO_LIKELY = g.G2_MIXING_COMBO_LIKELY;
+  o.G2_AVERAGE_COMBO_LIKELY = g.G2_AVERAGE_COMBO_LIKELY;
+  o.G2_COMMON_VALUE_COMBO_LIKELY = g.G2_COMMON_VALUE_COMBO_LIKELY;
+  o.G2_COPY_PARENT_LIKELY = g.G2_COPY_PARENT_LIKELY;
+  o.G2_RANDOMIZE_INDIV_LIKELY = g.G2_RANDOMIZE_INDIV_LIKELY;
+  o.G2_SINGLE_XOVER_AVG_FIRST = g.G2_SINGLE_XOVER_AVG_FIRST;
+  o.G2_MULTIPLE_XOVER_AVG_PTS = g.G2_MULTIPLE_XOVER_AVG_PTS;
+  o.G2_UNIFORM_XOVER_AVG_FIRST = g.G2_UNIFORM_XOVER_AVG_FIRST;
+  o.G2_UNIFORM_XOVER_MIX_PROB = g.G2_UNIFORM_XOVER_MIX_PROB;
+  o.G2_MIXING_COMBO_AVG_FIRST = g.G2_MIXING_COMBO_AVG_FIRST;
+  o.G2_AVERAGE_COMBO_AVG_FIRST = g.G2_AVERAGE_COMBO_AVG_FIRST;
+  o.G2_COMMON_VALUE_REL_DIFF_LIM = g.G2_COMMON_VALUE_REL_DIFF_LIM;
+  return o;
+}
+
+void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
+  OptimisationSettings& s = batch.settings;
+  JobArrays& a = opt.arrays;
+  ModelDefinition& model = s.model;
+
+  if (!READOPTIMIZATIONSETTINGS(batch.reader, s)) {
+    // Nothing of this optimisation could be read: the job file goes, whatever
+    // the command line says, and the records are written in any case.
+    std::error_code ignored;
+    std::filesystem::remove(batch.path, ignored);
+    writeRecord("*** TX4 Error: Read optimization input failed");
+    writeJobFailed();
+    a.RELEASEJOBARRAYS();
+    stopProgram(10007);
+  }
+  const bool write = s.control.CONTROL_WRITE_TO_STDOUT;
+  const auto status = [write](std::string_view text) {
+    if (write) writeRecord(text);
+  };
+  status("*JobIniOk");
+
+  JobArraySizes sizes;
+  sizes.rows = model.NNCMDLROWS;
+  sizes.staticColumns = s.statics.STATIC_NUM_COLS;
+  sizes.wells = s.kept.INPUT_WELL_COUNT;
+  sizes.coefficients = model.NNCCOEFFS;
+
+  const std::int64_t n = SAMPLECAPACITY(s.control);
+  if (!a.ALLOCATESAMPLEARRAYS(n, sizes))
+    failPreparation(write, 10008, FreeRecord("*** TX4 Error: Sample allocation failed: ").integer(n), opt);
+  if (s.seismic.SEISMIC_MODEL_AMPLITUDE && !a.ALLOCATESEISMICSAMPLES(n)) {
+    status("*** TX4 Warning: Seismic sample allocation failed.");
+    s.seismic.SEISMIC_MODEL_AMPLITUDE = false;
+  }
+  status("*AllocSampsOk");
+
+  if (!READSAMPLEDATA(batch.reader, s, a))
+    failPreparation(write, 10009, FreeRecord("*** TX4 Error: Read sample data failed."), opt);
+  a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, model.NNCMDLROWS);
+  if (a.ALLOCATEWEIGHTSETS(sizes)) BUILDWEIGHTSETS(a, model.NNCMDLROWS);
+  else status("*** TX4 Warning: Weight set allocation failed.");
+  status("*SampDataOk");
+
+  if (s.seismic.SEISMIC_MODEL_AMPLITUDE && !a.ALLOCATETIMEDEPTHARRAYS()) {
+    status("*** TX4 Warning: Time-to-depth allocation failed.");
+    s.seismic.SEISMIC_MODEL_AMPLITUDE = false;
+  }
+  if (!a.ALLOCATECOEFFICIENTARRAYS(sizes))
+    failPreparation(write, 10010, FreeRecord("*** TX4 Error: Coefficient allocation failed."), opt);
+  const std::int32_t K = std::clamp(model.NNCCOEFFS, 0, MAXCOEFFS);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    a.DDCPARMLIMS(i, 1) = model.DDCPARMIN[i - 1];
+    a.DDCPARMLIMS(i, 2) = model.DDCPARMAX[i - 1];
+    a.DDCPARMTOLS(i) = model.DDCPARTOL[i - 1];
+    a.DDCPREFPARMS(i) = model.DDCPARINIT[i - 1];
+  }
+
+  const auto coefficients = [K](const std::vector<double>& v) {
+    return std::span<const double>(v).first(static_cast<std::size_t>(K));
+  };
+  opt.g2Options = g2OptionsOf(s);
+  loadG2Problem(opt.g2, opt.g2Options, coefficients(model.DDCPARMIN), coefficients(model.DDCPARMAX),
+                coefficients(model.DDCPARINIT));
+  opt.g2.NNCG2EVALTHRDS = s.g2.NNCG2EVALTHRDS;
+  sizes.g2Population = opt.g2.NNCG2POPUL;
+  sizes.g2Parameters = opt.g2.NNCG2PARMS;
+
+  if (s.g2.G2_USE_REAL_GENES) {
+    if (!a.ALLOCATECONTINUOUSGAARRAYS(sizes) || !ALLOCATECONTINUOUSGAARRAYS(opt.g2))
+      failPreparation(write, 10012, FreeRecord("*** TX4 Error: Continuous allocation failed."), opt);
+    CHECKG2SETTINGS(opt.g2Options, opt.g2, write);
+    // The check puts each coefficient's limits in order and the preferred
+    // value inside them; the job's copies follow.
+    for (std::int32_t k = 1; k <= K; ++k) {
+      const auto i = static_cast<std::size_t>(k);
+      a.DDCPARMLIMS(i, 1) = opt.g2.DDCPARMLIMS(k, 1);
+      a.DDCPARMLIMS(i, 2) = opt.g2.DDCPARMLIMS(k, 2);
+      a.DDCPREFPARMS(i) = opt.g2.DDCPREFPARMS[i - 1];
+    }
+  } else {
+    if (!a.ALLOCATEDISCRETEGAARRAYS(sizes))
+      failPreparation(write, 10011, FreeRecord("*** TX4 Error: Discrete allocation failed."), opt);
+    for (std::int32_t k = 1; k <= K; ++k)
+      a.NNCPARMSTEPS(static_cast<std::size_t>(k)) = stepsOf(model.NNCPOSIBL[static_cast<std::size_t>(k - 1)]);
+  }
+
+  ANALYZEMODELMATRIX(1, s);
+
+  if (s.control.BBCCUDAINUSE) {
+    // The device needs the weight sets; without them the optimisation runs
+    // on the CPU, as it does without a usable device.
+    COUNTUSABLEGPUS();
+    if (!a.DDCWTSETS.exists() ||
+        !PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS, model.MODEL_NUM_MINERALS_COLUMNS))
+      s.control.BBCCUDAINUSE = false;
+  }
+  status("*PrepOk");
+}
 
 }  // namespace tx4

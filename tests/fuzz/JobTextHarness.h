@@ -10,25 +10,36 @@
 #include "job/BatchHeader.h"
 #include "job/JobArrays.h"
 #include "job/Optimisation.h"
+#include "job/SampleData.h"
 #include "job/SettingsReader.h"
 #include "job/Stop.h"
 
 namespace tx4::fuzz {
 
-// Sample arrays beyond this many values are refused like a failed allocation,
+// Job arrays beyond this many values are refused like a failed allocation,
 // which keeps a run inside a memory budget.
-inline constexpr std::int64_t kMaxSampleValues = 4'000'000;
+inline constexpr std::int64_t kMaxArrayValues = 4'000'000;
 inline constexpr std::int32_t kMaxOptimisations = 3;
+
+// True when the arrays `routine` is about to create would exceed the budget.
+inline bool overBudget(std::string_view routine, const OptimisationSettings& settings, const Optimisation& opt) {
+  const std::int64_t rows = std::int64_t{settings.model.NNCMDLROWS} + 8;
+  if (routine == "ALLOCATESAMPLEARRAYS" || routine == "ALLOCATESEISMICSAMPLES")
+    return SAMPLECAPACITY(settings.control) * rows > kMaxArrayValues ||
+           std::int64_t{settings.kept.INPUT_WELL_COUNT} * 5 > kMaxArrayValues;
+  if (routine == "ALLOCATETIMEDEPTHARRAYS") return std::int64_t{opt.arrays.NNCSPLNEXTENT} * 16 > kMaxArrayValues;
+  if (routine == "ALLOCATECONTINUOUSGAARRAYS")
+    return (std::int64_t{opt.g2.NNCG2POPUL} + 4) * opt.g2.NNCG2PARMS * 4 > kMaxArrayValues;
+  return false;
+}
 
 inline void runJobText(std::string_view text) {
   BatchContext batch{{"/nonexistent/fuzz.job"}, "/nonexistent/fuzz.job", JobReader(std::string(text)),
                      OptimisationSettings{}};
   batch.settings.secondsClock = [] { return std::int64_t{1700000000}; };
-  setAllocationRefusal([&batch](std::string_view routine) {
-    if (routine != "ALLOCATESAMPLEARRAYS" && routine != "ALLOCATESEISMICSAMPLES") return false;
-    const auto& range = batch.settings.control.INPUT_USE_SAMPLE_RANGE;
-    const std::int64_t n = std::int64_t{range[1]} - range[0] + 1;
-    return n * 64 > kMaxSampleValues;
+  const Optimisation* current = nullptr;
+  setAllocationRefusal([&batch, &current](std::string_view routine) {
+    return current != nullptr && overBudget(routine, batch.settings, *current);
   });
   try {
     std::int32_t format = 0, hint = 0, count = 0;
@@ -37,8 +48,10 @@ inline void runJobText(std::string_view text) {
         std::int32_t id = 0;
         if (!batch.reader.FINDKEYWORD("OPTIMIZATION_BEGIN") || !batch.reader.READINT(id)) break;
         Optimisation opt;
+        current = &opt;
         PREPAREOPTIMIZATION(batch, opt);
         opt.arrays.RELEASEJOBARRAYS();
+        current = nullptr;
         RESETOPTIMIZATIONSETTINGS(batch.settings);
       }
     }

@@ -27,8 +27,13 @@ std::string header(const std::string& body) {
   return "BATCH_SETTINGS_BEGIN\n" + body + "BATCH_SETTINGS_END\n";
 }
 
-// The smallest optimisation block the batch loop accepts.
-std::string block(int identifier) { return "OPTIMIZATION_BEGIN " + std::to_string(identifier) + "\n"; }
+// A small complete optimisation block: one log row, one mineral, one sample.
+std::string block(int identifier) {
+  return "OPTIMIZATION_BEGIN " + std::to_string(identifier) +
+         "\nSETTINGS_BEGIN\nINPUT_SAMPLE_COUNT 1\nINPUT_USE_SAMPLE_RANGE 1 1\nMODEL_NUMS_LOG_AUTO_ROWS 1 0\n"
+         "MODEL_NUM_MINERALS_COLUMNS 1\nMODEL_MINIMUM_VALUE 1\nMODEL_MAXIMUM_VALUE 1\nMODEL_INITIAL_VALUE 1\n"
+         "SETTINGS_END\nDATA_BEGIN samples\n1 0 0 0 0 0 0 0 0 100 1 1 -1\n";
+}
 
 std::string batchOf(std::initializer_list<int> identifiers) {
   std::string text = header("FORMAT 348\nOPTIMIZATION_COUNT " + std::to_string(identifiers.size()) + "\n");
@@ -142,11 +147,14 @@ TEST(Program, EachOptimisationEchoesItsIdentifierInFileOrder) {
   dir.write("job.txt", batchOf({7, 3}));
   auto r = runExecutable({"job.txt"}, dir.path());
   EXPECT_EQ(r.exitStatus, 0);
-  const std::vector<std::string> expected = {
-      " *Optimization            7", " *ExeVersion          348", " *JobVersion          348", " *AnalyzeOk",
-      " *FinishOk",
-      " *Optimization            3", " *ExeVersion          348", " *JobVersion          348", " *AnalyzeOk",
-      " *FinishOk"};
+  const std::vector<std::string> prepared = {" *JobIniOk", " *AllocSampsOk", " *SampDataOk", " *PrepOk",
+                                             " *AnalyzeOk", " *FinishOk"};
+  std::vector<std::string> expected;
+  for (const char* id : {"           7", "           3"}) {
+    expected.insert(expected.end(), {std::string(" *Optimization ") + id, " *ExeVersion          348",
+                                     " *JobVersion          348"});
+    expected.insert(expected.end(), prepared.begin(), prepared.end());
+  }
   EXPECT_EQ(r.outLines(), expected);
 }
 

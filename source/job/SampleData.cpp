@@ -1,0 +1,261 @@
+#include "job/SampleData.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "evaluation/SampleRockPhysics.h"
+#include "job/MissingValues.h"
+#include "job/RowStatistics.h"
+
+namespace tx4 {
+
+namespace {
+
+constexpr double SLOW_SAMPLE_SECONDS = 30.0;
+constexpr double METRIC_FLAG_THRESHOLD = 0.5;
+constexpr double ROW_TOLERANCE_ASKED = -1e-7;  // a line tolerance below this asks for the row tolerance
+constexpr double SYNTHETIC_TOLERANCE_PENDING = -1.0;
+
+constexpr double INT32_LOW = static_cast<double>(std::numeric_limits<std::int32_t>::min());
+constexpr double INT32_HIGH = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+
+// Positions on a sample line (0-based) for the layout of one model.
+struct LineLayout {
+  int S = 0, L = 0, A = 0;
+  int values() const { return 11 + S + 2 * L + A; }
+  int staticValue(int k) const { return 8 + k; }         // k = 1..S
+  int depth() const { return 9 + S; }
+  int logValue(int r) const { return 9 + S + r; }        // r = 1..L
+  int metricFlag() const { return 10 + S + L; }
+  int logTolerance(int r) const { return 10 + S + L + r; }
+  int autoValue(int k) const { return 10 + S + 2 * L + k; }  // k = 1..A
+};
+
+template <typename T>
+void zero(JobArray<T>& array) {
+  std::fill(array.vector().begin(), array.vector().end(), T{});
+}
+
+// The most samples every per-sample array the reader writes can hold.
+std::int64_t storableSamples(const JobArrays& a, bool seismic, int S) {
+  std::int64_t n = static_cast<std::int64_t>(a.DDCSAMPWELL.size());
+  const auto limit = [&n](std::size_t size) { n = std::min<std::int64_t>(n, static_cast<std::int64_t>(size)); };
+  limit(a.DDCSAMPMDL.size());
+  limit(a.DDCSAMPDEP.size());
+  limit(a.IICSAMPMTRC.size());
+  limit(a.DDCSAMPDATA.cols());
+  limit(a.DDCSAMPTOLS.cols());
+  if (S > 0) limit(a.DDCSTCDATA.rows() >= static_cast<std::size_t>(S) ? a.DDCSTCDATA.cols() : 0);
+  if (seismic) {
+    limit(a.DDCSEISDEPTH.size());
+    limit(a.DDCSEISTIME.size());
+    limit(a.DDCSEISINPUT.size());
+  }
+  return n;
+}
+
+}  // namespace
+
+double wallClockFractionalSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t SAMPLECAPACITY(const ControlSettings& control) {
+  const std::int64_t first = control.INPUT_USE_SAMPLE_RANGE[0];
+  const std::int64_t last = control.INPUT_USE_SAMPLE_RANGE[1];
+  if (first >= 1 && first <= last) return last - first + 1;
+  return std::max<std::int64_t>(control.INPUT_SAMPLE_COUNT, 0);
+}
+
+bool roundWellNumber(double value, std::int32_t& number) {
+  if (!ISFINITE(value)) return false;
+  const double rounded = value >= 0.0 ? std::trunc(value + 0.5) : std::trunc(value - 0.5);
+  if (rounded < INT32_LOW || rounded > INT32_HIGH) return false;
+  number = static_cast<std::int32_t>(rounded);
+  return true;
+}
+
+bool WellGrouping::add(std::int32_t s, double wellValue, JobArrays& arrays) {
+  std::int32_t w = 0;
+  if (!roundWellNumber(wellValue, w)) return false;
+  auto& table = arrays.IICWELLINFO;
+  if (wells_ >= 1 && w == number_) {
+    ++count_;
+    if (static_cast<std::size_t>(wells_) <= table.rows()) {
+      table(wells_, 2) = s;
+      table(wells_, 3) = count_;
+    }
+  } else {
+    ++wells_;
+    number_ = w;
+    count_ = 1;
+    if (static_cast<std::size_t>(wells_) <= table.rows()) {
+      table(wells_, 1) = s;
+      table(wells_, 2) = s;
+      table(wells_, 3) = 1;
+      table(wells_, 5) = w;
+    }
+  }
+  arrays.NNCMAXDPTHSAMPS = std::max(arrays.NNCMAXDPTHSAMPS, count_);
+  return true;
+}
+
+bool LAYOUTSEISMICTRACES(bool seismicOn, std::int32_t wells, double interval, JobArrays& arrays) {
+  arrays.NNCMAXTRACELEN = 0;
+  if (!seismicOn) return true;
+  if (!ISFINITE(interval) || !(interval > 0.0)) return false;
+  auto& table = arrays.IICWELLINFO;
+  if (wells < 0 || static_cast<std::size_t>(wells) > table.rows()) return false;
+  const std::int64_t stored = std::min<std::int64_t>(arrays.NNCSAMPLES, static_cast<std::int64_t>(arrays.DDCSEISTIME.size()));
+  for (std::int32_t i = 1; i <= wells; ++i) {
+    const std::int32_t first = table(i, 1), last = table(i, 2);
+    if (first < 1 || last < first || last > stored) return false;
+    double tmin = std::numeric_limits<double>::infinity();
+    double tmax = -std::numeric_limits<double>::infinity();
+    for (std::int32_t s = first; s <= last; ++s) {
+      const double t = arrays.DDCSEISTIME(static_cast<std::size_t>(s));
+      if (std::isnan(t)) continue;
+      if (t < tmin) tmin = t;
+      if (t > tmax) tmax = t;
+    }
+    if (!(tmin <= tmax)) return false;
+    const double length = std::floor((tmax - tmin) / interval) + 1.0;
+    if (!ISFINITE(length) || length > INT32_HIGH) return false;
+    table(i, 4) = static_cast<std::int32_t>(length);
+    arrays.NNCMAXTRACELEN = std::max(arrays.NNCMAXTRACELEN, table(i, 4));
+  }
+  return true;
+}
+
+bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& a, const SampleClock& clock) {
+  ModelDefinition& model = settings.model;
+  const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;
+  const LineLayout layout{std::max(settings.statics.STATIC_NUM_COLS, 0), std::max(model.NNCLOGROWS, 0),
+                          std::max(model.NNCAUTOROWS, 0)};
+  const int R = std::clamp(model.NNCMDLROWS, 0, MAXMODELROWS);
+  const std::int64_t c = settings.control.INPUT_SAMPLE_COUNT;
+  const std::int64_t f = settings.control.INPUT_USE_SAMPLE_RANGE[0];
+  const std::int64_t l = settings.control.INPUT_USE_SAMPLE_RANGE[1];
+
+  // Set-up.
+  a.NNCSAMPLES = 0;
+  a.NNCMTRCSAMPLES = 0;
+  a.NNCMAXDPTHSAMPS = 0;
+  for (auto* x : {&a.DDCSAMPDATA, &a.DDCSAMPTOLS, &a.DDCSAMPWELL, &a.DDCSAMPMDL, &a.DDCSAMPDEP, &a.DDCSAMPMIN,
+                  &a.DDCSAMPMAX, &a.DDCSAMPAVG})
+    zero(*x);
+  zero(a.IICSAMPMTRC);
+  zero(a.IICWELLINFO);
+  if (seismic) zero(a.DDCSEISINPUT);
+  if (layout.S > 0) zero(a.DDCSTCDATA);
+  RowAccumulators acc;
+
+  // Every row the model has must fit the row tables; the completion makes
+  // sure of it, so this only guards against arrays made for another model.
+  if (a.DDCSAMPDATA.rows() < static_cast<std::size_t>(R) || a.DDCSAMPTOLS.rows() < static_cast<std::size_t>(R) ||
+      a.DDCSAMPMIN.size() < static_cast<std::size_t>(R) || model.NNCLOGROWS + model.NNCAUTOROWS > R)
+    return false;
+
+  if (!unit.FINDKEYWORD("DATA_BEGIN")) return false;
+  if (!unit.skipRestOfRecord()) return false;
+
+  const std::int64_t capacity = storableSamples(a, seismic, layout.S);
+  const int n = layout.values();
+  std::vector<double> DDLINE(static_cast<std::size_t>(n));
+  SampleValues view{std::span<double>(a.DDCSAMPDATA.vector()), static_cast<std::int32_t>(a.DDCSAMPDATA.rows()),
+                    std::span<const double>(a.DDCSTCDATA.vector()),
+                    static_cast<std::int32_t>(a.DDCSTCDATA.rows()), 0};
+  const int L = layout.L, A = layout.A;
+  const int firstSynthetic = L + A + 1;
+  WellGrouping wells;
+  bool refused = false;
+
+  std::int64_t j = 0;
+  double tRead = clock();
+  double tCheck = clock();
+  for (;;) {
+    if (std::abs(tCheck - tRead) > SLOW_SAMPLE_SECONDS) break;
+    std::fill(DDLINE.begin(), DDLINE.end(), 0.0);
+    if (!unit.READREALARRAY(n, DDLINE)) break;
+    tRead = clock();
+    ++j;
+    for (double& v : DDLINE) NULLTOIEEE(v);
+    if (DDLINE[0] < 0.0 && DDLINE[1] < 0.0 && DDLINE[2] < 0.0 && DDLINE[3] < 0.0) break;
+
+    if ((f > 0 && j < f) || (l > 0 && j > l)) {
+      if (a.NNCSAMPLES >= c || j >= c) break;
+      tCheck = clock();
+      continue;
+    }
+    if (a.NNCSAMPLES >= c || a.NNCSAMPLES >= capacity) break;
+
+    const std::int32_t s = a.NNCSAMPLES + 1;
+    std::int32_t wellNumber = 0;
+    if (!roundWellNumber(DDLINE[0], wellNumber)) {
+      refused = true;
+      break;
+    }
+    a.NNCSAMPLES = s;
+    const auto at = static_cast<std::size_t>(s);
+    const auto value = [&DDLINE](int position) { return DDLINE[static_cast<std::size_t>(position)]; };
+
+    a.DDCSAMPWELL(at) = value(0);
+    a.DDCSAMPMDL(at) = value(2);
+    if (seismic) {
+      a.DDCSEISTIME(at) = value(7);
+      a.DDCSEISINPUT(at) = value(8);
+      a.DDCSEISDEPTH(at) = value(6);
+    }
+    for (int k = 1; k <= layout.S; ++k) a.DDCSTCDATA(static_cast<std::size_t>(k), at) = value(layout.staticValue(k));
+    a.DDCSAMPDEP(at) = value(layout.depth());
+
+    double* data = a.DDCSAMPDATA.data() + (at - 1) * a.DDCSAMPDATA.rows();
+    for (int r = 1; r <= L; ++r) {
+      data[r - 1] = value(layout.logValue(r));
+      ADDROWSTATISTIC(r, data[r - 1], acc, a);
+    }
+    for (int k = 1; k <= A; ++k) {
+      data[L + k - 1] = value(layout.autoValue(k));
+      ADDROWSTATISTIC(L + k, data[L + k - 1], acc, a);
+    }
+    if (model.NNCSYNTHROWS > 0) {
+      view.NNCSAMPLES = s;
+      STORESAMPLESYNTHETICROWS(s, view, model, settings.statics);
+      for (int r = firstSynthetic; r <= R; ++r) ADDROWSTATISTIC(r, data[r - 1], acc, a);
+    }
+
+    a.IICSAMPMTRC(at) = 0;
+    if (value(layout.metricFlag()) > METRIC_FLAG_THRESHOLD) {
+      a.IICSAMPMTRC(at) = 1;
+      ++a.NNCMTRCSAMPLES;
+    }
+
+    double* tols = a.DDCSAMPTOLS.data() + (at - 1) * a.DDCSAMPTOLS.rows();
+    for (int r = 1; r <= L; ++r) {
+      const double t = value(layout.logTolerance(r));
+      tols[r - 1] = t < ROW_TOLERANCE_ASKED ? model.DDCMDLTOLS[static_cast<std::size_t>(r - 1)] : t;
+    }
+    for (int r = L + 1; r <= L + A; ++r) tols[r - 1] = model.DDCMDLTOLS[static_cast<std::size_t>(r - 1)];
+    for (int r = firstSynthetic; r <= R; ++r) tols[r - 1] = SYNTHETIC_TOLERANCE_PENDING;
+
+    wells.add(s, value(0), a);
+
+    if (a.NNCSAMPLES >= c || j >= c) break;
+    tCheck = clock();
+  }
+
+  FINISHROWSTATISTICS(acc, a, model);
+  const std::int32_t W = settings.kept.INPUT_WELL_COUNT;
+  const bool wellsMatch = !seismic || wells.wells() == W;
+  const bool tracesOk =
+      wellsMatch && LAYOUTSEISMICTRACES(seismic, W, settings.kept.SEISMIC_SAMPLE_INTERVAL, a);
+  return !refused && tracesOk && std::int64_t{a.NNCSAMPLES} + f > l;
+}
+
+}  // namespace tx4

@@ -1,0 +1,82 @@
+// The sample-data section of an optimisation: DATA_BEGIN, then one sample
+// per line (a sample may continue on the following lines).
+//
+// A sample line holds n = 11 + S + 2L + A reals (S static columns, L log rows,
+// A automatic rows):
+//   1 well number, 2 reserved, 3 carried value, 4..6 reserved,
+//   7..9 seismic depth, time and amplitude, 10..9+S static values,
+//   10+S depth, then the L log values, the metric flag, the L log
+//   tolerances and the A automatic-row values.
+// Every value passes through the missing-value conversion. The data ends at
+// a line whose first four values are all negative, at the end of the file,
+// after INPUT_SAMPLE_COUNT lines or when the sample arrays are full. Lines
+// outside INPUT_USE_SAMPLE_RANGE are read and skipped.
+//
+// For every stored sample the reader keeps the row statistics, computes the
+// synthetic rock-physics values and groups the sample into its well; once the
+// data has ended it derives the tolerances and, with seismic modelling on,
+// the seismic trace length of every well.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "job/JobArrays.h"
+#include "job/JobReader.h"
+#include "job/Settings.h"
+
+namespace tx4 {
+
+// Wall-clock seconds with fractions; the reader ends the data when one
+// sample took more than 30 seconds between two readings. Tests install
+// their own clock.
+using SampleClock = std::function<double()>;
+double wallClockFractionalSeconds();
+
+// The number of samples the sample arrays are created for: last - first + 1
+// of INPUT_USE_SAMPLE_RANGE when 1 <= first <= last, otherwise
+// INPUT_SAMPLE_COUNT (never below 0). This is the most the reader can store
+// whatever pairing marks an earlier optimisation left; 64-bit arithmetic.
+std::int64_t SAMPLECAPACITY(const ControlSettings& control);
+
+// READSAMPLEDATA: reads the sample-data section into `arrays` (created by
+// ALLOCATESAMPLEARRAYS, and ALLOCATESEISMICSAMPLES while seismic modelling is
+// on) and completes the row tolerances, weights, coefficient tolerances and
+// error rows of `settings.model`. Never stores more samples than the arrays
+// hold. Returns true when every sample of the range was stored and, with
+// seismic modelling on, the data holds exactly INPUT_WELL_COUNT wells, the
+// sample interval is above 0 and every well has a finite seismic time.
+// A well number or a trace length that is not a number or does not fit a
+// 32-bit integer also makes it return false. Writes no records, never stops.
+bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& arrays,
+                    const SampleClock& clock = wallClockFractionalSeconds);
+
+// The well table as the reader builds it, one call per stored sample: a run
+// of consecutive samples with the same rounded well number is one well.
+// Wells beyond the table's rows are counted but not written.
+class WellGrouping {
+ public:
+  // Sample s with well value `wellValue` (already converted). False when the
+  // value does not round to a 32-bit integer; nothing is changed then.
+  bool add(std::int32_t s, double wellValue, JobArrays& arrays);
+  // Wells found so far, also those beyond the table.
+  std::int32_t wells() const { return wells_; }
+
+ private:
+  std::int32_t wells_ = 0;
+  std::int32_t number_ = 0;
+  std::int32_t count_ = 0;
+};
+
+// The well number: halves rounded away from zero. False for a value that is
+// not a number or whose rounded value does not fit a 32-bit integer.
+bool roundWellNumber(double value, std::int32_t& number);
+
+// The trace layout once the data has ended: with seismic modelling on, the
+// regular-time trace length of each of the `wells` table rows in column 4 of
+// IICWELLINFO and their largest in NNCMAXTRACELEN (0 when off). False when a
+// well has no finite time, the interval is not above 0, or a length is not a
+// number or does not fit a 32-bit integer.
+bool LAYOUTSEISMICTRACES(bool seismicOn, std::int32_t wells, double interval, JobArrays& arrays);
+
+}  // namespace tx4

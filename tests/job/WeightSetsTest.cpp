@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "job/WeightSets.h"
+
+namespace tx4 {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Arrays holding the given tolerance columns (one per sample), grouped and
+// filled the way the preparation does it.
+JobArrays grouped(const std::vector<std::vector<double>>& columns) {
+  JobArrays a;
+  JobArraySizes sizes;
+  sizes.rows = static_cast<int>(columns.front().size());
+  EXPECT_TRUE(a.ALLOCATESAMPLEARRAYS(static_cast<std::int64_t>(columns.size()), sizes));
+  a.NNCSAMPLES = static_cast<std::int32_t>(columns.size());
+  for (std::size_t s = 1; s <= columns.size(); ++s)
+    for (int r = 1; r <= sizes.rows; ++r) a.DDCSAMPTOLS(r, s) = columns[s - 1][r - 1];
+  a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, sizes.rows);
+  EXPECT_TRUE(a.ALLOCATEWEIGHTSETS(sizes));
+  BUILDWEIGHTSETS(a, sizes.rows);
+  return a;
+}
+
+std::vector<int> setsOf(const JobArrays& a) { return {a.IICSAMPWTSET.vector().begin(), a.IICSAMPWTSET.vector().end()}; }
+
+TEST(WeightSets, SamplesShareTheSetOfTheFirstSampleWithTheirTolerances) {
+  JobArrays a = grouped({{0.1, 0.2}, {0.1, 0.2}, {0.3, 0.2}});
+  EXPECT_EQ(a.NNCWTSETS, 2);
+  EXPECT_EQ(setsOf(a), (std::vector<int>{1, 1, 2}));
+  EXPECT_DOUBLE_EQ(a.DDCWTSETS(1, 1), 10.0);
+  EXPECT_DOUBLE_EQ(a.DDCWTSETS(2, 1), 5.0);
+  EXPECT_DOUBLE_EQ(a.DDCWTSETS(1, 2), 1.0 / 0.3);
+  EXPECT_DOUBLE_EQ(a.DDCWTSETS(2, 2), 5.0);
+}
+
+TEST(WeightSets, ComparisonIsWithEachSetsFirstSampleNotTheNeighbour) {
+  JobArrays a = grouped({{0.1}, {0.2}, {0.1}, {0.1 + 5e-12}, {0.1 + 1e-3}});
+  EXPECT_EQ(setsOf(a), (std::vector<int>{1, 2, 1, 1, 3}));
+}
+
+TEST(WeightSets, SamplesWithAnUnusableToleranceBelongToNoSet) {
+  for (double bad : {0.0, -0.5, 5e-12, NaN, double(INFINITY)}) {
+    JobArrays a = grouped({{0.1, 0.2}, {0.1, bad}, {0.1, 0.2}});
+    EXPECT_EQ(a.NNCWTSETS, 1) << bad;
+    EXPECT_EQ(setsOf(a), (std::vector<int>{1, 0, 1})) << bad;
+  }
+  JobArrays none = grouped({{0.0}, {NaN}});
+  EXPECT_EQ(none.NNCWTSETS, 0);
+  EXPECT_EQ(setsOf(none), (std::vector<int>{0, 0}));
+  EXPECT_EQ(none.DDCWTSETS.cols(), 0u);
+}
+
+// Tolerances near 1e-6 that differ by about 1e-11: a test on tolerances and a
+// test on weights (about 1e12 x larger) would disagree here, so counting and
+// filling must use the same one.
+TEST(WeightSets, FillingNeverOpensMoreSetsThanWereCounted) {
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<int> step(0, 4);
+  std::vector<std::vector<double>> columns;
+  for (int s = 0; s < 400; ++s) columns.push_back({1e-6 + step(random) * 0.6e-11, 2e-6 + step(random) * 0.6e-11});
+  JobArrays a = grouped(columns);
+  int highest = 0;
+  for (int set : setsOf(a)) highest = std::max(highest, set);
+  EXPECT_EQ(highest, a.NNCWTSETS);
+  for (std::size_t s = 1; s <= columns.size(); ++s) {
+    const int k = a.IICSAMPWTSET(s);
+    ASSERT_GE(k, 1);
+    for (int r = 1; r <= 2; ++r) EXPECT_LE(std::abs(1.0 / a.DDCWTSETS(r, k) - columns[s - 1][r - 1]), 1.0001e-11);
+  }
+}
+
+TEST(WeightSets, DistinctColumnsEachOpenASetInSampleOrder) {
+  std::vector<std::vector<double>> columns;
+  for (int s = 1; s <= 2000; ++s) columns.push_back({0.01 + 1e-3 * (s % 1000), 0.5});
+  JobArrays a = grouped(columns);
+  EXPECT_EQ(a.NNCWTSETS, 1000);
+  for (int s = 1; s <= 2000; ++s) EXPECT_EQ(a.IICSAMPWTSET(s), (s - 1) % 1000 + 1);
+}
+
+}  // namespace
+}  // namespace tx4
