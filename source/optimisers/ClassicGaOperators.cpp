@@ -50,6 +50,9 @@ ClassicGaRun::ClassicGaRun(RunGaArguments& args, UniformSource& draws) : args_(a
   layout.NNCGABITS = bits.NNCGABITS;
   layout.BBCGAFIXCODES = bits.BBCGAFIXCODES;
   computeBitOffsets(layout);
+  // The limits and step counts are final here; INITIALIZEPOPULATION
+  // computes the same widths again as its first step.
+  computeStepWidths(layout);
 
   const std::int32_t P = state.NNCGAPOPUL;
   const std::int32_t B = state.NNCGABITS;
@@ -105,6 +108,40 @@ std::int32_t ClassicGaRun::bestIndividual() const {
   for (std::int32_t k = 2; k <= state.NNCGAPOPUL; ++k)
     if (fitnessIsBetter(DDCURRFITNESS[toSize(k - 1)], DDCURRFITNESS[toSize(best - 1)])) best = k;
   return best;
+}
+
+std::int32_t ClassicGaRun::keepBestIndividual() {
+  const std::int32_t best = bestIndividual();
+  copyRow(IICURRGENER, best, IIBESTINDVD, 1);
+  decodeInto(IIBESTINDVD, 1);
+  return best;
+}
+
+void ClassicGaRun::breedChildren() {
+  // 64-bit positions: j + 4 and k + C must not overflow for any P.
+  const std::int64_t P = state.NNCGAPOPUL;
+  const std::int64_t C = state.NNCGACHILDREN;
+  std::int64_t child = 1;
+  std::int64_t j = 1;
+  for (std::int64_t mating = 1; mating <= (P + C - 1) / C; ++mating) {
+    if (j + 3 > P) {
+      SHUFFLEPOPULATION();
+      j = 1;
+    }
+    const auto [mate1, mate2] = TOURNAMENTSELECT(static_cast<std::int32_t>(j));
+    j += 4;
+    CROSSOVERGENERATION(static_cast<std::int32_t>(child), mate1, mate2);
+    child += C;
+  }
+}
+
+void ClassicGaRun::breedNextGeneration(std::int32_t generation) {
+  if (state.BBCGANICHING) APPLYNICHING();
+  SHUFFLEPOPULATION();
+  breedChildren();
+  if ((state.BBCGAJUMP || state.BBCGACREEP) && !state.BBCGAMICRO) MUTATEGENERATION();
+  if (state.BBCGAMICRO) CHECKMICROGACONVERGENCE();
+  ADVANCEGENERATION(generation + 1);
 }
 
 void ClassicGaRun::APPLYNICHING() {
