@@ -17,16 +17,8 @@ void copyRow(const GaBitTable& from, std::int32_t fromRow, GaBitTable& to, std::
   std::copy(source.begin(), source.end(), to.row(toRow).begin());
 }
 
-// A sum of squares whose distance sqrt(sum) / nn is at least the niche
-// radius 0.1 as the sharing computes it. Adding non-negative terms never
-// lowers a double, and sqrt and division are monotonic, so a partial sum at
-// or above it already means "no share" for the full sum.
-double nicheCutoff(std::int32_t nn) {
-  const double radius = 0.1;
-  double cutoff = (radius * nn) * (radius * nn);
-  while (std::sqrt(cutoff) / nn < radius) cutoff = std::nextafter(cutoff, HUGE_VAL);
-  return cutoff;
-}
+// Largest table of squared step fractions kept for niching (entries).
+constexpr std::size_t kNicheTableLimit = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -64,8 +56,26 @@ ClassicGaRun::ClassicGaRun(RunGaArguments& args, UniformSource& draws) : args_(a
   if (state.BBCGANICHING) {
     IIPARMVALSTEPS.assign(toSize(P) * size, 0);
     nicheCounts_.assign(toSize(P), 0.0);
-    for (std::int32_t i = 0; i < n; ++i)
-      if (BBNICHEPARM[toSize(i)] != 0 && layout.steps[toSize(i)] > 2) nicheParameters_.push_back(i);
+    std::size_t tableSize = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      if (BBNICHEPARM[toSize(i)] == 0 || layout.steps[toSize(i)] <= 2) continue;
+      nicheParameters_.push_back(i);
+      nicheSquareOffsets_.push_back(tableSize);
+      tableSize += toSize(layout.steps[toSize(i)]) + 1;
+    }
+    nicheIndices_.assign(toSize(P) * nicheParameters_.size(), 0);
+    // ((i - j) / s)^2 depends only on |i - j| (the division is symmetric in
+    // sign), so for moderate step counts it is looked up, the same double.
+    if (tableSize <= kNicheTableLimit) {
+      nicheSquares_.resize(tableSize);
+      for (std::size_t q = 0; q < nicheParameters_.size(); ++q) {
+        const std::int32_t s = layout.steps[toSize(nicheParameters_[q])];
+        for (std::int32_t d = 0; d <= s; ++d) {
+          const double fraction = static_cast<double>(d) / s;
+          nicheSquares_[nicheSquareOffsets_[q] + toSize(d)] = fraction * fraction;
+        }
+      }
+    }
   }
 }
 
@@ -144,6 +154,64 @@ void ClassicGaRun::breedNextGeneration(std::int32_t generation) {
   ADVANCEGENERATION(generation + 1);
 }
 
+template <bool kTable>
+void ClassicGaRun::accumulateNicheCounts(std::int32_t nn) {
+  const std::int32_t P = state.NNCGAPOPUL;
+  const std::size_t width = nicheParameters_.size();
+  const double population = static_cast<double>(P);
+  const std::int32_t* indices = nicheIndices_.data();
+  // The squared step fraction of niche parameter q for indices a and b, as
+  // ((a - b) / s)^2 in doubles.
+  const auto term = [&](std::size_t q, std::int32_t a, std::int32_t b) {
+    const std::int32_t d = a - b;
+    if constexpr (kTable) {
+      return nicheSquares_[nicheSquareOffsets_[q] + toSize(d < 0 ? -d : d)];
+    } else {
+      const double fraction = static_cast<double>(d) / layout.steps[toSize(nicheParameters_[q])];
+      return fraction * fraction;
+    }
+  };
+  const auto share = [&](std::int32_t k, std::int32_t l, double sumOfSquares) {
+    const double d = std::sqrt(sumOfSquares) / nn;
+    if (!(d < 0.1)) return;
+    const double m = (1.0 - d / 0.1) / population;
+    nicheCounts_[toSize(k - 1)] += m;
+    nicheCounts_[toSize(l - 1)] += m;
+  };
+  // The distance is symmetric, so each pair is measured once and its share
+  // added to both counts; row k's count still receives its terms in the
+  // order l = 1..P. Each sum runs over the parameters in order; four pairs
+  // are summed side by side, which changes no sum but lets them overlap.
+  for (std::int32_t k = 1; k <= P; ++k) {
+    const std::int32_t* a = indices + toSize(k - 1) * width;
+    nicheCounts_[toSize(k - 1)] += 1.0 / population;  // d = 0 with itself
+    std::int32_t l = k + 1;
+    for (; l + 3 <= P; l += 4) {
+      const std::int32_t* b0 = indices + toSize(l - 1) * width;
+      const std::int32_t* b1 = b0 + width;
+      const std::int32_t* b2 = b1 + width;
+      const std::int32_t* b3 = b2 + width;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (std::size_t q = 0; q < width; ++q) {
+        s0 += term(q, a[q], b0[q]);
+        s1 += term(q, a[q], b1[q]);
+        s2 += term(q, a[q], b2[q]);
+        s3 += term(q, a[q], b3[q]);
+      }
+      share(k, l, s0);
+      share(k, l + 1, s1);
+      share(k, l + 2, s2);
+      share(k, l + 3, s3);
+    }
+    for (; l <= P; ++l) {
+      const std::int32_t* b = indices + toSize(l - 1) * width;
+      double sumOfSquares = 0.0;
+      for (std::size_t q = 0; q < width; ++q) sumOfSquares += term(q, a[q], b[q]);
+      share(k, l, sumOfSquares);
+    }
+  }
+}
+
 void ClassicGaRun::APPLYNICHING() {
   const std::int32_t P = state.NNCGAPOPUL;
   const std::size_t n = toSize(layout.parameterCount);
@@ -151,29 +219,15 @@ void ClassicGaRun::APPLYNICHING() {
                                                           [](std::int8_t flag) { return flag != 0; }));
   if (nn < 1) return;
   COUNTPARAMETERSTEPS(layout, IICURRGENER, P, IIPARMVALSTEPS);
-  const double cutoff = nicheCutoff(nn);
-  const double population = static_cast<double>(P);
+  const std::size_t width = nicheParameters_.size();
+  for (std::size_t k = 0; k < toSize(P); ++k)
+    for (std::size_t q = 0; q < width; ++q)
+      nicheIndices_[k * width + q] = IIPARMVALSTEPS[k * n + toSize(nicheParameters_[q])];
   std::fill(nicheCounts_.begin(), nicheCounts_.end(), 0.0);
-  // The distance is symmetric, so each pair is measured once and its share
-  // added to both counts. Row k's count still receives its terms in the
-  // order l = 1..P: those of l < k while rows l were processed, then its own.
-  for (std::int32_t k = 1; k <= P; ++k) {
-    const std::int32_t* indexK = IIPARMVALSTEPS.data() + toSize(k - 1) * n;
-    nicheCounts_[toSize(k - 1)] += 1.0 / population;  // d = 0 with itself
-    for (std::int32_t l = k + 1; l <= P; ++l) {
-      const std::int32_t* indexL = IIPARMVALSTEPS.data() + toSize(l - 1) * n;
-      double sumOfSquares = 0.0;
-      for (const std::int32_t i : nicheParameters_) {
-        const double step = static_cast<double>(indexK[i] - indexL[i]) / layout.steps[toSize(i)];
-        sumOfSquares += step * step;
-        if (sumOfSquares >= cutoff) break;
-      }
-      const double d = std::sqrt(sumOfSquares) / nn;
-      if (!(d < 0.1)) continue;
-      const double share = (1.0 - d / 0.1) / population;
-      nicheCounts_[toSize(k - 1)] += share;
-      nicheCounts_[toSize(l - 1)] += share;
-    }
+  if (nicheSquares_.empty()) {
+    accumulateNicheCounts<false>(nn);
+  } else {
+    accumulateNicheCounts<true>(nn);
   }
   for (std::int32_t k = 1; k <= P; ++k) {
     const double m = nicheCounts_[toSize(k - 1)];

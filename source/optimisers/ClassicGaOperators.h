@@ -121,6 +121,8 @@ class ClassicGaRun {
 
  private:
   void breedChildren();
+  template <bool kTable>
+  void accumulateNicheCounts(std::int32_t nn);
   void repairChild(GaBitTable& population, std::int32_t k);
   void randomizeIndividual(GaBitTable& population, std::int32_t k);
   bool creepChild(std::int32_t k);
@@ -128,8 +130,11 @@ class ClassicGaRun {
 
   RunGaArguments& args_;
   UniformSource& draws_;
-  std::vector<std::int32_t> nicheParameters_;  // 0-based parameters with niche flag
-  std::vector<double> nicheCounts_;            // P: m(k)
+  std::vector<std::int32_t> nicheParameters_;     // 0-based parameters with niche flag
+  std::vector<std::int32_t> nicheIndices_;        // P x niche parameters: their step indices
+  std::vector<std::size_t> nicheSquareOffsets_;   // per niche parameter, into nicheSquares_
+  std::vector<double> nicheSquares_;              // (d / s)^2 for d = 0..s; empty for huge step counts
+  std::vector<double> nicheCounts_;               // P: m(k)
 };
 
 }  // namespace tx4

@@ -213,25 +213,43 @@ TEST(ClassicGaPopulation, NichingSharesFitnessBetweenNeighbours) {
     EXPECT_EQ(run.DDCURRFITNESS[2], 12.0);
     EXPECT_EQ(draws.count(), 0);
   }
-  // A random population against the definition, bit for bit; parameters
-  // with fewer than 3 steps take no part.
-  GaProblem p({{0.0, 7.0, 7}, {0.0, 1.0, 2}, {3.0, -3.0, 6}, {0.0, 1.0, 7}, {0.0, 0.0, 5}});
-  p.args.populationSize = 40;
-  p.args.niching = true;
-  p.args.seed = 3;
-  PrivateRandom random;
-  StateSource stream(random.state);
-  ClassicGaRun run(p.args, stream);
-  EXPECT_EQ(run.BBNICHEPARM, (std::vector<std::int8_t>{1, 0, 1, 1, 0}));
-  run.INITIALIZEPOPULATION(random.state);
-  for (std::int32_t k = 1; k <= 40; ++k) run.DDCURRFITNESS[static_cast<std::size_t>(k - 1)] = 1.0 + 0.25 * k;
-  const std::vector<double> expected = nichedFitness(p, run);
-  run.APPLYNICHING();
-  EXPECT_EQ(run.DDCURRFITNESS, expected);
-  std::int32_t shared = 0;
-  for (std::int32_t k = 1; k <= 40; ++k)
-    shared += run.DDCURRFITNESS[static_cast<std::size_t>(k - 1)] < 40 * (1.0 + 0.25 * k) ? 1 : 0;
-  EXPECT_GT(shared, 0);  // the population has neighbours within the radius
+}
+
+// A random population against the definition, bit for bit; parameters with
+// fewer than 3 steps take no part. Small step counts and one so large that
+// its squared fractions are computed rather than looked up.
+TEST(ClassicGaPopulation, NichingMatchesItsDefinition) {
+  const std::vector<std::vector<test::GaParameter>> problems = {
+      {{0.0, 7.0, 7}, {0.0, 1.0, 2}, {3.0, -3.0, 6}, {0.0, 1.0, 7}, {0.0, 0.0, 5}},
+      {{0.0, 7.0, 7}, {0.0, 1.0, 3}, {0.0, 1.0, 4000000}},
+  };
+  for (const auto& parameters : problems) {
+    GaProblem p(parameters);
+    p.args.populationSize = 41;
+    p.args.niching = true;
+    p.args.seed = 3;
+    PrivateRandom random;
+    StateSource stream(random.state);
+    ClassicGaRun run(p.args, stream);
+    if (parameters.size() == 5) {
+      EXPECT_EQ(run.BBNICHEPARM, (std::vector<std::int8_t>{1, 0, 1, 1, 0}));
+    }
+    run.INITIALIZEPOPULATION(random.state);
+    // Keep only the two low bits of the large parameter (bits 6 to 27), so
+    // that its indices lie close together and individuals share.
+    if (parameters.size() == 3) {
+      for (std::int32_t k = 1; k <= 41; ++k)
+        for (std::int32_t b = 8; b <= 27; ++b) run.IICURRGENER(k, b) = 0;
+    }
+    for (std::int32_t k = 1; k <= 41; ++k) run.DDCURRFITNESS[static_cast<std::size_t>(k - 1)] = 1.0 + 0.25 * k;
+    const std::vector<double> expected = nichedFitness(p, run);
+    run.APPLYNICHING();
+    EXPECT_EQ(run.DDCURRFITNESS, expected);
+    std::int32_t shared = 0;
+    for (std::int32_t k = 1; k <= 41; ++k)
+      shared += run.DDCURRFITNESS[static_cast<std::size_t>(k - 1)] < 41 * (1.0 + 0.25 * k) ? 1 : 0;
+    EXPECT_GT(shared, 0);  // the population has neighbours within the radius
+  }
 }
 
 TEST(ClassicGaSelection, ShuffleSwapsEachPositionWithALaterOne) {
