@@ -4,7 +4,8 @@
 // spare codes, and the advance with elitism and reintroduction. The fitness
 // costs next to nothing, so the time is the optimiser's alone.
 //
-// "pct_of_evals" is that time as a percentage of the generation's
+// "draws" is the number of random draws per generation, whose cost is the
+// generator's. "pct_of_evals" is that time as a percentage of the generation's
 // evaluations at a stated cost of 1 ms per evaluation: a deliberately cheap
 // evaluation (a few hundred samples; the public well has about 13000), so
 // the real share is smaller still.
@@ -68,6 +69,20 @@ struct Problem {
   }
 };
 
+// Counts the draws of the run's stream.
+class CountingSource final : public UniformSource {
+ public:
+  explicit CountingSource(UniformSource& inner) : inner_(inner) {}
+  double next() override {
+    ++count;
+    return inner_.next();
+  }
+  std::int64_t count = 0;
+
+ private:
+  UniformSource& inner_;
+};
+
 // One generation per iteration (evaluation, best, breeding and advance),
 // after a first generation outside the timing.
 void BM_ClassicGaGeneration(benchmark::State& bench) {
@@ -76,8 +91,10 @@ void BM_ClassicGaGeneration(benchmark::State& bench) {
   Problem problem(P, n, static_cast<Mode>(bench.range(2)));
   G2RandomState random;
   StateSource stream(random);
-  ClassicGaRun run(problem.args, stream);
+  CountingSource counted(stream);
+  ClassicGaRun run(problem.args, counted);
   run.INITIALIZEPOPULATION(random);
+  const std::int64_t firstGenerationDraws = counted.count;
   std::int32_t generation = 1;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : bench) {
@@ -90,6 +107,8 @@ void BM_ClassicGaGeneration(benchmark::State& bench) {
   const double perGeneration = elapsed.count() / static_cast<double>(bench.iterations());
   bench.counters["pct_of_evals"] = 100.0 * perGeneration / (static_cast<double>(P) * kEvaluationSeconds);
   bench.counters["bits"] = run.state.NNCGABITS;
+  bench.counters["draws"] =
+      static_cast<double>(counted.count - firstGenerationDraws) / static_cast<double>(bench.iterations());
 }
 BENCHMARK(BM_ClassicGaGeneration)
     ->ArgNames({"P", "n", "mode"})

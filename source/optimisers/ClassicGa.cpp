@@ -1,6 +1,7 @@
 #include "optimisers/ClassicGa.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace tx4 {
 
@@ -43,6 +44,18 @@ void RUNGA(RunGaArguments& args, G2RandomState& random, UniformSource* draws) {
   }
   DECODEINDIVIDUAL(run.layout, run.IIBESTINDVD.row(1), args.best);
   args.bestFitness = run.DDCURRFITNESS[static_cast<std::size_t>(best - 1)];
+}
+
+GaReportProcedure reportGaGenerationProcedure(GaReportCallbacks callbacks) {
+  return [callbacks = std::move(callbacks)](std::int32_t, std::int32_t parameterCount, std::int32_t,
+                                            std::int32_t generationLimit, std::int32_t generation, std::int32_t,
+                                            const GaBitTable&, std::span<const double>, std::span<const std::int8_t>,
+                                            GaLimitsView, std::span<const double>, std::span<const double> values) {
+    if (callbacks.writeMineralHistogram) callbacks.writeMineralHistogram();
+    if (generation >= generationLimit && callbacks.writeJobResults)
+      callbacks.writeJobResults(parameterCount, values, 1);
+    if (callbacks.IICGENERATION != nullptr) ++*callbacks.IICGENERATION;
+  };
 }
 
 }  // namespace tx4

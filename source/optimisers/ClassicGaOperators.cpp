@@ -53,6 +53,7 @@ ClassicGaRun::ClassicGaRun(RunGaArguments& args, UniformSource& draws) : args_(a
   IINEXTGENER.resize(P, B);
   IIBESTINDVD.resize(1, B);
   IIPREFINDVD.resize(1, B);
+  swapRow_.assign(toSize(B), 0);
   if (state.BBCGANICHING) {
     IIPARMVALSTEPS.assign(toSize(P) * size, 0);
     nicheCounts_.assign(toSize(P), 0.0);
@@ -236,8 +237,12 @@ void ClassicGaRun::APPLYNICHING() {
 }
 
 void ClassicGaRun::swapIndividuals(std::int32_t a, std::int32_t b) {
+  // Whole rows through a scratch row: block copies instead of a byte loop.
   const auto rowA = IICURRGENER.row(a);
-  std::swap_ranges(rowA.begin(), rowA.end(), IICURRGENER.row(b).begin());
+  const auto rowB = IICURRGENER.row(b);
+  std::copy(rowA.begin(), rowA.end(), swapRow_.begin());
+  std::copy(rowB.begin(), rowB.end(), rowA.begin());
+  std::copy(swapRow_.begin(), swapRow_.end(), rowB.begin());
   std::swap(DDCURRFITNESS[toSize(a - 1)], DDCURRFITNESS[toSize(b - 1)]);
 }
 
@@ -354,7 +359,9 @@ bool ClassicGaRun::CHECKMICROGACONVERGENCE() {
   std::int64_t differing = 0;
   for (std::int32_t k = 1; k <= P; ++k) {
     const auto child = IINEXTGENER.row(k);
-    for (std::size_t b = 0; b < child.size(); ++b) differing += (child[b] > 0) != (best[b] > 0) ? 1 : 0;
+    std::int32_t inRow = 0;  // at most 31 n bits
+    for (std::size_t b = 0; b < child.size(); ++b) inRow += (child[b] > 0) != (best[b] > 0) ? 1 : 0;
+    differing += inRow;
   }
   // (P - 1) B, although all P children are counted.
   const double comparedBits = static_cast<double>(P - 1) * static_cast<double>(B);

@@ -135,6 +135,7 @@ class ClassicGaRun {
   std::vector<std::size_t> nicheSquareOffsets_;   // per niche parameter, into nicheSquares_
   std::vector<double> nicheSquares_;              // (d / s)^2 for d = 0..s; empty for huge step counts
   std::vector<double> nicheCounts_;               // P: m(k)
+  std::vector<std::int8_t> swapRow_;              // B: scratch of the shuffle
 };
 
 }  // namespace tx4

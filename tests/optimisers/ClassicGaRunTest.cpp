@@ -416,6 +416,46 @@ TEST(ClassicGaRun, NotANumberFitnessNeverWins) {
   EXPECT_GE(p.args.bestFitness, trace.reports.front().fitness[static_cast<std::size_t>(trace.reports.front().best - 1)]);
 }
 
+// The job's use: the fitness tags its records with IICGENERATION, which
+// the report procedure raises after every generation; the results are
+// written once, after the last generation, for its best individual.
+TEST(ClassicGaRun, JobReportProcedure) {
+  for (const std::int32_t generations : {0, 1, 4}) {
+    GaProblem p({{0.0, 10.0, 4}, {-1.0, 1.0, 7}});
+    p.args.generations = generations;
+    p.args.populationSize = 3;
+    p.args.elitism = true;
+    p.args.seed = 17;
+    std::int32_t IICGENERATION = 1;  // set by the job before the run
+    std::vector<std::int32_t> tags;
+    p.args.fitness = [&](std::int32_t, std::span<const double> v, std::int32_t, std::int32_t) {
+      tags.push_back(IICGENERATION);
+      return v[0] - v[1];
+    };
+    std::int32_t histograms = 0;
+    std::vector<std::vector<double>> results;
+    GaReportCallbacks callbacks;
+    callbacks.writeMineralHistogram = [&] { ++histograms; };
+    callbacks.writeJobResults = [&](std::int32_t n, std::span<const double> values, std::int32_t slot) {
+      EXPECT_EQ(n, 2);
+      EXPECT_EQ(slot, 1);
+      results.emplace_back(values.begin(), values.end());
+    };
+    callbacks.IICGENERATION = &IICGENERATION;
+    p.args.reportProcedure = reportGaGenerationProcedure(callbacks);
+    PrivateRandom random;
+    RUNGA(p.args, random.state);
+    const std::int32_t G = generations < 1 ? 1 : generations;
+    std::vector<std::int32_t> expectedTags;
+    for (std::int32_t g = 1; g <= G; ++g) expectedTags.insert(expectedTags.end(), 3, g);
+    EXPECT_EQ(tags, expectedTags);
+    EXPECT_EQ(histograms, G);
+    EXPECT_EQ(IICGENERATION, G + 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], p.best);
+  }
+}
+
 TEST(ClassicGaRun, RefusesMissingArrays) {
   GaProblem p({{0.0, 1.0, 1}, {0.0, 1.0, 1}});
   PrivateRandom random;
