@@ -295,10 +295,15 @@ void ClassicGaRun::CROSSOVERGENERATION(std::int32_t k, std::int32_t m1, std::int
     }
   } else if (draws_.next() <= state.DDCGAXOVERPROB) {
     // Without bits the cut has no place: the draws are made, nothing moves.
-    const double r2 = draws_.next();
-    std::int32_t cut = 1 + static_cast<std::int32_t>(std::trunc(static_cast<double>(B - 1) * r2));
-    if (cut > B) cut = B;
-    if (cut < 1) cut = 1;
+    // The cut 1 + int((B - 1) r2), limited to 1..B in doubles before it
+    // becomes an integer, so no draw can overflow it.
+    const double position = 1.0 + std::trunc(static_cast<double>(B - 1) * draws_.next());
+    std::int32_t cut = 1;
+    if (position >= static_cast<double>(B)) {
+      cut = B > 1 ? B : 1;  // without bits nothing moves
+    } else if (position > 1.0) {
+      cut = static_cast<std::int32_t>(position);
+    }
     for (std::int32_t b = cut; b <= B; ++b) takeMate2(b);
     changed = true;
   }

@@ -360,6 +360,8 @@ TEST(ClassicGaBreeding, Crossover) {
       {"single, cut 1 exchanges the mates", 0, 0.5, 2, 1, {0.5, 0.0}, "11111111", "00000000", 2},
       {"single, cut 1 + int(7 r2)", 0, 0.5, 2, 1, {0.2, 0.99}, "00000011", "11111100", 2},
       {"single, r2 = 1 cuts at B", 0, 0.5, 2, 1, {0.2, 1.0}, "00000001", "11111110", 2},
+      {"single, a cut draw beyond 1 stays at B", 0, 0.5, 2, 1, {0.2, 1e300}, "00000001", "11111110", 2},
+      {"single, a not-a-number cut draw cuts at 1", 0, 0.5, 2, 1, {0.2, kNaN}, "11111111", "00000000", 2},
       {"single, one child", 0, 1.0, 1, 1, {0.9, 0.3}, "00111111", "--------", 2},
       {"single, last child of an odd population", 0, 1.0, 2, 3, {0.9, 0.3}, "00111111", "--------", 2},
       {"uniform, probability 1 exchanges the mates", 1, 1.0, 2, 1, {}, "11111111", "00000000", 8},
