@@ -97,8 +97,7 @@ void ClassicGaRun::randomizeIndividual(GaBitTable& population, std::int32_t k) {
 void ClassicGaRun::INITIALIZEPOPULATION(G2RandomState& random) {
   computeStepWidths(layout);
   selectRandomAlgorithm(random, state.IICGARANDALGO);
-  std::int32_t seedWord = state.IICGASEED;
-  drawUniform(random, seedWord);
+  drawUniform(random, state.IICGASEED);  // leaves 1 in the seed word when it reseeds
   IICURRGENER.resize(state.NNCGAPOPUL, state.NNCGABITS);
   for (std::int32_t k = 1; k <= state.NNCGAPOPUL; ++k) randomizeIndividual(IICURRGENER, k);
   if (state.BBCGAREINTRO) {
