@@ -5,10 +5,12 @@
 // costs next to nothing, so the time is the optimiser's alone.
 //
 // "draws" is the number of random draws per generation, whose cost is the
-// generator's. "pct_of_evals" is that time as a percentage of the generation's
-// evaluations at a stated cost of 1 ms per evaluation: a deliberately cheap
-// evaluation (a few hundred samples; the public well has about 13000), so
-// the real share is smaller still.
+// generator's. "pct_of_evals" is that time as a percentage of the
+// generation's evaluations at a stated cost of 1 ms per evaluation. That is
+// a low bound: the public well has about 13000 samples, and a warm-cache
+// sample solve of a small model takes about 0.6 us (bench_solver_sample),
+// so one evaluation is about 8 ms of solving, about 1.1 ms of wall time even
+// when spread perfectly over seven threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
