@@ -1,7 +1,7 @@
 #include "optimisers/ClassicGa.h"
 
-#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace tx4 {
 
@@ -25,35 +25,6 @@ void reportGeneration(const RunGaArguments& args, const ClassicGaRun& run, std::
                        run.layout.DDPARMDELTS, run.DDPARMVALS);
 }
 
-// Step 8 of a generation: (P + C - 1) div C matings over the shuffled order,
-// neighbours j..j+3 for each, reshuffled when fewer than four remain.
-void breedChildren(ClassicGaRun& run) {
-  const std::int32_t P = run.state.NNCGAPOPUL;
-  const std::int32_t C = run.state.NNCGACHILDREN;
-  std::int32_t child = 1;
-  std::int32_t j = 1;
-  for (std::int32_t mating = 1; mating <= (P + C - 1) / C; ++mating) {
-    if (j + 3 > P) {
-      run.SHUFFLEPOPULATION();
-      j = 1;
-    }
-    const auto [mate1, mate2] = run.TOURNAMENTSELECT(j);
-    j += 4;
-    run.CROSSOVERGENERATION(child, mate1, mate2);
-    child += C;
-  }
-}
-
-void breedNextGeneration(ClassicGaRun& run, std::int32_t generation) {
-  const GaRunState& s = run.state;
-  if (s.BBCGANICHING) run.APPLYNICHING();
-  run.SHUFFLEPOPULATION();
-  breedChildren(run);
-  if ((s.BBCGAJUMP || s.BBCGACREEP) && !s.BBCGAMICRO) run.MUTATEGENERATION();
-  if (s.BBCGAMICRO) run.CHECKMICROGACONVERGENCE();
-  run.ADVANCEGENERATION(generation + 1);
-}
-
 }  // namespace
 
 void RUNGA(RunGaArguments& args, G2RandomState& random, UniformSource* draws) {
@@ -66,15 +37,25 @@ void RUNGA(RunGaArguments& args, G2RandomState& random, UniformSource* draws) {
   std::int32_t best = 1;
   for (std::int32_t generation = 1;; ++generation) {
     run.EVALUATEPOPULATION(args.fitness);
-    best = run.bestIndividual();
-    std::copy_n(run.IICURRGENER.row(best).begin(), run.state.NNCGABITS, run.IIBESTINDVD.row(1).begin());
-    run.decodeInto(run.IIBESTINDVD, 1);
+    best = run.keepBestIndividual();
     reportGeneration(args, run, generation, best);
     if (generation >= run.state.NNCGAGENERS) break;
-    breedNextGeneration(run, generation);
+    run.breedNextGeneration(generation);
   }
   DECODEINDIVIDUAL(run.layout, run.IIBESTINDVD.row(1), args.best);
   args.bestFitness = run.DDCURRFITNESS[static_cast<std::size_t>(best - 1)];
+}
+
+GaReportProcedure reportGaGenerationProcedure(GaReportCallbacks callbacks) {
+  return [callbacks = std::move(callbacks)](std::int32_t, std::int32_t parameterCount, std::int32_t,
+                                            std::int32_t generationLimit, std::int32_t generation, std::int32_t,
+                                            const GaBitTable&, std::span<const double>, std::span<const std::int8_t>,
+                                            GaLimitsView, std::span<const double>, std::span<const double> values) {
+    if (callbacks.writeMineralHistogram) callbacks.writeMineralHistogram();
+    if (generation >= generationLimit && callbacks.writeJobResults)
+      callbacks.writeJobResults(parameterCount, values, 1);
+    if (callbacks.IICGENERATION != nullptr) ++*callbacks.IICGENERATION;
+  };
 }
 
 }  // namespace tx4

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 
 #include "optimisers/ClassicGaOperators.h"
 #include "optimisers/ClassicGaSettings.h"
@@ -44,5 +46,25 @@ double RANDOMNUMBERGACOPY(std::int32_t& seed);
 // Throws std::invalid_argument when the fitness function is missing or a
 // span is shorter than the parameter count.
 void RUNGA(RunGaArguments& args, G2RandomState& random = classicGaRandomState(), UniformSource* draws = nullptr);
+
+// What the job's report procedure (REPORTGAGENERATION) does with RUNGA's
+// twelve report arguments, over the job's own routines.
+struct GaReportCallbacks {
+  // WRITEMINERALHISTOGRAM, after every generation. Optional.
+  std::function<void()> writeMineralHistogram;
+  // WRITEJOBRESULTS (parameter count, coefficients, model slot), once: after
+  // the generation whose number reaches the generation limit.
+  std::function<void(std::int32_t parameterCount, std::span<const double> coefficients, std::int32_t slot)>
+      writeJobResults;
+  // IICGENERATION, raised by 1 after every generation. Optional.
+  std::int32_t* IICGENERATION = nullptr;
+};
+
+// REPORTGAGENERATION as a report procedure for RUNGA: calls the histogram
+// writer; when the generation number (argument 5) is at least the generation
+// limit (argument 4), writes the results for the vector of argument 12 with
+// the parameter count of argument 2 and model slot 1; last raises
+// IICGENERATION by 1. Reads no other argument.
+GaReportProcedure reportGaGenerationProcedure(GaReportCallbacks callbacks);
 
 }  // namespace tx4

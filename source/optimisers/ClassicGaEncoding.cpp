@@ -89,11 +89,16 @@ void ENCODEINDIVIDUAL(const GaLayout& layout, std::span<const double> values, st
     if (count <= 0) continue;
     double x = (values[toSize(i - 1)] - layout.limits(i, 1)) / layout.DDPARMDELTS[toSize(i - 1)];
     if (!(x >= 0.0)) x = 0.0;
-    // The integer part of x + 0.5 with its bits above `count` dropped, taken
-    // in doubles (fmod is exact) so that no value can overflow an integer.
+    // The integer part of x + 0.5 with its bits above `count` dropped. Below
+    // 2^53 it converts exactly to an integer; beyond, it is reduced in
+    // doubles (fmod is exact), so that no value can overflow an integer.
     const double t = std::trunc(x + 0.5);
-    const double code = std::isfinite(t) ? std::fmod(t, codeCount(count)) : 0.0;
-    auto index = static_cast<std::uint32_t>(code);
+    std::uint32_t index = 0;
+    if (t < 9007199254740992.0) {
+      index = static_cast<std::uint32_t>(static_cast<std::uint64_t>(t) & ((std::uint64_t{1} << count) - 1));
+    } else if (std::isfinite(t)) {
+      index = static_cast<std::uint32_t>(std::fmod(t, codeCount(count)));
+    }
     const std::size_t offset = toSize(layout.bitOffset[toSize(i - 1)]);
     for (std::int32_t j = 0; j < count; ++j) {
       bits[offset + toSize(j)] = static_cast<std::int8_t>(index & 1u);

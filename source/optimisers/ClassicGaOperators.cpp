@@ -17,16 +17,8 @@ void copyRow(const GaBitTable& from, std::int32_t fromRow, GaBitTable& to, std::
   std::copy(source.begin(), source.end(), to.row(toRow).begin());
 }
 
-// A sum of squares whose distance sqrt(sum) / nn is at least the niche
-// radius 0.1 as the sharing computes it. Adding non-negative terms never
-// lowers a double, and sqrt and division are monotonic, so a partial sum at
-// or above it already means "no share" for the full sum.
-double nicheCutoff(std::int32_t nn) {
-  const double radius = 0.1;
-  double cutoff = (radius * nn) * (radius * nn);
-  while (std::sqrt(cutoff) / nn < radius) cutoff = std::nextafter(cutoff, HUGE_VAL);
-  return cutoff;
-}
+// Largest table of squared step fractions kept for niching (entries).
+constexpr std::size_t kNicheTableLimit = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -50,6 +42,9 @@ ClassicGaRun::ClassicGaRun(RunGaArguments& args, UniformSource& draws) : args_(a
   layout.NNCGABITS = bits.NNCGABITS;
   layout.BBCGAFIXCODES = bits.BBCGAFIXCODES;
   computeBitOffsets(layout);
+  // The limits and step counts are final here; INITIALIZEPOPULATION
+  // computes the same widths again as its first step.
+  computeStepWidths(layout);
 
   const std::int32_t P = state.NNCGAPOPUL;
   const std::int32_t B = state.NNCGABITS;
@@ -58,11 +53,30 @@ ClassicGaRun::ClassicGaRun(RunGaArguments& args, UniformSource& draws) : args_(a
   IINEXTGENER.resize(P, B);
   IIBESTINDVD.resize(1, B);
   IIPREFINDVD.resize(1, B);
+  swapRow_.assign(toSize(B), 0);
   if (state.BBCGANICHING) {
     IIPARMVALSTEPS.assign(toSize(P) * size, 0);
     nicheCounts_.assign(toSize(P), 0.0);
-    for (std::int32_t i = 0; i < n; ++i)
-      if (BBNICHEPARM[toSize(i)] != 0 && layout.steps[toSize(i)] > 2) nicheParameters_.push_back(i);
+    std::size_t tableSize = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      if (BBNICHEPARM[toSize(i)] == 0 || layout.steps[toSize(i)] <= 2) continue;
+      nicheParameters_.push_back(i);
+      nicheSquareOffsets_.push_back(tableSize);
+      tableSize += toSize(layout.steps[toSize(i)]) + 1;
+    }
+    nicheIndices_.assign(toSize(P) * nicheParameters_.size(), 0);
+    // ((i - j) / s)^2 depends only on |i - j| (the division is symmetric in
+    // sign), so for moderate step counts it is looked up, the same double.
+    if (tableSize <= kNicheTableLimit) {
+      nicheSquares_.resize(tableSize);
+      for (std::size_t q = 0; q < nicheParameters_.size(); ++q) {
+        const std::int32_t s = layout.steps[toSize(nicheParameters_[q])];
+        for (std::int32_t d = 0; d <= s; ++d) {
+          const double fraction = static_cast<double>(d) / s;
+          nicheSquares_[nicheSquareOffsets_[q] + toSize(d)] = fraction * fraction;
+        }
+      }
+    }
   }
 }
 
@@ -83,8 +97,7 @@ void ClassicGaRun::randomizeIndividual(GaBitTable& population, std::int32_t k) {
 void ClassicGaRun::INITIALIZEPOPULATION(G2RandomState& random) {
   computeStepWidths(layout);
   selectRandomAlgorithm(random, state.IICGARANDALGO);
-  std::int32_t seedWord = state.IICGASEED;
-  drawUniform(random, seedWord);
+  drawUniform(random, state.IICGASEED);  // leaves 1 in the seed word when it reseeds
   IICURRGENER.resize(state.NNCGAPOPUL, state.NNCGABITS);
   for (std::int32_t k = 1; k <= state.NNCGAPOPUL; ++k) randomizeIndividual(IICURRGENER, k);
   if (state.BBCGAREINTRO) {
@@ -107,6 +120,98 @@ std::int32_t ClassicGaRun::bestIndividual() const {
   return best;
 }
 
+std::int32_t ClassicGaRun::keepBestIndividual() {
+  const std::int32_t best = bestIndividual();
+  copyRow(IICURRGENER, best, IIBESTINDVD, 1);
+  decodeInto(IIBESTINDVD, 1);
+  return best;
+}
+
+void ClassicGaRun::breedChildren() {
+  // 64-bit positions: j + 4 and k + C must not overflow for any P.
+  const std::int64_t P = state.NNCGAPOPUL;
+  const std::int64_t C = state.NNCGACHILDREN;
+  std::int64_t child = 1;
+  std::int64_t j = 1;
+  for (std::int64_t mating = 1; mating <= (P + C - 1) / C; ++mating) {
+    if (j + 3 > P) {
+      SHUFFLEPOPULATION();
+      j = 1;
+    }
+    const auto [mate1, mate2] = TOURNAMENTSELECT(static_cast<std::int32_t>(j));
+    j += 4;
+    CROSSOVERGENERATION(static_cast<std::int32_t>(child), mate1, mate2);
+    child += C;
+  }
+}
+
+void ClassicGaRun::breedNextGeneration(std::int32_t generation) {
+  if (state.BBCGANICHING) APPLYNICHING();
+  SHUFFLEPOPULATION();
+  breedChildren();
+  if ((state.BBCGAJUMP || state.BBCGACREEP) && !state.BBCGAMICRO) MUTATEGENERATION();
+  if (state.BBCGAMICRO) CHECKMICROGACONVERGENCE();
+  ADVANCEGENERATION(generation + 1);
+}
+
+template <bool kTable>
+void ClassicGaRun::accumulateNicheCounts(std::int32_t nn) {
+  const std::int32_t P = state.NNCGAPOPUL;
+  const std::size_t width = nicheParameters_.size();
+  const double population = static_cast<double>(P);
+  const std::int32_t* indices = nicheIndices_.data();
+  // The squared step fraction of niche parameter q for indices a and b, as
+  // ((a - b) / s)^2 in doubles.
+  const auto term = [&](std::size_t q, std::int32_t a, std::int32_t b) {
+    const std::int32_t d = a - b;
+    if constexpr (kTable) {
+      return nicheSquares_[nicheSquareOffsets_[q] + toSize(d < 0 ? -d : d)];
+    } else {
+      const double fraction = static_cast<double>(d) / layout.steps[toSize(nicheParameters_[q])];
+      return fraction * fraction;
+    }
+  };
+  const auto share = [&](std::int32_t k, std::int32_t l, double sumOfSquares) {
+    const double d = std::sqrt(sumOfSquares) / nn;
+    if (!(d < 0.1)) return;
+    const double m = (1.0 - d / 0.1) / population;
+    nicheCounts_[toSize(k - 1)] += m;
+    nicheCounts_[toSize(l - 1)] += m;
+  };
+  // The distance is symmetric, so each pair is measured once and its share
+  // added to both counts; row k's count still receives its terms in the
+  // order l = 1..P. Each sum runs over the parameters in order; four pairs
+  // are summed side by side, which changes no sum but lets them overlap.
+  for (std::int32_t k = 1; k <= P; ++k) {
+    const std::int32_t* a = indices + toSize(k - 1) * width;
+    nicheCounts_[toSize(k - 1)] += 1.0 / population;  // d = 0 with itself
+    std::int32_t l = k + 1;
+    for (; l + 3 <= P; l += 4) {
+      const std::int32_t* b0 = indices + toSize(l - 1) * width;
+      const std::int32_t* b1 = b0 + width;
+      const std::int32_t* b2 = b1 + width;
+      const std::int32_t* b3 = b2 + width;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (std::size_t q = 0; q < width; ++q) {
+        s0 += term(q, a[q], b0[q]);
+        s1 += term(q, a[q], b1[q]);
+        s2 += term(q, a[q], b2[q]);
+        s3 += term(q, a[q], b3[q]);
+      }
+      share(k, l, s0);
+      share(k, l + 1, s1);
+      share(k, l + 2, s2);
+      share(k, l + 3, s3);
+    }
+    for (; l <= P; ++l) {
+      const std::int32_t* b = indices + toSize(l - 1) * width;
+      double sumOfSquares = 0.0;
+      for (std::size_t q = 0; q < width; ++q) sumOfSquares += term(q, a[q], b[q]);
+      share(k, l, sumOfSquares);
+    }
+  }
+}
+
 void ClassicGaRun::APPLYNICHING() {
   const std::int32_t P = state.NNCGAPOPUL;
   const std::size_t n = toSize(layout.parameterCount);
@@ -114,29 +219,15 @@ void ClassicGaRun::APPLYNICHING() {
                                                           [](std::int8_t flag) { return flag != 0; }));
   if (nn < 1) return;
   COUNTPARAMETERSTEPS(layout, IICURRGENER, P, IIPARMVALSTEPS);
-  const double cutoff = nicheCutoff(nn);
-  const double population = static_cast<double>(P);
+  const std::size_t width = nicheParameters_.size();
+  for (std::size_t k = 0; k < toSize(P); ++k)
+    for (std::size_t q = 0; q < width; ++q)
+      nicheIndices_[k * width + q] = IIPARMVALSTEPS[k * n + toSize(nicheParameters_[q])];
   std::fill(nicheCounts_.begin(), nicheCounts_.end(), 0.0);
-  // The distance is symmetric, so each pair is measured once and its share
-  // added to both counts. Row k's count still receives its terms in the
-  // order l = 1..P: those of l < k while rows l were processed, then its own.
-  for (std::int32_t k = 1; k <= P; ++k) {
-    const std::int32_t* indexK = IIPARMVALSTEPS.data() + toSize(k - 1) * n;
-    nicheCounts_[toSize(k - 1)] += 1.0 / population;  // d = 0 with itself
-    for (std::int32_t l = k + 1; l <= P; ++l) {
-      const std::int32_t* indexL = IIPARMVALSTEPS.data() + toSize(l - 1) * n;
-      double sumOfSquares = 0.0;
-      for (const std::int32_t i : nicheParameters_) {
-        const double step = static_cast<double>(indexK[i] - indexL[i]) / layout.steps[toSize(i)];
-        sumOfSquares += step * step;
-        if (sumOfSquares >= cutoff) break;
-      }
-      const double d = std::sqrt(sumOfSquares) / nn;
-      if (!(d < 0.1)) continue;
-      const double share = (1.0 - d / 0.1) / population;
-      nicheCounts_[toSize(k - 1)] += share;
-      nicheCounts_[toSize(l - 1)] += share;
-    }
+  if (nicheSquares_.empty()) {
+    accumulateNicheCounts<false>(nn);
+  } else {
+    accumulateNicheCounts<true>(nn);
   }
   for (std::int32_t k = 1; k <= P; ++k) {
     const double m = nicheCounts_[toSize(k - 1)];
@@ -145,8 +236,12 @@ void ClassicGaRun::APPLYNICHING() {
 }
 
 void ClassicGaRun::swapIndividuals(std::int32_t a, std::int32_t b) {
+  // Whole rows through a scratch row: block copies instead of a byte loop.
   const auto rowA = IICURRGENER.row(a);
-  std::swap_ranges(rowA.begin(), rowA.end(), IICURRGENER.row(b).begin());
+  const auto rowB = IICURRGENER.row(b);
+  std::copy(rowA.begin(), rowA.end(), swapRow_.begin());
+  std::copy(rowB.begin(), rowB.end(), rowA.begin());
+  std::copy(swapRow_.begin(), swapRow_.end(), rowB.begin());
   std::swap(DDCURRFITNESS[toSize(a - 1)], DDCURRFITNESS[toSize(b - 1)]);
 }
 
@@ -199,10 +294,15 @@ void ClassicGaRun::CROSSOVERGENERATION(std::int32_t k, std::int32_t m1, std::int
     }
   } else if (draws_.next() <= state.DDCGAXOVERPROB) {
     // Without bits the cut has no place: the draws are made, nothing moves.
-    const double r2 = draws_.next();
-    std::int32_t cut = 1 + static_cast<std::int32_t>(std::trunc(static_cast<double>(B - 1) * r2));
-    if (cut > B) cut = B;
-    if (cut < 1) cut = 1;
+    // The cut 1 + int((B - 1) r2), limited to 1..B in doubles before it
+    // becomes an integer, so no draw can overflow it.
+    const double position = 1.0 + std::trunc(static_cast<double>(B - 1) * draws_.next());
+    std::int32_t cut = 1;
+    if (position >= static_cast<double>(B)) {
+      cut = B > 1 ? B : 1;  // without bits nothing moves
+    } else if (position > 1.0) {
+      cut = static_cast<std::int32_t>(position);
+    }
     for (std::int32_t b = cut; b <= B; ++b) takeMate2(b);
     changed = true;
   }
@@ -263,7 +363,9 @@ bool ClassicGaRun::CHECKMICROGACONVERGENCE() {
   std::int64_t differing = 0;
   for (std::int32_t k = 1; k <= P; ++k) {
     const auto child = IINEXTGENER.row(k);
-    for (std::size_t b = 0; b < child.size(); ++b) differing += (child[b] > 0) != (best[b] > 0) ? 1 : 0;
+    std::int32_t inRow = 0;  // at most 31 n bits
+    for (std::size_t b = 0; b < child.size(); ++b) inRow += (child[b] > 0) != (best[b] > 0) ? 1 : 0;
+    differing += inRow;
   }
   // (P - 1) B, although all P children are counted.
   const double comparedBits = static_cast<double>(P - 1) * static_cast<double>(B);

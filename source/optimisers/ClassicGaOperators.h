@@ -26,8 +26,8 @@ class ClassicGaRun {
  public:
   // RUNGA's set-up steps 1-5: copies the settings, runs CHECKGASETTINGS
   // (which updates the limits and step counts of `args`) and
-  // COMPUTEPARAMETERBITS (which may lower step counts), and sizes the work
-  // arrays. Draws nothing. Throws std::invalid_argument when a span of `args`
+  // COMPUTEPARAMETERBITS (which may lower step counts), computes the step
+  // widths and sizes the work arrays. Draws nothing. Throws std::invalid_argument when a span of `args`
   // is shorter than the parameter count needs. `args` and `draws` must
   // outlive the run.
   ClassicGaRun(RunGaArguments& args, UniformSource& draws);
@@ -48,6 +48,16 @@ class ClassicGaRun {
   // The generation's best individual: the first with the greatest fitness
   // (not-a-number below every number).
   std::int32_t bestIndividual() const;
+
+  // Steps 2-3 of a generation: copies the best individual into IIBESTINDVD,
+  // decodes it into DDPARMVALS and returns its index.
+  std::int32_t keepBestIndividual();
+
+  // Steps 6-11 of generation `generation`, which has been evaluated: niching,
+  // shuffle, (P + C - 1) div C matings over neighbours j..j+3 of the shuffled
+  // order (reshuffled when fewer than four remain), mutation or the micro-GA
+  // check, and the advance to generation `generation` + 1.
+  void breedNextGeneration(std::int32_t generation);
 
   // APPLYNICHING: divides each fitness by its niche count m(k), the mean over
   // all l of the share 1 - d/0.1 (d < 0.1), d = sqrt(sum over the niche
@@ -110,6 +120,9 @@ class ClassicGaRun {
   GaBitTable IIPREFINDVD;                  // 1 x B
 
  private:
+  void breedChildren();
+  template <bool kTable>
+  void accumulateNicheCounts(std::int32_t nn);
   void repairChild(GaBitTable& population, std::int32_t k);
   void randomizeIndividual(GaBitTable& population, std::int32_t k);
   bool creepChild(std::int32_t k);
@@ -117,8 +130,12 @@ class ClassicGaRun {
 
   RunGaArguments& args_;
   UniformSource& draws_;
-  std::vector<std::int32_t> nicheParameters_;  // 0-based parameters with niche flag
-  std::vector<double> nicheCounts_;            // P: m(k)
+  std::vector<std::int32_t> nicheParameters_;     // 0-based parameters with niche flag
+  std::vector<std::int32_t> nicheIndices_;        // P x niche parameters: their step indices
+  std::vector<std::size_t> nicheSquareOffsets_;   // per niche parameter, into nicheSquares_
+  std::vector<double> nicheSquares_;              // (d / s)^2 for d = 0..s; empty for huge step counts
+  std::vector<double> nicheCounts_;               // P: m(k)
+  std::vector<std::int8_t> swapRow_;              // B: scratch of the shuffle
 };
 
 }  // namespace tx4
