@@ -163,6 +163,8 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
 #pragma omp parallel num_threads(loopThreads)
     {
       modes.apply();
+#pragma omp single nowait
+      state.team = omp_get_num_threads();
       SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(static)
       for (std::int32_t i = 1; i <= N; ++i) {

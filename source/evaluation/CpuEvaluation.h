@@ -66,6 +66,7 @@ struct SlotEvaluationState {
   std::vector<double> contributions;        // per sample: metric, penalty, error, flag, nC fractions
   std::vector<double> DDAVGFRACS;           // the record's mean fractions
   std::int32_t passes = 0;                  // passes of the last evaluation
+  std::int32_t team = 0;                    // threads the run-time gave the last pass
 };
 
 // Samples' contribution layout in SlotEvaluationState::contributions.
