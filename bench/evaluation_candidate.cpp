@@ -5,12 +5,14 @@
 // photoelectric factor) with their tolerances and a hard unit-sum row, six
 // minerals (quartz, calcite, dolomite, illite, water, oil). Samples are
 // random mixtures with Gaussian noise of a quarter tolerance. The counters
-// give samples per second per thread and the heap allocations made per
-// evaluation, which must not grow with the sample count.
+// give samples per second per thread of the team that ran, the team size
+// and the heap allocations made per evaluation, which must not grow with
+// the sample count.
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -123,10 +125,13 @@ void BM_CandidateEvaluation(benchmark::State& state) {
   omp_set_num_threads(saved);
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["threads"] = threads;
-  // With dynamic adjustment on, a loaded machine may get fewer threads.
-  state.counters["team"] = slotState(job.context, 1).team;
-  state.counters["samples_per_s_per_thread"] =
-      benchmark::Counter(static_cast<double>(n) / threads, benchmark::Counter::kIsIterationInvariantRate);
+  // The run-time's dynamic adjustment (on for the sample loop) takes the
+  // machine's load average off the thread count, so the rate is per thread
+  // of the team that actually ran.
+  const int team = std::max(1, static_cast<int>(slotState(job.context, 1).team));
+  state.counters["samples_per_s_per_team_thread"] =
+      benchmark::Counter(static_cast<double>(n) / team, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["team"] = team;
   state.counters["allocations_per_eval"] = static_cast<double>(allocations.load() - before) / evaluations;
 }
 
