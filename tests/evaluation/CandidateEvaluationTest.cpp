@@ -190,6 +190,23 @@ TEST(EvaluateModel, OneRecordPerIndividualAndTheFitness) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
+TEST(EvaluateModel, SeismicModellingSeesTheSolvedSamples) {
+  EvaluationJob job({{{2.0}, 0, 1.0, true}, {{1.0}, 0, 0.0, false}});
+  job.settings.model.IICSPCLCRVS[KIND_DENSITY - 1] = 1;
+  job.setSamples({{2.5, 1.0}, {1.0, 1.0}}, {}, {1, 0});
+  job.enableSeismic();
+  std::vector<double> densities;
+  job.context.seismic.modelSeismic = [&] {
+    for (int i = 1; i <= 2; ++i) densities.push_back(job.arrays.DDCSEISMODELD(i, 1));
+  };
+  job.context.seismic.correlateSeismic = [] { return 0.9; };
+  test::RecordCapture capture;
+  EVALUATEMODEL(job.context, 2, job.coefficients, 1, 1);
+  // Uncounted samples are solved too while seismic modelling is on.
+  EXPECT_EQ(densities, (std::vector<double>{2.0, 2.0}));
+  EXPECT_DOUBLE_EQ(job.settings.seismic.DDCBESTSEISCORR, 0.9);
+}
+
 TEST(EvaluateModel, NoCountedSampleGivesNotANumberFitness) {
   EvaluationJob job({{{2.0}, 0, 1.0, true}, {{1.0}, 0, 0.0, false}});
   job.setSamples({{2.5, 1.0}}, {}, {0});

@@ -13,6 +13,7 @@
 
 #include "EvaluationFixture.h"
 #include "evaluation/CpuEvaluation.h"
+#include "solver/SolverTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
@@ -279,6 +280,21 @@ TEST(SolveModelCpu, ResultsDoNotDependOnTheThreadCount) {
       EXPECT_NEAR(results[k].fractions[j], results[0].fractions[j], 1e-12) << counts[k] << " mineral " << j + 1;
   }
   EXPECT_GT(results[0].r[5], 0.0);  // some samples were penalised
+}
+
+TEST(SolveModelCpu, ConditionNumberOfTheWeightedModel) {
+  // All rows soft: the raw system is the whole model weighted by 1 /
+  // tolerance; its condition number is the ratio of the extreme singular
+  // values (LAPACK dgesvd as reference).
+  const std::vector<RowSpec> rows = {{{1.0, 3.0}, 0, 0.5, true}, {{2.0, 1.0}, 0, 2.0, true}, {{0.5, 2.5}, 0, 1.0, true}};
+  EvaluationJob job(rows);
+  job.setSamples({{2.0, 1.0, 1.5}});
+  const Evaluation e = evaluate(job);
+  test::Matrix weighted(3, 2);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 2; ++j) weighted(i, j) = rows[i].coefficients[j] / rows[i].tolerance;
+  const std::vector<double> s = test::lapackSingularValues(weighted);
+  EXPECT_NEAR(e.r[4], s.front() / s.back(), 1e-10 * s.front() / s.back());
 }
 
 TEST(SolveModelCpu, DynamicAdjustmentIsRestored) {
