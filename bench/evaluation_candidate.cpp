@@ -1,0 +1,144 @@
+// Speed of one candidate evaluation (the fitness of one coefficient vector)
+// over 10,000 and 100,000 samples at 1, 2, 4 and all threads.
+//
+// Model: five logs (density, neutron porosity, sonic slowness, gamma ray,
+// photoelectric factor) with their tolerances and a hard unit-sum row, six
+// minerals (quartz, calcite, dolomite, illite, water, oil). Samples are
+// random mixtures with Gaussian noise of a quarter tolerance. The counters
+// give samples per second per thread of the team that ran, the team size
+// and the heap allocations made per evaluation, which must not grow with
+// the sample count.
+#include <benchmark/benchmark.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "evaluation/CandidateEvaluation.h"
+#include "evaluation/CpuEvaluation.h"
+#include "evaluation/EvaluationContext.h"
+#include "evaluation/ModelMatrix.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace tx4;
+
+constexpr int kMinerals = 6;
+const double kRows[6][kMinerals] = {
+    {2.65, 2.71, 2.87, 2.52, 1.00, 0.80},    // density
+    {-0.02, 0.00, 0.02, 0.30, 1.00, 0.95},   // neutron porosity
+    {55.5, 47.6, 43.5, 87.0, 189.0, 230.0},  // sonic slowness
+    {20.0, 15.0, 15.0, 150.0, 0.0, 0.0},     // gamma ray
+    {1.81, 5.08, 3.14, 3.45, 0.36, 0.12},    // photoelectric factor
+    {1.0, 1.0, 1.0, 1.0, 1.0, 1.0},          // unit sum
+};
+const double kTolerance[6] = {0.02, 0.02, 2.0, 5.0, 0.1, 0.0};
+
+struct Job {
+  OptimisationSettings settings;
+  JobArrays arrays;
+  std::vector<double> coefficients;
+  EvaluationContext context{settings, arrays};
+
+  explicit Job(int n) {
+    ModelDefinition& m = settings.model;
+    m.NNCLOGROWS = m.NNCMDLROWS = 6;
+    m.MODEL_NUM_MINERALS_COLUMNS = m.NNCMNRLS = kMinerals;
+    m.NNCCOEFFS = 6 * kMinerals;
+    for (int i = 0; i < 6; ++i) {
+      m.DDCMDLTOLS[i] = kTolerance[i];
+      m.IICROWISCRV[i] = i < 5 ? 1 : 0;
+      m.BBCISINERROR[i] = i < 5;
+      for (int j = 0; j < kMinerals; ++j) coefficients.push_back(kRows[i][j]);
+    }
+    for (int k = 0; k < m.NNCCOEFFS; ++k) m.DDCPARMIN[k] = m.DDCPARMAX[k] = coefficients[k];
+    settings.control.CONTROL_WRITE_TO_STDOUT = false;
+    settings.ga.GA_NUM_GENERATIONS = settings.ga.GA_POPULATION_SIZE = 100;
+    settings.metric.METRIC_BASE_ERROR_COEFF = 1.0;
+    settings.metric.METRIC_PENALTY_COEFF = 1.0;
+
+    arrays.DDCSAMPDATA.create(6, n);
+    arrays.DDCSAMPTOLS.create(6, n);
+    arrays.IICSAMPMTRC.create(n);
+    arrays.NNCSAMPLES = arrays.NNCMTRCSAMPLES = n;
+    std::mt19937_64 engine(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 0.25);
+    for (int s = 1; s <= n; ++s) {
+      double x[kMinerals], sum = 0.0;
+      for (double& v : x) sum += (v = unit(engine) * unit(engine));
+      for (double& v : x) v /= sum;
+      for (int i = 0; i < 6; ++i) {
+        double b = 0.0;
+        for (int j = 0; j < kMinerals; ++j) b += kRows[i][j] * x[j];
+        arrays.DDCSAMPDATA(i + 1, s) = b + noise(engine) * kTolerance[i];
+        arrays.DDCSAMPTOLS(i + 1, s) = kTolerance[i];
+      }
+      arrays.IICSAMPMTRC(s) = 1;
+    }
+  }
+};
+
+Job& jobOf(int n) {
+  static std::map<int, std::unique_ptr<Job>> jobs;
+  std::unique_ptr<Job>& job = jobs[n];
+  if (!job) job = std::make_unique<Job>(n);
+  return *job;
+}
+
+void BM_CandidateEvaluation(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1)) : omp_get_num_procs();
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  Job& job = jobOf(n);
+  EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1);  // warm the slot
+  const long before = allocations.load();
+  long evaluations = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1));
+    ++evaluations;
+  }
+  omp_set_num_threads(saved);
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["threads"] = threads;
+  // The run-time's dynamic adjustment (on for the sample loop) takes the
+  // machine's load average off the thread count, so the rate is per thread
+  // of the team that actually ran.
+  const int team = std::max(1, static_cast<int>(slotState(job.context, 1).team));
+  state.counters["samples_per_s_per_team_thread"] =
+      benchmark::Counter(static_cast<double>(n) / team, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["team"] = team;
+  state.counters["allocations_per_eval"] = static_cast<double>(allocations.load() - before) / evaluations;
+}
+
+BENCHMARK(BM_CandidateEvaluation)
+    ->ArgsProduct({{10000, 100000}, {1, 2, 4, 0}})
+    ->ArgNames({"samples", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

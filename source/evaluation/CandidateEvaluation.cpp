@@ -1,0 +1,165 @@
+#include "evaluation/CandidateEvaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include "evaluation/CpuEvaluation.h"
+#include "evaluation/ModelMatrix.h"
+#include "evaluation/NanRules.h"
+#include "evaluation/SampleMetric.h"
+#include "job/Output.h"
+
+namespace tx4 {
+
+namespace {
+
+constexpr double LIMIT_RANGE_ZERO = 0.001;
+constexpr double BEST_FITNESS = 2e9;
+constexpr double SCORE_FACTOR = 0.66741;
+constexpr double LOG10_SCORE_TOP = 9.305351369446624;  // log10(2.02e9)
+constexpr double SCORE_LOWEST_METRIC = 2.1e-6;
+
+// The "*Individual " records of concurrent evaluations must not interleave.
+std::mutex& individualRecordLock() {
+  static std::mutex m;
+  return m;
+}
+
+// One model-level entry on value b: along the ramp from startFactor x T to T
+// when interpolating and b lies beyond the start (below it when `below`),
+// else the whole value once b is beyond T.
+void applyLevelPenalty(const OptimisationSettings& settings, int entry, double startFactor, bool below, double b,
+                       double& multiplier) {
+  const PenaltyTable& p = settings.penalties;
+  if (!p.inUse(entry)) return;
+  const double T = p.DDCMTPNLTYTHRSH[entry - 1], V = p.DDCMTPNLTYVAL[entry - 1];
+  const bool interpolate = settings.metric.METRIC_INTERPOLATE_PENALTIES;
+  const double start = startFactor * T;
+  const bool pastStart = below ? b < start : b > start;
+  const bool pastThreshold = below ? b < T : b > T;
+  if (interpolate && pastStart) multiplier *= PENALTYRAMP(1.0, V, start, T, b, interpolate);
+  else if (pastThreshold) multiplier *= V;
+}
+
+}  // namespace
+
+EvaluationContext::EvaluationContext(OptimisationSettings& s, JobArrays& a) : settings(s), arrays(a) {}
+EvaluationContext::~EvaluationContext() = default;
+
+void APPLYCOEFFICIENTLIMITPENALTY(std::int32_t nparm, std::span<const double> DDPARMS, double& multiplier,
+                                  const OptimisationSettings& settings) {
+  const ModelDefinition& model = settings.model;
+  const std::int32_t count = std::min(model.NNCCOEFFS, MAXCOEFFS);
+  const std::int32_t given = std::min<std::int64_t>(std::max(nparm, 0), static_cast<std::int64_t>(DDPARMS.size()));
+  for (std::int32_t k = 1; k <= count && k <= given; ++k) {
+    const double upper = model.DDCPARMAX[k - 1], lower = model.DDCPARMIN[k - 1];
+    const double range = std::fabs(upper - lower);
+    if (!(range > LIMIT_RANGE_ZERO)) continue;
+    const double p = DDPARMS[k - 1];
+    const double b = 100.0 * minKeepingNaN(std::fabs(upper - p), std::fabs(p - lower)) / range;
+    applyLevelPenalty(settings, 10, 1.02, true, b, multiplier);
+    applyLevelPenalty(settings, 11, 1.1, true, b, multiplier);
+  }
+}
+
+void APPLYMODELMATRIXPENALTY(double x, double& multiplier, const OptimisationSettings& settings) {
+  const double L = std::log10(conditionFloorNaNAsTenth(x));
+  applyLevelPenalty(settings, 12, 0.98, false, L, multiplier);
+  applyLevelPenalty(settings, 13, 0.9, false, L, multiplier);
+}
+
+double scoreOfMeanMetric(double a) {
+  const double clamped = minKeepingNaN(BEST_FITNESS, maxKeepingNaN(SCORE_LOWEST_METRIC, a));
+  return SCORE_FACTOR * (LOG10_SCORE_TOP - std::log10(clamped));
+}
+
+double COMPUTEFITNESS(EvaluationContext& context, double& sum, double& psum, double multiplier, double& score) {
+  OptimisationSettings& settings = context.settings;
+  if (settings.seismic.SEISMIC_MODEL_AMPLITUDE && context.seismic.available()) {
+    context.seismic.modelSeismic();
+    const double c = context.seismic.correlateSeismic();
+    const PenaltyTable& p = settings.penalties;
+    for (int entry : {14, 15}) {
+      // A correlation that is not a number lies below no threshold.
+      if (p.inUse(entry) && p.DDCMTPNLTYTHRSH[entry - 1] > c) {
+        sum += static_cast<double>(context.arrays.NNCSAMPLES) * p.DDCMTPNLTYVAL[entry - 1];
+        psum += p.DDCMTPNLTYQUAL[entry - 1];
+      }
+    }
+    if (c >= settings.seismic.DDCBESTSEISCORR) settings.seismic.DDCBESTSEISCORR = c;
+  }
+  const double a = sum * multiplier / static_cast<double>(context.arrays.NNCMTRCSAMPLES);
+  score = scoreOfMeanMetric(a);
+  return BEST_FITNESS - a;
+}
+
+std::string individualRecordLine(std::int32_t generation, std::int32_t individual,
+                                 std::span<const double> DDPROGERRORS, std::span<const double> DDAVGFRACS,
+                                 const OptimisationSettings& settings, std::int32_t slot) {
+  Line line;
+  line.a("*Individual ", 12).i(generation, 8).i(individual, 8);
+  for (double v : DDPROGERRORS) line.adaptive(v);
+  for (double v : DDAVGFRACS) line.adaptive(v);
+  const ModelDefinition& model = settings.model;
+  const int logRows = std::clamp(model.NNCLOGROWS, 0, MAXMODELROWS);
+  const int columns = std::clamp(model.MODEL_NUM_MINERALS_COLUMNS, 0, MAXMODELCOLS);
+  for (int i = 1; i <= logRows; ++i)
+    for (int j = 1; j <= columns; ++j) line.adaptive(settings.matrices.cof(i, j, slot));
+  line.a(" ");
+  return line.str();
+}
+
+double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<const double> DDPARMS,
+                     std::int32_t individual, std::int32_t slot) {
+  OptimisationSettings& settings = context.settings;
+  const std::int32_t nC = std::clamp(settings.model.NNCMNRLS, 0, MAXMODELCOLS);
+  double multiplier = 1.0;
+  SlotEvaluationState& state = slotState(context, slot);
+  state.DDAVGFRACS.assign(static_cast<std::size_t>(nC), 0.0);
+  SolveStatistics r{};
+  if (settings.seismic.SEISMIC_MODEL_AMPLITUDE) {
+    std::vector<double>& model = context.arrays.DDCSEISMODELD.vector();
+    std::fill(model.begin(), model.end(), 0.0);
+  }
+
+  APPLYCOEFFICIENTLIMITPENALTY(nparm, DDPARMS, multiplier, settings);
+  BUILDMODELMATRIX(nparm, DDPARMS, slot, settings);
+
+  double meanError = 0.0, meanPenalty = 0.0;
+  if (settings.control.BBCCUDAINUSE && context.solveOnGpu) {
+    context.solveOnGpu(individual, slot, r, state.DDAVGFRACS);
+    // The device returns fit norm, error, penalty, error x penalty,
+    // condition and penalised count; its mean metric is recombined here.
+    const MetricSettings& m = settings.metric;
+    r[3] = ((m.METRIC_BASE_TIMES_PENALTY_COEFF * r[3] +
+             (m.METRIC_FLAG_PENALTY_COEFF * r[5]) / static_cast<double>(context.arrays.NNCSAMPLES)) +
+            m.METRIC_PENALTY_COEFF * r[2]) +
+           m.METRIC_BASE_ERROR_COEFF * r[1];
+    meanError = r[1];
+    meanPenalty = r[2];
+  } else {
+    SOLVEMODELCPU(context, individual, slot, r, state.DDAVGFRACS);
+    meanError = r[0];
+    meanPenalty = r[1];
+  }
+
+  APPLYMODELMATRIXPENALTY(r[4], multiplier, settings);
+  const double M = static_cast<double>(context.arrays.NNCMTRCSAMPLES);
+  double sum = r[3] * M;
+  double psum = r[1] * M;  // scratch: the fitness reads only the metric sum
+  double score = 0.0;
+  const double fitness = COMPUTEFITNESS(context, sum, psum, multiplier, score);
+  const std::array<double, 5> DDPROGERRORS{score, meanError, meanPenalty, r[4], multiplier};
+
+  if (settings.control.CONTROL_WRITE_TO_STDOUT) {
+    const std::string line =
+        individualRecordLine(context.IICGENERATION, individual, DDPROGERRORS, state.DDAVGFRACS, settings, slot);
+    std::lock_guard<std::mutex> lock(individualRecordLock());
+    writeStdoutLine(line);
+  }
+  return fitness;
+}
+
+}  // namespace tx4

@@ -1,0 +1,277 @@
+#include "evaluation/CpuEvaluation.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <limits>
+#include <new>
+
+#include <omp.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#include <pmmintrin.h>
+#endif
+
+#include "job/Output.h"
+
+namespace tx4 {
+
+namespace {
+
+// The flush-to-zero and denormals-are-zero modes of the calling thread, so
+// that every worker computes with the same ones whichever sample it takes.
+struct DenormalModes {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned flushZero = _MM_GET_FLUSH_ZERO_MODE();
+  unsigned denormalsZero = _MM_GET_DENORMALS_ZERO_MODE();
+  void apply() const {
+    _MM_SET_FLUSH_ZERO_MODE(flushZero);
+    _MM_SET_DENORMALS_ZERO_MODE(denormalsZero);
+  }
+#else
+  void apply() const {}
+#endif
+};
+
+// Sums of one evaluation, added in sample order.
+struct Accumulators {
+  double metric = 0.0, penalty = 0.0, error = 0.0, penaltyTimesError = 0.0, count = 0.0, flags = 0.0;
+  std::array<double, MAXMODELCOLS> DDMNRLTOT{};
+};
+
+// Progress of one evaluation: the finished count and the last percentage
+// written. Threads race on the last percentage without a lock, so a value
+// may be written twice or after a higher one.
+struct Progress {
+  bool on = false;
+  bool write = false;
+  std::int64_t total = 0;
+  std::atomic<std::int64_t> finished{0};
+  std::atomic<std::int64_t> lastWritten{0};
+
+  void sampleFinished() {
+    const std::int64_t count = finished.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::int64_t pct = progressPercent(count, total);
+    if (pct > lastWritten.load(std::memory_order_relaxed) && write) {
+      FreeRecord("*SamplePct ").integer(pct).emit();
+      lastWritten.store(pct, std::memory_order_relaxed);
+    }
+  }
+};
+
+// Makes sure the slot's per-sample buffers hold n samples and its thread
+// columns T threads. Throws std::bad_alloc.
+void prepareBuffers(SlotEvaluationState& state, std::int32_t n, int threads, int nC) {
+  const std::size_t samples = static_cast<std::size_t>(n);
+  state.BBSAMPDONE.assign(samples, 0);
+  state.solvedInPass.assign(samples, 0);
+  const std::size_t stride = static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC);
+  if (state.contributions.size() < samples * stride) state.contributions.resize(samples * stride);
+  while (static_cast<int>(state.threads.size()) < threads) {
+    auto columns = std::make_unique<SampleThreadColumns>();
+    columns->workspace = NEWSOLVEWORKSPACE(MAXMODELROWS, MAXMODELCOLS);
+    state.threads.push_back(std::move(columns));
+  }
+}
+
+}  // namespace
+
+int sampleLoopThreadCount(int maxThreads) {
+  if (maxThreads < 1) return 1;
+  return maxThreads >= 6 ? maxThreads - 1 : maxThreads;
+}
+
+bool sampleProgressSwitch(const GaSettings& ga) { return ga.GA_NUM_GENERATIONS < 2 && ga.GA_POPULATION_SIZE < 2; }
+
+std::int64_t progressPercent(std::int64_t done, std::int64_t total) {
+  return total > 0 ? done * 100 / total : 0;
+}
+
+SlotEvaluationState& slotState(EvaluationContext& context, std::int32_t slot) {
+  std::unique_ptr<SlotEvaluationState>& state = context.slotStates.at(static_cast<std::size_t>(slot - 1));
+  if (!state) state = std::make_unique<SlotEvaluationState>();
+  return *state;
+}
+
+void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std::int32_t slot, SolveStatistics& r,
+                   std::span<double> DDAVGFRACS) {
+  OptimisationSettings& settings = context.settings;
+  JobArrays& arrays = context.arrays;
+  const CandidateView view = describeCandidate(settings, arrays, slot);
+  const int R = view.R, nC = view.nC;
+  const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;
+
+  for (double& f : DDAVGFRACS) f = -1.0;
+  for (int k = 0; k < 5; ++k) r[k] = -1.0;
+  r[5] = 0.0;
+  if (seismic) std::fill(arrays.DDCSEISMODELD.vector().begin(), arrays.DDCSEISMODELD.vector().end(), 0.0);
+
+  // Sample tables that do not hold the stored samples are treated like
+  // arrays that could not be made: nothing is solved.
+  std::int32_t N = arrays.NNCSAMPLES < 0 ? 0 : arrays.NNCSAMPLES;
+  const std::size_t tableSize = static_cast<std::size_t>(R) * static_cast<std::size_t>(N);
+  const bool tablesHold = arrays.DDCSAMPTOLS.size() >= tableSize && arrays.DDCSAMPDATA.size() >= tableSize &&
+                          arrays.IICSAMPMTRC.size() >= static_cast<std::size_t>(N) &&
+                          (N == 0 || arrays.DDCSAMPTOLS.rows() == static_cast<std::size_t>(R));
+
+  SlotEvaluationState& state = slotState(context, slot);
+  for (int i = 0; i < R; ++i) state.DDCURRTOLS[i] = settings.model.DDCMDLTOLS[i];
+  const ModelDefinition& model = settings.model;
+  const SolverRowMetadata rows{std::span<const std::int32_t>(model.IICROWRELN.data(), R),
+                               std::span<const std::int32_t>(model.IICROWISCRV.data(), R),
+                               std::span<const std::int32_t>(model.IICROWISAUTO.data(), R)};
+  SampleSolver& solver = state.solver;
+  NEWSOLVER(solver, MAXMODELROWS, MAXMODELCOLS, R, nC, settings.matrices.modelMatrix(slot).data(),
+            state.DDCURRTOLS.data(), rows, settings.solver);
+  r[4] = solver.SYSTEM.CONDITION;
+
+  const int saved = omp_get_dynamic();
+  const int maxThreads = omp_get_max_threads();
+  const int loopThreads = sampleLoopThreadCount(maxThreads);
+  const int T = std::max(1, maxThreads);
+  try {
+    prepareBuffers(state, N, T, nC);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (!tablesHold) return;
+
+  Progress progress;
+  progress.on = sampleProgressSwitch(settings.ga);
+  progress.write = progress.on && settings.control.CONTROL_WRITE_TO_STDOUT;
+  progress.total = N;
+
+  const std::size_t stride = static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC);
+  const std::int32_t* metricFlags = arrays.IICSAMPMTRC.data();
+  const double* sampleTolerances = arrays.DDCSAMPTOLS.data();
+  std::uint8_t* done = state.BBSAMPDONE.data();
+  std::int32_t* solvedInPass = state.solvedInPass.data();
+  double* contributions = state.contributions.data();
+  const double* A = settings.matrices.modelMatrix(slot).data();
+  const DenormalModes modes;
+  Accumulators sums;
+
+  std::int32_t pass = 0;
+  std::int32_t forced = -1;  // the sample whose tolerances the solver took last
+  for (;;) {
+    ++pass;
+    for (int t = 0; t < T; ++t) {
+      state.threads[static_cast<std::size_t>(t)]->samplesLeft = false;
+      state.threads[static_cast<std::size_t>(t)]->firstLeftOver = -1;
+    }
+    omp_set_dynamic(1);
+#pragma omp parallel num_threads(loopThreads)
+    {
+      modes.apply();
+#pragma omp single nowait
+      state.team = omp_get_num_threads();
+      SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(omp_get_thread_num())];
+#pragma omp for schedule(static)
+      for (std::int32_t i = 1; i <= N; ++i) {
+        if (done[i - 1]) continue;
+        const bool counted = metricFlags[i - 1] != 0;
+        if (!counted && !seismic) {
+          done[i - 1] = 1;
+          continue;
+        }
+        const double* tolerances = sampleTolerances + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
+        std::copy(tolerances, tolerances + R, c.DDTHRDTOLS.begin());
+        // The sample whose tolerances the solver has just taken is solved
+        // with them even when the proportionality test, which compares
+        // within a fixed margin, fails against its own vector: otherwise such
+        // a vector would be left in every pass and the loop would not end.
+        if (i != forced && !TOLERANCESPROPORTIONAL(solver, R, c.DDTHRDTOLS.data())) {
+          c.samplesLeft = true;
+          if (c.firstLeftOver < 1) c.firstLeftOver = i;
+          continue;
+        }
+        done[i - 1] = 1;
+        LOADSAMPLELOGS(view, i, c.DDTHRDLOGS.data(), c.DDTHRDRPQ.data());
+        std::copy(c.DDTHRDLOGS.begin(), c.DDTHRDLOGS.begin() + R, c.DDTHRDBOBS.begin());
+        c.DDTHRDSERR = SOLVESAMPLE(solver, *c.workspace, R, c.DDTHRDBOBS.data(), nC, c.DDTHRDXRAW.data(),
+                                   c.DDTHRDXNRM.data(), c.DDTHRDIMPR, c.LLTHRDCODE, false, i);
+        for (int row = 0; row < R; ++row) {
+          double braw = 0.0, bslv = 0.0;
+          for (int j = 0; j < nC; ++j) {
+            const double a = A[static_cast<std::size_t>(row) + static_cast<std::size_t>(MAXMODELROWS) * j];
+            braw += c.DDTHRDXRAW[j] * a;
+            bslv += a * c.DDTHRDXNRM[j];
+          }
+          c.DDTHRDBRAW[row] = braw;
+          c.DDTHRDBSLV[row] = bslv;
+        }
+        if (counted) {
+          const SolvedSample solved{i,
+                                    c.DDTHRDXRAW.data(),
+                                    c.DDTHRDXNRM.data(),
+                                    c.DDTHRDBOBS.data(),
+                                    c.DDTHRDBRAW.data(),
+                                    c.DDTHRDBSLV.data(),
+                                    c.DDTHRDTOLS.data(),
+                                    c.DDTHRDRPQ.data(),
+                                    c.DDTHRDSERR};
+          const SampleMetricResult m = computeSelectedSampleMetric(view, solved, c.DDTHRDROCK.data());
+          double* out = contributions + static_cast<std::size_t>(i - 1) * stride;
+          out[CONTRIBUTION_METRIC] = m.metric;
+          out[CONTRIBUTION_PENALTY] = m.penalty;
+          out[CONTRIBUTION_ERROR] = m.error;
+          out[CONTRIBUTION_FLAG] = m.flag;
+          std::copy(c.DDTHRDXNRM.begin(), c.DDTHRDXNRM.begin() + nC, out + CONTRIBUTION_FRACTIONS);
+          solvedInPass[i - 1] = pass;
+        }
+        if (seismic) STORESEISMICMODELINPUTS(settings, view.samples, R, c.DDTHRDBSLV.data(), i, arrays.DDCSEISMODELD);
+        if (progress.on) progress.sampleFinished();
+      }
+    }
+    omp_set_dynamic(saved);
+
+    // The contributions of this pass, in sample order.
+    for (std::int32_t i = 1; i <= N; ++i) {
+      if (solvedInPass[i - 1] != pass) continue;
+      const double* in = contributions + static_cast<std::size_t>(i - 1) * stride;
+      sums.metric += in[CONTRIBUTION_METRIC];
+      sums.penalty += in[CONTRIBUTION_PENALTY];
+      sums.error += in[CONTRIBUTION_ERROR];
+      sums.penaltyTimesError += in[CONTRIBUTION_PENALTY] * in[CONTRIBUTION_ERROR];
+      sums.count += 1.0;
+      sums.flags += in[CONTRIBUTION_FLAG];
+      for (int j = 0; j < nC; ++j) sums.DDMNRLTOT[static_cast<std::size_t>(j)] += in[CONTRIBUTION_FRACTIONS + j];
+    }
+
+    bool left = false;
+    std::int32_t recorded = -1;
+    for (int t = 0; t < T; ++t) {
+      const SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(t)];
+      left = left || c.samplesLeft;
+      if (c.firstLeftOver >= 1 && (recorded < 1 || c.firstLeftOver < recorded)) recorded = c.firstLeftOver;
+    }
+    if (!left) break;
+    // A thread that leaves a sample also records one.
+    assert(recorded >= 1);
+    if (recorded < 1) break;
+    if (done[recorded - 1]) {
+      for (std::int32_t i = 1; i <= N; ++i) {
+        if (!done[i - 1]) {
+          recorded = i;
+          break;
+        }
+      }
+    }
+    const double* tolerances = sampleTolerances + static_cast<std::size_t>(recorded - 1) * static_cast<std::size_t>(R);
+    std::copy(tolerances, tolerances + R, state.DDCURRTOLS.begin());
+    UPDATETOLERANCES(solver, R, state.DDCURRTOLS.data());
+    forced = recorded;
+  }
+  state.passes = pass;
+
+  const double n = sums.count;
+  r[0] = sums.error / n;
+  r[1] = sums.penalty / n;
+  r[2] = sums.penaltyTimesError / n;
+  r[3] = sums.metric / n;
+  r[5] = sums.flags;
+  const std::size_t columns = std::min(DDAVGFRACS.size(), static_cast<std::size_t>(nC));
+  for (std::size_t j = 0; j < columns; ++j) DDAVGFRACS[j] = sums.DDMNRLTOT[j] / n;
+}
+
+}  // namespace tx4

@@ -1,0 +1,103 @@
+// The evaluation of one candidate over all samples on OpenMP threads.
+//
+// All samples share one solver with one decomposition cache. The solver
+// holds one tolerance vector, so the samples are solved in passes: a pass
+// solves the samples whose tolerances are proportional to the solver's and
+// leaves the others; between passes the solver takes the tolerances of the
+// lowest sample left over. Each pass is one parallel region over the samples
+// with the static schedule.
+//
+// Results do not depend on the thread count: every counted sample keeps its
+// contributions (metric, penalty, error, flag, final fractions) in a buffer
+// of its own, and after each pass the buffers of that pass are added in
+// sample order, which is the order a single thread adds them in. (The
+// decomposition cache keeps the first decomposition stored for a row code; a
+// code reached through another enforcement order can differ in its last
+// bits, so the per-sample values themselves may still differ in rounding
+// between thread counts.)
+//
+// The solver, the per-thread work columns with their solver workspaces and
+// the per-sample buffers belong to the evaluation slot and are kept from one
+// candidate to the next, so the sample loop allocates nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "evaluation/EvaluationContext.h"
+#include "evaluation/SampleLogs.h"
+#include "evaluation/SampleMetric.h"
+#include "evaluation/RockBounds.h"
+#include "solver/SampleSolver.h"
+#include "solver/SolveSample.h"
+
+namespace tx4 {
+
+// The work columns of one thread of the sample loop.
+struct alignas(64) SampleThreadColumns {
+  std::array<double, MAXMODELROWS> DDTHRDTOLS{};
+  std::array<double, NUMSAMPLELOGS> DDTHRDLOGS{};
+  std::array<double, NUMROCKQUANTITIES> DDTHRDRPQ{};
+  std::array<double, MAXMODELROWS> DDTHRDBOBS{};
+  std::array<double, MAXMODELCOLS> DDTHRDXRAW{};
+  std::array<double, MAXMODELCOLS> DDTHRDXNRM{};
+  std::array<double, MAXMODELROWS> DDTHRDBRAW{};
+  std::array<double, MAXMODELROWS> DDTHRDBSLV{};
+  std::array<double, NUMROCKPARMS> DDTHRDROCK{};
+  double DDTHRDSERR = 0.0;
+  double DDTHRDIMPR = 0.0;
+  RowCode LLTHRDCODE = 0;
+  // Pass state of this thread: a sample was left over, and the first (the
+  // lowest, since a thread's block is walked in ascending order).
+  bool samplesLeft = false;
+  std::int32_t firstLeftOver = -1;
+  std::unique_ptr<SolveWorkspace> workspace;
+};
+
+struct SlotEvaluationState {
+  SampleSolver solver;
+  std::array<double, MAXMODELROWS> DDCURRTOLS{};
+  std::vector<std::unique_ptr<SampleThreadColumns>> threads;
+  std::vector<std::uint8_t> BBSAMPDONE;     // one writer per sample; never vector<bool>
+  std::vector<std::int32_t> solvedInPass;   // pass that solved a counted sample, 0 none
+  std::vector<double> contributions;        // per sample: metric, penalty, error, flag, nC fractions
+  std::vector<double> DDAVGFRACS;           // the record's mean fractions
+  std::int32_t passes = 0;                  // passes of the last evaluation
+  std::int32_t team = 0;                    // threads the run-time gave the last pass
+};
+
+// Samples' contribution layout in SlotEvaluationState::contributions.
+inline constexpr int CONTRIBUTION_METRIC = 0;
+inline constexpr int CONTRIBUTION_PENALTY = 1;
+inline constexpr int CONTRIBUTION_ERROR = 2;
+inline constexpr int CONTRIBUTION_FLAG = 3;
+inline constexpr int CONTRIBUTION_FRACTIONS = 4;
+
+// Threads of the sample loop for a run-time maximum of m: m - 1 from 6 up,
+// else m (at least 1).
+int sampleLoopThreadCount(int maxThreads);
+
+// "*SamplePct " records are written when GA_NUM_GENERATIONS and
+// GA_POPULATION_SIZE are both below 2.
+bool sampleProgressSwitch(const GaSettings& ga);
+
+// Integer percentage of done out of total, truncated, in 64 bits.
+std::int64_t progressPercent(std::int64_t done, std::int64_t total);
+
+// The slot's kept state, created on first use.
+SlotEvaluationState& slotState(EvaluationContext& context, std::int32_t slot);
+
+// SOLVEMODELCPU: evaluates the candidate built in `slot` over all samples.
+// r: mean error, mean penalty, mean penalty x error, mean metric, condition
+// number of the solver's raw system, number of penalised samples; means
+// over the counted samples (not-a-number when none). DDAVGFRACS (NNCMNRLS
+// entries): mean final fraction of each mineral over the counted samples.
+// With seismic modelling on every sample is solved and its modelled density
+// and velocities go to DDCSEISMODELD.
+void SOLVEMODELCPU(EvaluationContext& context, std::int32_t individual, std::int32_t slot, SolveStatistics& r,
+                   std::span<double> DDAVGFRACS);
+
+}  // namespace tx4

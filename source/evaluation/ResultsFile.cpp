@@ -1,0 +1,258 @@
+#include "evaluation/ResultsFile.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <unistd.h>
+
+#include "evaluation/CandidateEvaluation.h"
+#include "evaluation/CandidateView.h"
+#include "evaluation/ModelMatrix.h"
+#include "evaluation/NanRules.h"
+#include "evaluation/RockBounds.h"
+#include "evaluation/SampleLogs.h"
+#include "evaluation/SampleMetric.h"
+#include "job/MissingValues.h"
+#include "job/Output.h"
+#include "job/Stop.h"
+#include "solver/SampleSolver.h"
+#include "solver/SolveSample.h"
+
+namespace tx4 {
+
+namespace {
+
+constexpr double TOLERANCE_ZERO = 1e-8;
+
+std::string trimBlanks(std::string_view name) {
+  const std::size_t first = name.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = name.find_last_not_of(' ');
+  return std::string(name.substr(first, last - first + 1));
+}
+
+void warn(const OptimisationSettings& settings, std::string_view what, const std::string& name) {
+  if (!settings.control.CONTROL_WRITE_TO_STDOUT) return;
+  FreeRecord("*** TX4 Warning: ").text(what).text(name).emit();
+}
+
+// The results file under its temporary name. Unless committed, the
+// temporary file is removed when the writer goes (also when a stop unwinds
+// through it), so the file in the final place is never touched.
+class ResultsWriter {
+ public:
+  explicit ResultsWriter(std::string finalName)
+      : finalName_(std::move(finalName)),
+        tempName_(finalName_ + "." + std::to_string(static_cast<long>(::getpid())) + ".tmp") {
+    if (!finalName_.empty()) file_ = std::fopen(tempName_.c_str(), "w");
+    if (file_) registerOpenResultsFile(file_);
+  }
+  ~ResultsWriter() {
+    if (file_) {
+      unregisterOpenResultsFile(file_);
+      std::fclose(file_);
+      std::remove(tempName_.c_str());
+    }
+  }
+  ResultsWriter(const ResultsWriter&) = delete;
+  ResultsWriter& operator=(const ResultsWriter&) = delete;
+
+  bool open() const { return file_ != nullptr; }
+  void line(const std::string& text) {
+    std::fputs(text.c_str(), file_);
+    std::fputc('\n', file_);
+  }
+  // Closes the file and moves it into place; false when any write, the
+  // close or the rename failed (the temporary file is then removed).
+  bool commit() {
+    std::FILE* f = file_;
+    file_ = nullptr;
+    unregisterOpenResultsFile(f);
+    const bool written = std::fflush(f) == 0 && !std::ferror(f);
+    const bool closed = std::fclose(f) == 0;
+    if (written && closed && std::rename(tempName_.c_str(), finalName_.c_str()) == 0) return true;
+    std::remove(tempName_.c_str());
+    return false;
+  }
+
+ private:
+  std::string finalName_;
+  std::string tempName_;
+  std::FILE* file_ = nullptr;
+};
+
+double nullCoded(double v) {
+  IEEETONULL(v);
+  return v;
+}
+
+// Value i of a per-sample job array, not-a-number when it does not hold it.
+template <typename T>
+double sampleValue(const JobArray<T>& a, std::int32_t i) {
+  if (i < 1 || static_cast<std::size_t>(i) > a.size()) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(a(static_cast<std::size_t>(i)));
+}
+
+}  // namespace
+
+std::string rowErrorField(double v) {
+  if (v <= 99.999) return formatF(v, 8, 3);
+  if (v <= 9999.999) return formatF(v, 10, 3);
+  if (v <= 999999.999) return formatF(v, 12, 3);
+  if (v <= 99999999.999) return formatF(v, 14, 3);
+  if (v <= 9999999999.999) return formatF(v, 16, 3);
+  return formatF(v, 20, 3);
+}
+
+void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<const double> DDPARMS,
+                     std::int32_t slot) {
+  OptimisationSettings& settings = context.settings;
+  JobArrays& arrays = context.arrays;
+  if (settings.seismic.SEISMIC_MODEL_AMPLITUDE) {
+    std::fill(arrays.DDCSEISOUTPUT.vector().begin(), arrays.DDCSEISOUTPUT.vector().end(), 0.0);
+    std::fill(arrays.DDCSEISMODELD.vector().begin(), arrays.DDCSEISMODELD.vector().end(), 0.0);
+  }
+
+  const std::string name = trimBlanks(settings.control.OUTPUT_RESULTS);
+  ResultsWriter out(name);
+  if (!out.open()) {
+    // The run goes on, but a driver must learn that its results are lost.
+    warn(settings, "Unable to create results file: ", name);
+    return;
+  }
+
+  BUILDMODELMATRIX(nparm, DDPARMS, slot, settings);
+  const CandidateView view = describeCandidate(settings, arrays, slot);
+  const int R = view.R, nC = view.nC;
+  const ModelMatrices& matrices = settings.matrices;
+
+  out.line(" *ResultCoeffStart");
+  for (int r = 1; r <= R; ++r) {
+    Line line;
+    line.a("*ResultCoeff ", 13);
+    for (int j = 1; j <= nC; ++j) line.f(matrices.cof(r, j, slot), 14, 5);
+    out.line(line.str());
+  }
+  out.line(" *ResultCoeffFinish");
+
+  const ModelDefinition& model = settings.model;
+  std::array<double, MAXMODELROWS> DDCURRTOLS{};
+  for (int i = 0; i < R; ++i) DDCURRTOLS[i] = model.DDCMDLTOLS[i];
+  const SolverRowMetadata rows{std::span<const std::int32_t>(model.IICROWRELN.data(), R),
+                               std::span<const std::int32_t>(model.IICROWISCRV.data(), R),
+                               std::span<const std::int32_t>(model.IICROWISAUTO.data(), R)};
+  auto solver = std::make_unique<SampleSolver>();
+  NEWSOLVER(*solver, MAXMODELROWS, MAXMODELCOLS, R, nC, matrices.modelMatrix(slot).data(), DDCURRTOLS.data(), rows,
+            settings.solver);
+  const double x = solver->SYSTEM.CONDITION;
+  double multiplier = 1.0;
+  APPLYCOEFFICIENTLIMITPENALTY(nparm, DDPARMS, multiplier, settings);
+  APPLYMODELMATRIXPENALTY(x, multiplier, settings);
+
+  out.line(Line().a("*ResultCurveStart ", 18).i(R, 16).i(nC, 16).str());
+
+  const std::int32_t N = arrays.NNCSAMPLES < 0 ? 0 : arrays.NNCSAMPLES;
+  const std::size_t tableSize = static_cast<std::size_t>(R) * static_cast<std::size_t>(N);
+  const bool tablesHold = arrays.DDCSAMPTOLS.size() >= tableSize && arrays.DDCSAMPDATA.size() >= tableSize;
+  const std::int32_t stored = tablesHold ? N : 0;
+
+  auto workspace = NEWSOLVEWORKSPACE(MAXMODELROWS, MAXMODELCOLS);
+  std::array<double, MAXMODELROWS> DDTOLS{}, DDBOBS{}, DDBRAW{}, DDBSLV{}, DDBDFF{}, DDBERR{};
+  std::array<double, NUMSAMPLELOGS> DDSAMPLOGS{};
+  std::array<double, NUMROCKQUANTITIES> rpq{};
+  std::array<double, MAXMODELCOLS> DDXRAW{}, DDXNRM{};
+  std::array<double, NUMROCKPARMS> DDROCKPARMS{};
+  double metricSum = 0.0, errorSum = 0.0, penaltySum = 0.0;
+  std::int32_t n = 0;
+  const double* A = matrices.modelMatrix(slot).data();
+
+  for (std::int32_t i = 1; i <= stored; ++i) {
+    ++n;
+    const double* tolerances = arrays.DDCSAMPTOLS.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
+    std::copy(tolerances, tolerances + R, DDTOLS.begin());
+    if (!TOLERANCESPROPORTIONAL(*solver, R, DDTOLS.data())) UPDATETOLERANCES(*solver, R, DDTOLS.data());
+    LOADSAMPLELOGS(view, i, DDSAMPLOGS.data(), rpq.data());
+    std::copy(DDSAMPLOGS.begin(), DDSAMPLOGS.begin() + R, DDBOBS.begin());
+    double improvement = 0.0;
+    RowCode code = 0;
+    const double best = SOLVESAMPLE(*solver, *workspace, R, DDBOBS.data(), nC, DDXRAW.data(), DDXNRM.data(),
+                                    improvement, code, false, -1);
+    for (int r = 0; r < R; ++r) {
+      double braw = 0.0, bslv = 0.0;
+      for (int j = 0; j < nC; ++j) {
+        const double a = A[static_cast<std::size_t>(r) + static_cast<std::size_t>(MAXMODELROWS) * j];
+        braw += DDXRAW[j] * a;
+        bslv += DDXNRM[j] * a;
+      }
+      DDBRAW[r] = braw;
+      DDBSLV[r] = bslv;
+      DDBDFF[r] = bslv - DDBOBS[r];
+      // Only the part of the misfit that breaks the row's relation counts,
+      // in tolerances when the row has one.
+      double e = DDBDFF[r];
+      if (DDTOLS[r] > TOLERANCE_ZERO) e = e / DDTOLS[r];
+      const std::int32_t relation = model.IICROWRELN[r];
+      e = relation == 0 ? std::fabs(e) : -relation * e;
+      DDBERR[r] += maxKeepingNaN(0.0, e);
+    }
+    const SolvedSample solved{i, DDXRAW.data(), DDXNRM.data(), DDBOBS.data(), DDBRAW.data(),
+                              DDBSLV.data(), DDTOLS.data(), rpq.data(), best};
+    const SampleMetricResult m = computeSelectedSampleMetric(view, solved, DDROCKPARMS.data());
+    metricSum += m.metric;
+    errorSum += m.error;
+    penaltySum += m.penalty;
+    if (settings.seismic.SEISMIC_MODEL_AMPLITUDE)
+      STORESEISMICMODELINPUTS(settings, view.samples, R, DDBSLV.data(), i, arrays.DDCSEISMODELD);
+
+    Line line;
+    line.a("*ResultCurve ", 13);
+    line.adaptive(nullCoded(static_cast<double>(i)));
+    line.adaptive(nullCoded(sampleValue(arrays.DDCSAMPWELL, i)));
+    line.adaptive(nullCoded(sampleValue(arrays.DDCSAMPMDL, i)));
+    line.adaptive(nullCoded(sampleValue(arrays.IICSAMPMTRC, i)));
+    line.adaptive(nullCoded(sampleValue(arrays.DDCSAMPDEP, i)));
+    for (int j = 0; j < nC; ++j) line.adaptive(nullCoded(DDXNRM[j]));
+    for (double v : DDROCKPARMS) line.adaptive(nullCoded(v));
+    line.adaptive(nullCoded(m.penalty));
+    for (int r = 0; r < R; ++r) line.adaptive(nullCoded(DDBSLV[r]));
+    for (int r = 0; r < R; ++r) line.adaptive(nullCoded(DDBDFF[r]));
+    line.a(" ");
+    out.line(line.str());
+  }
+  out.line(" *ResultCurveFinish");
+
+  if (n > 0) {
+    double score = 0.0;
+    COMPUTEFITNESS(context, metricSum, penaltySum, multiplier, score);
+    const double count = static_cast<double>(n);
+    Line line;
+    line.a("*ResultMetrics ", 15);
+    for (double v : {score, errorSum / count, penaltySum / count, metricSum / count, multiplier, x})
+      line.adaptive(v);
+    line.a(" ");
+    out.line(line.str());
+  }
+
+  Line rowErrors;
+  rowErrors.a("*ResultRowErrors ", 17);
+  for (int r = 0; r < R; ++r) rowErrors.a(rowErrorField(DDBERR[r] / static_cast<double>(arrays.NNCSAMPLES)));
+  rowErrors.a(" ");
+  out.line(rowErrors.str());
+  out.line(" *JobDone");
+
+  if (!out.commit()) {
+    warn(settings, "Unable to write results file: ", name);
+    return;
+  }
+  if (settings.control.CONTROL_WRITE_TO_STDOUT) writeRecord("*JobDone");
+}
+
+void WRITEMINERALHISTOGRAM(const EvaluationContext& /*context*/) {
+  // The histogram storage never exists: nothing to write, with or without
+  // CONTROL_WRITE_TO_STDOUT.
+}
+
+}  // namespace tx4

@@ -1,0 +1,226 @@
+// The results file: exact record layouts, the recomputed values, and a file
+// that is replaced only when complete.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "EvaluationFixture.h"
+#include "evaluation/CandidateEvaluation.h"
+#include "evaluation/ResultsFile.h"
+#include "job/Stop.h"
+#include "support/TestSupport.h"
+
+namespace tx4 {
+namespace {
+
+using test::EvaluationJob;
+using test::kNaN;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+// One mineral: a curve of 2 per unit (tolerance 1) and the hard unit sum, so
+// every sample solves to x = 1 and models the curve as 2.
+std::unique_ptr<EvaluationJob> oneMineral() {
+  auto job = std::make_unique<EvaluationJob>(std::vector<test::RowSpec>{{{2.0}, 0, 1.0, true}, {{1.0}, 0, 0.0, false}});
+  job->settings.metric.METRIC_BASE_ERROR_COEFF = 1.0;
+  return job;
+}
+
+std::vector<std::string> filesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RowErrorField, ChosenByTheValueItself) {
+  struct Case { double v; const char* text; };
+  for (const Case& c : {Case{0.5, "   0.500"}, Case{99.999, "  99.999"}, Case{-5.0, "  -5.000"},
+                        Case{500.0, "   500.000"}, Case{9999.999, "  9999.999"}, Case{123456.0, "  123456.000"},
+                        Case{12345678.0, "  12345678.000"}, Case{1234567890.0, "  1234567890.000"},
+                        Case{1e11, "    100000000000.000"}, Case{kNaN, "                 NaN"}}) {
+    EXPECT_EQ(rowErrorField(c.v), c.text) << c.v;
+  }
+}
+
+TEST(WriteJobResults, RecordsOfASmallJob) {
+  test::TempDir dir;
+  auto job = oneMineral();
+  job->settings.control.OUTPUT_RESULTS = "  " + (dir.path() / "results.txt").string() + "  ";
+  // Three samples; the second does not count in the metric but is written.
+  job->setSamples({{2.5, 1.0}, {1.0, 1.0}, {2.0, 1.0}}, {}, {1, 0, 1});
+  test::RecordCapture capture;
+  WRITEJOBRESULTS(job->context, 2, job->coefficients, 1);
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{" *JobDone"});
+
+  const std::vector<std::string> l = lines(test::readFile(dir.path() / "results.txt"));
+  ASSERT_EQ(l.size(), 12u);
+  EXPECT_EQ(l[0], " *ResultCoeffStart");
+  EXPECT_EQ(l[1], "*ResultCoeff        2.00000");
+  EXPECT_EQ(l[2], "*ResultCoeff        1.00000");
+  EXPECT_EQ(l[3], " *ResultCoeffFinish");
+  EXPECT_EQ(l[4], "*ResultCurveStart                2               1");
+  const std::string missing = "   -999.25000000 ";
+  std::string rock;
+  for (int k = 0; k < 14; ++k) rock += missing;
+  EXPECT_EQ(l[5], std::string("*ResultCurve ") + "    1.00000000 " + "    1.00000000 " + "    3.00000000 " +
+                      "    1.00000000 " + "   1000.50000000 " + "    1.00000000 " + rock + "    0.00000000 " +
+                      "    2.00000000 " + "    1.00000000 " + "   -0.50000000 " + "    0.00000000 " + " ");
+  for (int k = 5; k <= 7; ++k) EXPECT_EQ(fields(l[k]).size(), 1u + 25u) << k;
+  EXPECT_EQ(fields(l[6])[4], "0.00000000");  // the metric flag of sample 2
+  EXPECT_EQ(l[8], " *ResultCurveFinish");
+
+  // Metric sum 0.5 + 1 + 0 over the 3 samples written; the score divides
+  // it by the 2 counted samples.
+  const std::vector<std::string> metrics = fields(l[9]);
+  ASSERT_EQ(metrics.size(), 7u);
+  EXPECT_EQ(metrics[0], "*ResultMetrics");
+  EXPECT_NEAR(std::stod(metrics[1]), 0.66741 * (9.305351369446624 - std::log10(0.75)), 1e-8);
+  EXPECT_EQ(metrics[2], "0.50000000");
+  EXPECT_EQ(metrics[3], "0.00000000");
+  EXPECT_EQ(metrics[4], "0.50000000");
+  EXPECT_EQ(metrics[5], "1.00000000");
+  EXPECT_EQ(l[9].substr(l[9].size() - 2), "  ");
+  EXPECT_EQ(l[9].substr(0, 15), "*ResultMetrics ");
+  // Row 1: |misfit| 0.5, 1, 0 tolerances over 3 samples; the hard row 0.
+  EXPECT_EQ(l[10], "*ResultRowErrors    0.500   0.000 ");
+  EXPECT_EQ(l[11], " *JobDone");
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"results.txt"});
+}
+
+// Two minerals: a curve x1 + 3 x2 (tolerance 1), an inequality row
+// 2 x1 + 2 x2 <= observed (tolerance 2) and the hard unit sum. Final
+// fractions sum to 1, so rows 2 and 3 model 2 and 1 whatever the solve.
+std::unique_ptr<EvaluationJob> twoMinerals(const std::filesystem::path& file) {
+  auto job = std::make_unique<EvaluationJob>(std::vector<test::RowSpec>{
+      {{1.0, 3.0}, 0, 1.0, true}, {{2.0, 2.0}, -1, 2.0, false}, {{1.0, 1.0}, 0, 0.0, false}});
+  job->settings.control.OUTPUT_RESULTS = file.string();
+  return job;
+}
+
+TEST(WriteJobResults, MissingObservation) {
+  test::TempDir dir;
+  auto job = twoMinerals(dir.path() / "r");
+  job->setSamples({{kNaN, 3.0, 1.0}, {2.0, 5.0, 1.0}});
+  test::RecordCapture capture;
+  WRITEJOBRESULTS(job->context, 6, job->coefficients, 1);
+  const std::vector<std::string> l = lines(test::readFile(dir.path() / "r"));
+  const std::vector<std::string> curve = fields(l[6]);
+  ASSERT_EQ(curve.size(), 1u + 20u + 2u + 6u);
+  EXPECT_EQ(curve[1 + 20 + 2 + 3], "-999.25000000");  // DDBDFF of row 1
+  EXPECT_EQ(l[l.size() - 2].substr(0, 37), "*ResultRowErrors                  NaN");
+}
+
+TEST(WriteJobResults, OneSidedRowsAndRowsWithoutTolerance) {
+  test::TempDir dir;
+  auto job = twoMinerals(dir.path() / "r");
+  // Row 2 models 2: observed 3 keeps it, 1.5 breaks it by 0.25 tolerances.
+  // Row 3 has tolerance 0: observed 0.8 misses by 0.2 in its own units.
+  job->setSamples({{2.0, 3.0, 1.0}, {2.0, 1.5, 1.0}, {2.0, 5.0, 0.8}});
+  test::RecordCapture capture;
+  WRITEJOBRESULTS(job->context, 6, job->coefficients, 1);
+  const std::vector<std::string> l = lines(test::readFile(dir.path() / "r"));
+  const std::string rowErrors = l[l.size() - 2];
+  ASSERT_EQ(rowErrors.size(), 17u + 3 * 8 + 1);
+  EXPECT_EQ(rowErrors.substr(17 + 8), "   0.083   0.067 ");
+}
+
+TEST(WriteJobResults, StdoutSwitchOffStillWritesTheFile) {
+  test::TempDir dir;
+  auto job = oneMineral();
+  job->settings.control.OUTPUT_RESULTS = (dir.path() / "r").string();
+  job->settings.control.CONTROL_WRITE_TO_STDOUT = false;
+  job->setSamples({{2.5, 1.0}});
+  test::RecordCapture capture;
+  WRITEJOBRESULTS(job->context, 2, job->coefficients, 1);
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(lines(test::readFile(dir.path() / "r")).back(), " *JobDone");
+}
+
+TEST(WriteJobResults, NoSamplesOmitsTheMetricsLine) {
+  test::TempDir dir;
+  auto job = oneMineral();
+  job->settings.control.OUTPUT_RESULTS = (dir.path() / "r").string();
+  job->setSamples({});
+  test::RecordCapture capture;
+  WRITEJOBRESULTS(job->context, 2, job->coefficients, 1);
+  const std::vector<std::string> l = lines(test::readFile(dir.path() / "r"));
+  ASSERT_EQ(l.size(), 8u);
+  EXPECT_EQ(l[5], " *ResultCurveFinish");
+  EXPECT_EQ(l[6], "*ResultRowErrors                  NaN                 NaN ");
+}
+
+TEST(WriteJobResults, ReplacesAnOldFileOnlyWhenComplete) {
+  test::TempDir dir;
+  const std::filesystem::path target = dir.write("results.txt", "old results\n");
+  auto job = oneMineral();
+  job->settings.control.OUTPUT_RESULTS = target.string();
+  job->setSamples({{2.5, 1.0}});
+  {
+    test::RecordCapture capture;
+    WRITEJOBRESULTS(job->context, 2, job->coefficients, 1);
+  }
+  EXPECT_EQ(lines(test::readFile(target)).front(), " *ResultCoeffStart");
+
+  // A stop in the middle (unresolvable links stop the model build) leaves
+  // the complete file in place and no temporary file behind.
+  const std::string complete = test::readFile(target);
+  job->settings.model.linkTarget(1, 1, 1) = 1;
+  job->settings.model.linkTarget(1, 1, 2) = 1;
+  job->settings.model.linkFactor(1, 1) = 1.0;
+  test::RecordCapture capture;
+  int status = 0;
+  try {
+    WRITEJOBRESULTS(job->context, 2, job->coefficients, 1);
+  } catch (const StopRequest& stop) {
+    status = stop.status;
+  }
+  EXPECT_EQ(status, 30001);
+  EXPECT_EQ(test::readFile(target), complete);
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"results.txt"});
+  for (const std::string& line : capture.lines()) EXPECT_NE(line, " *JobDone");
+}
+
+TEST(WriteJobResults, AFileThatCannotBeCreatedIsReported) {
+  test::TempDir dir;
+  auto job = oneMineral();
+  const std::string name = (dir.path() / "no-such-dir" / "r").string();
+  job->settings.control.OUTPUT_RESULTS = name;
+  job->setSamples({{2.5, 1.0}});
+  {
+    test::RecordCapture capture;
+    WRITEJOBRESULTS(job->context, 2, job->coefficients, 1);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{" *** TX4 Warning: Unable to create results file: " + name});
+  }
+  job->settings.control.CONTROL_WRITE_TO_STDOUT = false;
+  test::RecordCapture capture;
+  WRITEJOBRESULTS(job->context, 2, job->coefficients, 1);
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-dir"));
+}
+
+TEST(MineralHistogram, WritesNothing) {
+  auto job = oneMineral();
+  test::RecordCapture capture;
+  WRITEMINERALHISTOGRAM(job->context);
+  job->settings.control.CONTROL_WRITE_TO_STDOUT = false;
+  WRITEMINERALHISTOGRAM(job->context);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+}  // namespace
+}  // namespace tx4

@@ -1,0 +1,70 @@
+// The sample loop allocates nothing per sample: an evaluation of four times
+// the samples makes exactly as many heap allocations (counted by replacing
+// the global operator new in this test program).
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "EvaluationFixture.h"
+#include "evaluation/CpuEvaluation.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<long> allocationCount{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tx4 {
+namespace {
+
+long allocationsOfOneEvaluation(int samples) {
+  const auto rows = test::petrophysicalRows();
+  test::EvaluationJob job(rows);
+  // Exact mixtures: every sample needs the same two decompositions, so the
+  // cache makes the same entries whatever the sample count.
+  std::vector<std::vector<double>> values;
+  for (int i = 0; i < samples; ++i) {
+    std::vector<double> x = {0.3, 0.2, 0.1, 0.2, 0.1, 0.1};
+    x[static_cast<std::size_t>(i % 4)] += 0.05;
+    x[4] -= 0.05;
+    std::vector<double> v;
+    for (const test::RowSpec& r : rows) {
+      double b = 0.0;
+      for (std::size_t j = 0; j < x.size(); ++j) b += r.coefficients[j] * x[j];
+      v.push_back(b);
+    }
+    values.push_back(v);
+  }
+  job.setSamples(values);
+  SolveStatistics r{};
+  std::vector<double> fractions(6);
+  SOLVEMODELCPU(job.context, 1, 1, r, fractions);  // makes the slot's workspaces
+  const long before = allocationCount.load();
+  SOLVEMODELCPU(job.context, 1, 1, r, fractions);
+  return allocationCount.load() - before;
+}
+
+TEST(SampleLoop, AllocationsDoNotGrowWithTheSampleCount) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);  // one thread: the cache entries are made in one order
+  const long small = allocationsOfOneEvaluation(500);
+  const long large = allocationsOfOneEvaluation(2000);
+  omp_set_num_threads(saved);
+  EXPECT_EQ(small, large);
+  EXPECT_LT(large, 100);
+}
+
+}  // namespace
+}  // namespace tx4
