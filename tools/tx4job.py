@@ -9,7 +9,8 @@ Sample line layout (no static columns, no seismic):
     well 0 carried 0 0 0  sdepth stime samp  depth  log_1..log_L  metric
     tol_1..tol_L  unit
 where the three seismic values are 0, every per-sample tolerance is -1 (the
-row tolerance) and the unit-sum row's value is 1.
+row tolerance), the unit-sum row's value is 1, and the metric flag is 0 for a
+sample with a missing log.
 """
 
 import math
@@ -133,7 +134,11 @@ def sample_line(well, carried, depth, logs):
     """One sample line; `logs` may hold None or NaN for a missing value."""
     L = len(logs)
     head = [well, 0, carried, 0, 0, 0, 0, 0, 0, depth]
-    tail = [1] + [-1] * L + [1]
+    # A missing log would make the sample's misfit, and with it every
+    # candidate's mean metric, not a number: such a sample is solved and
+    # written to the results but left out of the metric.
+    missing = any(v is None or (isinstance(v, float) and math.isnan(v)) for v in logs)
+    tail = [0 if missing else 1] + [-1] * L + [1]
     return " ".join([format_values(head, 4), format_values(logs), format_values(tail)])
 
 

@@ -85,7 +85,8 @@ double drawLagged(G2RandomState& st) {
   if (++st.inext == 56) st.inext = 1;
   if (++st.inextp == 56) st.inextp = 1;
   double mj = st.DDMA[st.inext] - st.DDMA[st.inextp];
-  if (mj < 0.0) mj += kLaggedModulus;
+  // Branch-free: the sign of mj is a coin toss, so a branch mispredicts often.
+  mj += mj < 0.0 ? kLaggedModulus : 0.0;
   st.DDMA[st.inext] = mj;
   return mj * 2.5e-7;
 }

@@ -157,12 +157,15 @@ int expectRunnableG2Job(const ReadJob& job, const std::string& name) {
     EXPECT_EQ(v[0], 1.0);
     EXPECT_GT(v[9], lastDepth) << "sample " << j + 1;
     lastDepth = v[9];
+    bool sampleMissing = false;
     for (std::size_t r = 0; r < static_cast<std::size_t>(L); ++r) {
       const double x = v[10 + r];
       EXPECT_TRUE(std::isfinite(x));
-      if (x == -999.25) ++missing;
+      if (x == -999.25) ++missing, sampleMissing = true;
     }
-    EXPECT_EQ(v[10 + static_cast<std::size_t>(L)], 1.0) << "metric flag";
+    // A sample with a missing log stays out of the metric, which it would
+    // otherwise make not a number for every candidate.
+    EXPECT_EQ(v[10 + static_cast<std::size_t>(L)], sampleMissing ? 0.0 : 1.0) << "metric flag";
     for (std::size_t r = 0; r < static_cast<std::size_t>(L); ++r) EXPECT_EQ(v[11 + L + r], -1.0);
     EXPECT_EQ(v[n - 1], 1.0) << "unit-sum value";
   }

@@ -245,10 +245,14 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 TEST(PreparationProgram, RecordsOfAPreparedOptimisationInOrder) {
   test::TempDir dir;
-  auto path = dir.write("job.txt", job(section(baseSettings)));
+  auto path = dir.write("job.txt", job(section(baseSettings + "OUTPUT_RESULTS out.txt\n")));
   auto r = test::runExecutable({"job.txt"}, dir.path());
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.outLines(), concat(concat(opening, allStages), {" *AnalyzeOk", " *FinishOk"}));
+  // The search's own records (individuals, progress) are left out.
+  std::vector<std::string> lines;
+  for (const auto& line : r.outLines())
+    if (!line.starts_with("*Individual ") && !line.starts_with(" *SamplePct ")) lines.push_back(line);
+  EXPECT_EQ(lines, concat(concat(opening, allStages), {" *JobDone", " *AnalyzeOk", " *FinishOk"}));
   EXPECT_FALSE(fs::exists(path));
 }
 

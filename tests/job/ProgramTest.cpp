@@ -32,6 +32,7 @@ std::string block(int identifier) {
   return "OPTIMIZATION_BEGIN " + std::to_string(identifier) +
          "\nSETTINGS_BEGIN\nINPUT_SAMPLE_COUNT 1\nINPUT_USE_SAMPLE_RANGE 1 1\nMODEL_NUMS_LOG_AUTO_ROWS 1 0\n"
          "MODEL_NUM_MINERALS_COLUMNS 1\nMODEL_MINIMUM_VALUE 1\nMODEL_MAXIMUM_VALUE 1\nMODEL_INITIAL_VALUE 1\n"
+         "OUTPUT_RESULTS result" + std::to_string(identifier) + ".txt\n"
          "SETTINGS_END\nDATA_BEGIN samples\n1 0 0 0 0 0 0 0 0 100 1 1 -1\n";
 }
 
@@ -147,15 +148,21 @@ TEST(Program, EachOptimisationEchoesItsIdentifierInFileOrder) {
   dir.write("job.txt", batchOf({7, 3}));
   auto r = runExecutable({"job.txt"}, dir.path());
   EXPECT_EQ(r.exitStatus, 0);
+  // The search's own records (one individual, its progress) are left out.
   const std::vector<std::string> prepared = {" *JobIniOk", " *AllocSampsOk", " *SampDataOk", " *PrepOk",
-                                             " *AnalyzeOk", " *FinishOk"};
+                                             " *JobDone",  " *AnalyzeOk",    " *FinishOk"};
   std::vector<std::string> expected;
   for (const char* id : {"           7", "           3"}) {
     expected.insert(expected.end(), {std::string(" *Optimization ") + id, " *ExeVersion          348",
                                      " *JobVersion          348"});
     expected.insert(expected.end(), prepared.begin(), prepared.end());
   }
-  EXPECT_EQ(r.outLines(), expected);
+  std::vector<std::string> batchRecords;
+  for (const auto& line : r.outLines())
+    if (!line.starts_with("*Individual ") && !line.starts_with(" *SamplePct ")) batchRecords.push_back(line);
+  EXPECT_EQ(batchRecords, expected);
+  EXPECT_TRUE(fs::exists(dir.path() / "result7.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() / "result3.txt"));
 }
 
 TEST(Program, MissingThirdBlockStopsAfterTheFirstTwoRan) {
