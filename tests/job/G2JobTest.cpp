@@ -5,6 +5,7 @@
 // from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -95,17 +96,33 @@ std::vector<double> resultCoefficients(const std::string& results) {
 double meanMetricOfScore(double score) { return std::pow(10.0, 9.305351369446624 - score / 0.66741); }
 
 struct OneRoadCase {
-  int samples, population, generations;
+  int samples, population, generations;  // population 0: the setting left out
 };
+
+// Text with its first line that starts with prefix removed.
+std::string withoutLine(std::string text, const std::string& prefix) {
+  const std::size_t at = text.find("\n" + prefix);
+  if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+  return text;
+}
 
 TEST(G2Job, RunsFromTheJobFileToTheResultsFileAndDeletesTheJob) {
   if (!havePython()) GTEST_SKIP() << "python3 not available";
-  for (const OneRoadCase c : {OneRoadCase{40, 5, 3}, OneRoadCase{25, 2, 4}}) {
+  // Without a population size G2 runs one individual per generation.
+  for (const OneRoadCase c : {OneRoadCase{40, 5, 3}, OneRoadCase{25, 2, 4}, OneRoadCase{20, 0, 2}}) {
     SCOPED_TRACE(std::to_string(c.population) + " x " + std::to_string(c.generations));
     TempDir dir;
     writeSyntheticJob(dir, "well",
-                      "--samples " + std::to_string(c.samples) + " --population " + std::to_string(c.population) +
-                          " --generations " + std::to_string(c.generations) + " --seed 4242 --missing 0.02");
+                      "--samples " + std::to_string(c.samples) + " --population " +
+                          std::to_string(std::max(c.population, 1)) + " --generations " +
+                          std::to_string(c.generations) + " --seed 4242 --missing 0.02");
+    if (c.population == 0) {
+      const std::string text = test::readFile(dir.path() / "well.job");
+      const std::string edited = withoutLine(text, "GA_POPULATION_SIZE ");
+      ASSERT_NE(edited, text);
+      dir.write("well.job", edited);
+    }
+    const int population = std::max(c.population, 1);
     const auto r = runExecutable({"well.job"}, dir.path());
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.err, "");
@@ -118,7 +135,7 @@ TEST(G2Job, RunsFromTheJobFileToTheResultsFileAndDeletesTheJob) {
         {" *Optimization ", 1}, {" *ExeVersion ", 348}, {" *JobVersion ", 348}, {" *JobIniOk", -1},
         {" *AllocSampsOk", -1}, {" *SampDataOk", -1},   {" *PrepOk", -1}};
     const std::vector<std::string> tail = {" *JobDone", " *AnalyzeOk", " *FinishOk"};
-    const std::size_t individuals = static_cast<std::size_t>(c.population) * static_cast<std::size_t>(c.generations);
+    const std::size_t individuals = static_cast<std::size_t>(population) * static_cast<std::size_t>(c.generations);
     ASSERT_EQ(out.size(), head.size() + individuals + tail.size()) << r.out;
     for (std::size_t k = 0; k < head.size(); ++k) {
       ASSERT_TRUE(startsWith(out[k], head[k].first)) << out[k];
@@ -130,7 +147,7 @@ TEST(G2Job, RunsFromTheJobFileToTheResultsFileAndDeletesTheJob) {
     }
     std::size_t k = head.size();
     for (int g = 1; g <= c.generations; ++g) {
-      for (int i = 1; i <= c.population; ++i, ++k) {
+      for (int i = 1; i <= population; ++i, ++k) {
         ASSERT_TRUE(startsWith(out[k], "*Individual ")) << out[k];
         const auto v = numbers(out[k].substr(12));
         ASSERT_EQ(v.size(), static_cast<std::size_t>(2 + 5 + nC + L * nC)) << out[k];
@@ -192,6 +209,36 @@ TEST(G2Job, KeepLeavesTheJobFileAndTheResultsDoNotDependOnTheThreadCount) {
     EXPECT_EQ(r.out, firstOut);
     EXPECT_TRUE(text == firstResults) << "results differ";
   }
+}
+
+TEST(G2Job, EveryOptimisationOfABatchStartsAfresh) {
+  if (!havePython()) GTEST_SKIP() << "python3 not available";
+  TempDir dir;
+  writeSyntheticJob(dir, "well", "--samples 60 --population 6 --generations 3 --seed 515 --missing 0.02");
+  ASSERT_EQ(runExecutable({"well.job", "keep"}, dir.path()).exitStatus, 0);
+  const std::string single = test::readFile(dir.path() / "well.rslt");
+
+  // The same optimisation twice in one batch, the second with a results file
+  // of its own: both give the results of the job run alone.
+  const std::string text = test::readFile(dir.path() / "well.job");
+  const std::size_t block = text.find("OPTIMIZATION_BEGIN 1\n");
+  ASSERT_NE(block, std::string::npos);
+  std::string header = text.substr(0, block), first = text.substr(block), second = first;
+  const std::size_t count = header.find("OPTIMIZATION_COUNT 1\n");
+  ASSERT_NE(count, std::string::npos);
+  header.replace(count, 21, "OPTIMIZATION_COUNT 2\n");
+  second.replace(0, 20, "OPTIMIZATION_BEGIN 2");
+  const std::size_t results = second.find("OUTPUT_RESULTS well.rslt\n");
+  ASSERT_NE(results, std::string::npos);
+  second.replace(results, 24, "OUTPUT_RESULTS other.rslt");
+  dir.write("batch.job", header + first + second);
+  fs::remove(dir.path() / "well.rslt");
+  const auto r = runExecutable({"batch.job"}, dir.path());
+  ASSERT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_TRUE(test::readFile(dir.path() / "well.rslt") == single);
+  EXPECT_TRUE(test::readFile(dir.path() / "other.rslt") == single);
+  EXPECT_EQ(tagged(r.out, "*Individual ").size(), 2u * 6u * 3u);
+  EXPECT_FALSE(fs::exists(dir.path() / "batch.job"));
 }
 
 // The true responses of the curves and minerals, row by row, then the
