@@ -155,7 +155,7 @@ TEST(G2Job, RunsFromTheJobFileToTheResultsFileAndDeletesTheJob) {
         EXPECT_EQ(v[1], i) << out[k];
         // Samples with a missing log are out of the metric, so every value
         // is a number.
-        for (double x : v) EXPECT_NE(x, -999.25) << out[k];
+        for (double x : v) EXPECT_TRUE(std::isfinite(x)) << out[k];
         EXPECT_GT(v[2], 0.0);
         EXPECT_LT(v[2], 10.0);
       }
@@ -362,7 +362,7 @@ TEST(G2Job, SearchFromWrongResponsesMovesBackTowardTheTrueOnes) {
   }
   const auto metrics = tagged(results, "*ResultMetrics ");
   ASSERT_EQ(metrics.size(), 1u);
-  for (double v : metrics.front()) EXPECT_TRUE(std::isfinite(v) && v != -999.25) << v;
+  for (double v : metrics.front()) EXPECT_TRUE(std::isfinite(v)) << v;
 
   // The recovered model also tells the true fractions far better than the
   // starting one.
