@@ -10,7 +10,26 @@
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace tx4::test {
+
+namespace {
+
+// This process's environment with the given variables added or replaced.
+std::vector<std::string> childEnvironment(const std::vector<EnvironmentVariable>& changes) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const auto& c : changes) replaced = replaced || entry.rfind(c.name + "=", 0) == 0;
+    if (!replaced) entries.push_back(entry);
+  }
+  for (const auto& c : changes) entries.push_back(c.name + "=" + c.value);
+  return entries;
+}
+
+}  // namespace
 
 RecordCapture::RecordCapture() {
   previous_ = setRecordSink([this](std::string_view line) { lines_.emplace_back(line); });
@@ -57,8 +76,19 @@ std::string readFile(const std::filesystem::path& file) {
 }
 
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                        const std::string& stdinText) {
+                        const std::string& stdinText, const std::vector<EnvironmentVariable>& environment) {
   TempDir io;
+  // Built before the fork: the child only calls async-signal-safe functions.
+  std::vector<std::string> envEntries = childEnvironment(environment);
+  std::vector<char*> envp;
+  for (auto& e : envEntries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  std::string exe = TX4_EXECUTABLE;
+  argv.push_back(exe.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const auto inFile = io.write("stdin.txt", stdinText);
   const auto outFile = io.path() / "stdout.txt";
   const auto errFile = io.path() / "stderr.txt";
@@ -73,13 +103,7 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> argv;
-    std::string exe = TX4_EXECUTABLE;
-    argv.push_back(exe.data());
-    std::vector<std::string> copies(args);
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execve(exe.c_str(), argv.data(), envp.data());
     _exit(252);
   }
   int status = 0;

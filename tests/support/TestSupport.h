@@ -43,10 +43,17 @@ struct RunResult {
   std::vector<std::string> outLines() const;
 };
 
+// One variable of the child's environment, NAME=value.
+struct EnvironmentVariable {
+  std::string name, value;
+};
+
 // Runs the executable with the arguments in directory dir, standard input
-// from stdinText.
+// from stdinText, in this process's environment with the given variables
+// set (added or replaced).
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                        const std::string& stdinText = "");
+                        const std::string& stdinText = "",
+                        const std::vector<EnvironmentVariable>& environment = {});
 
 std::string readFile(const std::filesystem::path& file);
 
