@@ -96,8 +96,8 @@ struct PreparedExample {
   void seismicPenaltiesInUse(bool inUse) {
     for (int entry : {14, 15}) settings().penalties.IICMTPNLTYUSE[entry - 1] = inUse ? 1 : 0;
   }
-  // Metric sum added per stored sample and penalty sum added by both
-  // seismic penalties together.
+  // Values of both seismic penalties (each added per stored sample to the
+  // metric sum) and their quality values (added to the penalty sum).
   double seismicPenaltyValues() {
     const PenaltyTable& p = settings().penalties;
     return p.DDCMTPNLTYVAL[13] + p.DDCMTPNLTYVAL[14];
@@ -239,11 +239,14 @@ TEST(SeismicJob, TheResultMetricsIncludeTheSeismicPenalties) {
   ASSERT_EQ(good.size(), 6u);
   EXPECT_NEAR(good[3], good[1], 1e-7);
   EXPECT_EQ(good[2], 0.0);
+  // The writer leaves the synthetic of the model it wrote behind.
+  EXPECT_GT(example.correlation(), 0.9);
 
   const std::vector<double> bad = resultMetrics(example, example.backwardModel());
   ASSERT_EQ(bad.size(), 6u);
   EXPECT_NEAR(bad[3] - bad[1], example.seismicPenaltyValues(), 1e-7);
   EXPECT_NEAR(bad[2], example.seismicPenaltyQualities() / n, 1e-7);
+  EXPECT_LT(example.correlation(), 0.5);
 }
 
 }  // namespace
