@@ -16,6 +16,12 @@ Examples:
     tools/synthetic_well.py -o examples/synthetic-small.job --samples 1000
     tools/synthetic_well.py -o bench.job --samples 10000 --population 30 --generations 20
     tools/synthetic_well.py -o well.job --truth well-truth.csv
+    tools/synthetic_well.py -o examples/synthetic-seismic.job --seismic --samples 400 --step 2
+
+With --seismic the well also gets a recorded seismic trace, forward-modelled
+from the true density and slowness (tools/seismic_trace.py) with a Ricker
+wavelet, and the job switches seismic modelling on with the correlation
+penalties in use.
 """
 
 import argparse
@@ -24,6 +30,7 @@ import random
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import seismic_trace  # noqa: E402
 import tx4job  # noqa: E402
 
 # Measurement noise (one standard deviation) of each curve.
@@ -71,6 +78,30 @@ def synthetic_samples(count, curves, seed, minerals=tx4job.MINERALS, top=5000.0,
     return samples, truth
 
 
+# Time sampling of the seismic trace (ms) and its wavelet: a 40 Hz Ricker
+# over +-20 ms.
+SEISMIC_INTERVAL = 1.0
+SEISMIC_WAVELET = seismic_trace.ricker(40.0, SEISMIC_INTERVAL, 41)
+SEISMIC_START_MS = 1200.0
+SEISMIC_AMPLITUDE = 1000.0
+SEISMIC_NOISE = 0.05
+
+
+def recorded_trace(truth, seed):
+    """(depth, two-way time, amplitude) per sample: the synthetic trace of the
+    true density and slowness, scaled to SEISMIC_AMPLITUDE at its largest,
+    with Gaussian noise of SEISMIC_NOISE times that."""
+    depths = [d for d, _ in truth]
+    density, slowness = ([forward(f, [c])[0] for _, f in truth] for c in ("RHOB", "DT"))
+    times = seismic_trace.two_way_times(depths, slowness, SEISMIC_START_MS)
+    trace = seismic_trace.synthetic_trace(times, density, [1e6 / s for s in slowness], SEISMIC_INTERVAL,
+                                          SEISMIC_WAVELET)
+    scale = SEISMIC_AMPLITUDE / max(max(abs(v) for v in trace), 1e-30)
+    rng = random.Random(seed + 1)
+    return [(d, t, scale * v + rng.gauss(0.0, SEISMIC_NOISE * SEISMIC_AMPLITUDE))
+            for d, t, v in zip(depths, times, trace)]
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-o", "--output", required=True, help="job file to write")
@@ -84,10 +115,14 @@ def main(argv=None):
     parser.add_argument("--population", type=int, default=10)
     parser.add_argument("--generations", type=int, default=5)
     parser.add_argument("--seed", type=int, default=20240601, help="seed of the well and of G2")
-    parser.add_argument("--missing", type=float, default=0.003, help="share of log values written as -999.25")
+    parser.add_argument("--missing", type=float,
+                        help="share of log values written as -999.25 (default 0.003, 0 with --seismic)")
     parser.add_argument("--noise", type=float, default=1.0, help="scale of the measurement noise")
     parser.add_argument("--results", help="results file named in the job (default: the job name with .rslt)")
     parser.add_argument("--truth", help="also write the true fractions per depth to this CSV file")
+    parser.add_argument("--step", type=float, default=0.5, help="depth step between samples, ft")
+    parser.add_argument("--seismic", action="store_true",
+                        help="add a recorded seismic trace and switch seismic modelling on (needs RHOB and DT)")
     args = parser.parse_args(argv)
 
     curves = [c.strip().upper() for c in args.curves.split(",") if c.strip()]
@@ -104,13 +139,24 @@ def main(argv=None):
     if args.samples < 1 or args.population < 1 or args.generations < 1:
         parser.error("samples, population and generations must be at least 1")
 
-    samples, truth = synthetic_samples(args.samples, curves, args.seed, minerals, missing=args.missing,
-                                       noise=args.noise)
+    if args.seismic and not all(c in curves for c in tx4job.SPECIAL_CURVES):
+        parser.error("--seismic needs the curves " + ",".join(tx4job.SPECIAL_CURVES))
+    # A sample with a missing log has no solution: its modelled density and
+    # velocity (0 and 1e13) would dominate the well's synthetic trace.
+    missing = args.missing if args.missing is not None else (0.0 if args.seismic else 0.003)
+    if not args.step > 0.0:
+        parser.error("the depth step must be above 0")
+
+    samples, truth = synthetic_samples(args.samples, curves, args.seed, minerals, step=args.step,
+                                       missing=missing, noise=args.noise)
     results = args.results or tx4job.results_name(args.output)
     comment = (f"Synthetic well: {args.samples} samples, curves {' '.join(curves)}, seed {args.seed}.\n"
                f"Minerals {' '.join(minerals)}; written by tools/synthetic_well.py.")
     text = tx4job.job_text(curves, minerals, samples, results, args.population, args.generations,
                            args.seed, *limits, comment=comment)
+    if args.seismic:
+        text = tx4job.with_seismic(text, tx4job.seismic_settings(curves, SEISMIC_WAVELET, SEISMIC_INTERVAL),
+                                   recorded_trace(truth, args.seed))
     with open(args.output, "w") as f:
         f.write(text)
     if args.truth:

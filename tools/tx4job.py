@@ -10,7 +10,8 @@ Sample line layout (no static columns, no seismic):
     tol_1..tol_L  unit
 where the three seismic values are 0, every per-sample tolerance is -1 (the
 row tolerance), the unit-sum row's value is 1, and the metric flag is 0 for a
-sample with a missing log.
+sample with a missing log. with_seismic() fills the three seismic values
+and adds the seismic settings.
 """
 
 import math
@@ -212,3 +213,42 @@ def job_text(curves, minerals, samples, results, population, generations, seed,
         out.append(sample_line(well, carried, depth, logs))
     out.append("-1 -1 -1 -1 /")
     return "\n".join(out) + "\n"
+
+
+# Special-curve codes of the curves the seismic modelling reads: bulk
+# density (2) and compressional slowness (1).
+SPECIAL_CURVES = {"RHOB": 2, "DT": 1}
+
+
+def seismic_settings(curves, wavelet, interval, mild=(0.8, 1.0, 0.1), severe=(0.5, 5.0, 0.5)):
+    """Settings lines that switch seismic modelling on for a model whose log
+    rows are `curves` (plus the unit-sum row): the density and slowness rows
+    as special curves, the wavelet and the time sampling, and the mild and
+    severe seismic-correlation penalties as (threshold, value, quality)."""
+    if not all(c in curves for c in SPECIAL_CURVES):
+        raise ValueError("seismic modelling needs the curves " + ",".join(SPECIAL_CURVES))
+    codes = [SPECIAL_CURVES.get(c, 0) for c in curves] + [0]
+    return ["MODEL_SPECIAL_LOG " + " ".join(str(c) for c in codes),
+            "SEISMIC_MODEL_AMPLITUDE 1",
+            f"SEISMIC_WAVELET_SIZE {len(wavelet)}",
+            "SEISMIC_WAVELET_VALUES " + format_values(wavelet, 8),
+            f"SEISMIC_SAMPLE_INTERVAL {number(interval)}",
+            "PENALTY_SEISMIC_SEIS_CORR_MILD 1 " + format_values(mild),
+            "PENALTY_SEISMIC_SEIS_CORR_SEVERE 1 " + format_values(severe)]
+
+
+def with_seismic(text, settings, traces):
+    """The job `text` with the seismic `settings` lines added to its settings
+    section and (seismic depth, seismic time, amplitude) of `traces`, one per
+    sample line in order, in positions 7 to 9 of the sample lines."""
+    lines = text.split("\n")
+    end = lines.index("SETTINGS_END ")
+    lines[end:end] = settings
+    first = next(i for i, line in enumerate(lines) if line.startswith("DATA_BEGIN")) + 1
+    if lines[first + len(traces)] != "-1 -1 -1 -1 /":
+        raise ValueError("one seismic value triple per sample line expected")
+    for i, values in enumerate(traces):
+        fields = lines[first + i].split(" ")
+        fields[6:9] = [number(values[0], 4), number(values[1], 4), number(values[2])]
+        lines[first + i] = " ".join(fields)
+    return "\n".join(lines)

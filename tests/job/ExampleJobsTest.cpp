@@ -111,7 +111,9 @@ int expectRunnableG2Job(const ReadJob& job, const std::string& name) {
   const int L = m.NNCLOGROWS, C = m.MODEL_NUM_MINERALS_COLUMNS;
   EXPECT_GE(L, 1);
   EXPECT_EQ(m.NNCAUTOROWS, 1);
-  EXPECT_EQ(m.NNCSYNTHROWS, 0);
+  // Seismic modelling reads the density and slowness rows, which also give
+  // the Reuss and Voigt rows of M.
+  EXPECT_EQ(m.NNCSYNTHROWS, s.seismic.SEISMIC_MODEL_AMPLITUDE ? 2 : 0);
   EXPECT_EQ(m.NNCCOEFFS, (L + 1) * C);
   EXPECT_EQ(m.IICROWRELN[static_cast<std::size_t>(L)], 0);
   EXPECT_EQ(m.IICROWISAUTO[static_cast<std::size_t>(L)], 1);
