@@ -1,7 +1,9 @@
-// Two optimisations in one batch, through the executable: what the settings
-// reset after the first keeps for the second and what it restores.
+// The settings section through the executable: what the reset after one
+// optimisation keeps for the next and what it restores, and how a failed
+// section ends the process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,49 @@ TEST(SettingsResetInABatch, SecondOptimisationRunsOnTheKeptValuesAndTheRestoredD
   // Alone and without the size, the wavelet values fail the section.
   const JobRun noSize = runJob(batch(1, g2Block("")));
   EXPECT_EQ(noSize.exitStatus, 20005 & 0xFF);
+}
+
+// A failed settings section ends the process with its code after its
+// records; the job file stays in place whatever the arguments say.
+TEST(SettingsSectionInABatch, FailuresStopWithTheirCodeAndKeepTheJobFile) {
+  const std::string model = "MODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 1\n";
+  struct Case {
+    const char* name;
+    std::string settings;
+    int status;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"wrong format", "FORMAT 346\n", 20004,
+       {" *** TX4 Error: Wrong job format:          346         348", " *JobFailed "}},
+      {"a word under a known prefix", "SOME WORDS\n", 20005,
+       {" *** TX4 Error: Read optimization settings failed:  F F", " *JobFailed "}},
+      {"records off", "CONTROL_WRITE_TO_STDOUT 0\nSOME WORDS\n", 20005, {}},
+      {"no columns", "MODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 0\n", 20001,
+       {" *** TX4 Error: Invalid model size:            1           0", " *JobFailed"}},
+      {"too many coefficients", "MODEL_NUMS_LOG_AUTO_ROWS 70 0\nMODEL_NUM_MINERALS_COLUMNS 60\n", 20002,
+       {" *** TX4 Error: Too many coefficients:         4200", " *JobFailed"}},
+      {"G2 without methods",
+       model + "G2_USE_REAL_GENES 1\nG2_SINGLE_XOVER_LIKELY 0\nG2_MULTIPLE_XOVER_LIKELY 0\n"
+               "G2_UNIFORM_XOVER_LIKELY 0\nG2_MIXING_COMBO_LIKELY 0\nG2_AVERAGE_COMBO_LIKELY 0\n"
+               "G2_COMMON_VALUE_COMBO_LIKELY 0\nG2_COPY_PARENT_LIKELY 0\nG2_RANDOMIZE_INDIV_LIKELY -1\n",
+       20003, {" *** TX4 Error: G2 with no allowed methods", " *JobFailed"}},
+      {"a coefficient linked to itself", model + "MODEL_LINKTO_ROW 1\nMODEL_LINKTO_COLUMN 1\nMODEL_LINKTO_FACTOR 1\n",
+       30001, {" *** TX4 Error: Unresolved coefficient links!", " *JobFailed"}},
+  };
+  const std::vector<std::string> opening = {" *Optimization            1", " *ExeVersion          348",
+                                            " *JobVersion          348"};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto job = dir.write("job.txt", batch(1, "OPTIMIZATION_BEGIN 1\nSETTINGS_BEGIN\n" + c.settings +
+                                                       "SETTINGS_END\nDATA_BEGIN samples\n-1 -1 -1 -1 /\n"));
+    const auto r = runExecutable({"job.txt"}, dir.path());
+    EXPECT_EQ(r.exitStatus, c.status & 0xFF) << c.name;
+    EXPECT_EQ(r.err, std::to_string(c.status) + "\n") << c.name;
+    std::vector<std::string> expected = opening;
+    expected.insert(expected.end(), c.records.begin(), c.records.end());
+    EXPECT_EQ(r.outLines(), expected) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(job)) << c.name;
+  }
 }
 
 }  // namespace
