@@ -77,27 +77,46 @@ void expectRelative(double actual, double expected, double tolerance, const char
   EXPECT_NEAR(actual, expected, tolerance * std::abs(expected)) << what;
 }
 
+// The handbook gives rho and the velocities to two decimals and the moduli
+// to one, so its moduli and those computed from its rho, Vp and Vs may
+// differ by what half a unit in each of those places can change:
+//   |dK|  <= h |Vp^2 - 4/3 Vs^2| + rho (2 Vp h + 8/3 Vs h) + 0.05
+//   |dMU| <= h Vs^2 + rho 2 Vs h + 0.05,   h = 0.005.
+double handbookKTolerance(const Mineral& m) {
+  const double h = 0.005;
+  return h * std::abs(m.vp * m.vp - 4.0 / 3.0 * m.vs * m.vs) + m.rho * (2.0 * m.vp * h + 8.0 / 3.0 * m.vs * h) + 0.05;
+}
+double handbookMuTolerance(const Mineral& m) {
+  const double h = 0.005;
+  return h * m.vs * m.vs + m.rho * 2.0 * m.vs * h + 0.05;
+}
+
 TEST(MineralModuli, MatchHandbookValues) {
-  const HandbookMineral minerals[] = {kQuartz, kCalcite, kDolomite};
-  MineralModel mm({kQuartz.mineral, kCalcite.mineral, kDolomite.mineral});
+  // Besides the three minerals above, the handbook's second rows for
+  // calcite and dolomite (other samples, other authors).
+  const HandbookMineral minerals[] = {kQuartz, kCalcite, kDolomite,
+                                      {{"calcite (second row)", 2.71, 6.34, 3.27}, 70.2, 29.0},
+                                      {{"dolomite (second row)", 2.88, 6.93, 4.23}, 69.4, 51.6}};
+  std::vector<Mineral> columns;
+  for (const HandbookMineral& h : minerals) columns.push_back(h.mineral);
+  MineralModel mm(columns);
   mm.build();
-  for (int j = 1; j <= 3; ++j) {
+  for (int j = 1; j <= static_cast<int>(columns.size()); ++j) {
     const HandbookMineral& h = minerals[j - 1];
     const Mineral& m = h.mineral;
     // Closed forms: MU = rho Vs^2, K = rho (Vp^2 - 4/3 Vs^2).
     expectRelative(mm.matrices.mineral(j, ROCK_MU, 1), m.rho * m.vs * m.vs, 1e-14, m.name);
     expectRelative(mm.matrices.mineral(j, ROCK_K, 1), m.rho * (m.vp * m.vp - 4.0 / 3.0 * m.vs * m.vs), 1e-13, m.name);
     expectRelative(mm.matrices.mineral(j, ROCK_M, 1), m.rho * m.vp * m.vp, 1e-14, m.name);
-    // The handbook's velocities carry three digits, so its moduli agree to
-    // within one per cent.
-    expectRelative(mm.matrices.mineral(j, ROCK_K, 1), h.K, 0.01, m.name);
-    expectRelative(mm.matrices.mineral(j, ROCK_MU, 1), h.MU, 0.01, m.name);
+    EXPECT_NEAR(mm.matrices.mineral(j, ROCK_K, 1), h.K, handbookKTolerance(m)) << m.name;
+    EXPECT_NEAR(mm.matrices.mineral(j, ROCK_MU, 1), h.MU, handbookMuTolerance(m)) << m.name;
     EXPECT_EQ(mm.matrices.mineral(j, ROCK_RHO, 1), m.rho);
     EXPECT_EQ(mm.matrices.mineral(j, ROCK_VP, 1), m.vp);
     EXPECT_EQ(mm.matrices.mineral(j, ROCK_VS, 1), m.vs);
   }
-  // Extremes over the three minerals.
-  EXPECT_EQ(mm.matrices.extreme(EXTREME_MUMIN, 1), mm.matrices.mineral(2, ROCK_MU, 1));  // calcite
+  // Extremes over the five minerals.
+  EXPECT_EQ(mm.matrices.extreme(EXTREME_MUMIN, 1), mm.matrices.mineral(4, ROCK_MU, 1));  // second calcite
+  EXPECT_EQ(mm.matrices.extreme(EXTREME_MUMAX, 1), mm.matrices.mineral(5, ROCK_MU, 1));  // second dolomite
   EXPECT_EQ(mm.matrices.extreme(EXTREME_KMAX, 1), mm.matrices.mineral(3, ROCK_K, 1));    // dolomite
   EXPECT_EQ(mm.matrices.extreme(EXTREME_KMIN, 1), mm.matrices.mineral(1, ROCK_K, 1));    // quartz
 }

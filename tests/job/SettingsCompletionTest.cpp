@@ -155,6 +155,28 @@ TEST(SettingsCompletion, InitialModelMatrixIsBuiltInSlotOne) {
   EXPECT_EQ(mm.cof(1, 1, 2), 0.0);  // other slots untouched
 }
 
+// Only static columns 1..8 have mineral values: a density carried by static
+// column 9 makes the curve available (and appends its synthetic rows), but
+// no mineral has a density, so nothing is read past the coefficient table
+// and the rows stay empty.
+TEST(SettingsCompletion, StaticColumnAboveEightHasNoMineralValues) {
+  OptimisationSettings s = freshSettings();
+  ASSERT_TRUE(readSettings(s, modelWithCurves(1, "3",
+                                              "MODEL_INITIAL_VALUE 6 5\nSTATIC_NUM_COLS 9\n"
+                                              "STATIC_SPECIAL_LOG 0 0 0 0 0 0 0 0 2\n"
+                                              "PENALTY_SAMPLE_VOIGT_M_UPPER 1 0 1 0\n"))
+                  .completed);
+  const ModelMatrices& mm = s.matrices;
+  EXPECT_EQ(s.model.NNCSYNTHROWS, 2);  // slots 1 and 4
+  for (int j = 1; j <= 2; ++j) {
+    EXPECT_TRUE(std::isnan(mm.mineral(j, 1, 1))) << j;  // density
+    EXPECT_EQ(mm.mineral(j, 2, 1), j == 1 ? 6.0 : 5.0) << j;  // P velocity from the model row
+    EXPECT_TRUE(std::isnan(mm.mineral(j, 4, 1))) << j;  // no M without a density
+    EXPECT_EQ(mm.mdl(s.model.SYCO[4 - 1], j, 1), 0.0) << j;
+  }
+  for (int e = 1; e <= 10; ++e) EXPECT_TRUE(std::isnan(mm.extreme(e, 1))) << e;
+}
+
 TEST(SettingsCompletion, UnresolvedLinksStopAfterTheSettingsWereRead) {
   struct Case {
     const char* name;

@@ -85,6 +85,21 @@ TEST(SettingsSection, EachSectionEndsWithItsStatusAndRecords) {
        20005, kReadFailed},
       {"records off: a failure is silent", section("CONTROL_WRITE_TO_STDOUT 0\nCOMMENT\n"), 20005, {}},
       {"records off: a wrong format is silent", section("CONTROL_WRITE_TO_STDOUT 0\nFORMAT 346\n"), 20004, {}},
+      {"records switched on again before the failure",
+       section("CONTROL_WRITE_TO_STDOUT 0\nCONTROL_WRITE_TO_STDOUT 1\nCOMMENT\n"), 20005, kReadFailed},
+      {"records off: an invalid model size is silent",
+       section("CONTROL_WRITE_TO_STDOUT 0\nMODEL_NUMS_LOG_AUTO_ROWS 2 0\nMODEL_NUM_MINERALS_COLUMNS 0\n"), 20001, {}},
+      {"records off: too many coefficients is silent",
+       section("CONTROL_WRITE_TO_STDOUT 0\nMODEL_NUMS_LOG_AUTO_ROWS 64 0\nMODEL_NUM_MINERALS_COLUMNS 63\n"), 20002, {}},
+      {"records off: G2 without methods is silent",
+       section("CONTROL_WRITE_TO_STDOUT 0\nG2_USE_REAL_GENES 1\nG2_SINGLE_XOVER_LIKELY 0\nG2_MULTIPLE_XOVER_LIKELY 0\n"
+               "G2_UNIFORM_XOVER_LIKELY 0\nG2_MIXING_COMBO_LIKELY 0\nG2_AVERAGE_COMBO_LIKELY 0\n"
+               "G2_COMMON_VALUE_COMBO_LIKELY 0\nG2_COPY_PARENT_LIKELY 0\nG2_RANDOMIZE_INDIV_LIKELY 0\n"),
+       20003, {}},
+      {"records off: unresolved links are silent",
+       section("CONTROL_WRITE_TO_STDOUT 0\nMODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 1\n"
+               "MODEL_LINKTO_ROW 1\nMODEL_LINKTO_COLUMN 1\nMODEL_LINKTO_FACTOR 1\n"),
+       30001, {}},
       {"an array keyword before its size", section("MODEL_MAXIMUM_VALUE 1 2 3\n"), 20005, kReadFailed},
       {"a model without columns", section("MODEL_NUMS_LOG_AUTO_ROWS 2 0\nMODEL_NUM_MINERALS_COLUMNS 0\n"), 20001,
        {" *** TX4 Error: Invalid model size:            2           0", " *JobFailed"}},
@@ -92,6 +107,11 @@ TEST(SettingsSection, EachSectionEndsWithItsStatusAndRecords) {
        {" *** TX4 Error: Invalid model size:            2           2", " *JobFailed"}},
       {"too many coefficients", section("MODEL_NUMS_LOG_AUTO_ROWS 64 0\nMODEL_NUM_MINERALS_COLUMNS 63\n"), 20002,
        {" *** TX4 Error: Too many coefficients:         4032", " *JobFailed"}},
+      // Within 3969 coefficients but beyond the 63-row or 63-column tables.
+      {"64 columns", section("MODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 64\n"), 20001,
+       {" *** TX4 Error: Invalid model size:            1          64", " *JobFailed"}},
+      {"64 rows", section("MODEL_NUMS_LOG_AUTO_ROWS 60 4\nMODEL_NUM_MINERALS_COLUMNS 1\n"), 20001,
+       {" *** TX4 Error: Invalid model size:           64           1", " *JobFailed"}},
       {"G2 without methods",
        section("G2_USE_REAL_GENES 1\nG2_SINGLE_XOVER_LIKELY 0\nG2_MULTIPLE_XOVER_LIKELY 0\n"
                "G2_UNIFORM_XOVER_LIKELY 0\nG2_MIXING_COMBO_LIKELY 0\nG2_AVERAGE_COMBO_LIKELY 0\n"
