@@ -1,6 +1,9 @@
 #include "job/JobArrays.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -30,13 +33,32 @@ void forEachArray(JobArrays& a, F&& f) {
   for (auto* x : {&a.IICSAMPMTRC, &a.IICWELLINFO, &a.IICSAMPWTSET, &a.NNCPARMSTEPS, &a.IICSORTEDINDV}) f(*x);
 }
 
+std::atomic<std::uint64_t>& bytesInUse() {
+  static std::atomic<std::uint64_t> bytes{0};
+  return bytes;
+}
+
 }  // namespace
+
+std::uint64_t jobArrayBytesInUse() { return bytesInUse().load(); }
+
+std::uint64_t jobArrayByteBudget() {
+  static const std::uint64_t budget = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+  }();
+  return budget;
+}
 
 template <typename T>
 bool JobArray<T>::create(std::int64_t rows, std::int64_t cols) {
   if (exists_) return false;
   const std::size_t r = clampSize(rows), c = clampSize(cols);
   if (c != 0 && r > std::numeric_limits<std::size_t>::max() / sizeof(T) / c) return false;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(r) * c * sizeof(T);
+  const std::uint64_t inUse = bytesInUse().load(), budget = jobArrayByteBudget();
+  if (inUse > budget || bytes > budget - inUse) return false;
   try {
     data_.assign(r * c, T{});
   } catch (const std::bad_alloc&) {
@@ -44,10 +66,19 @@ bool JobArray<T>::create(std::int64_t rows, std::int64_t cols) {
   } catch (const std::length_error&) {
     return false;
   }
+  bytesInUse() += bytes;
   rows_ = r;
   cols_ = c;
   exists_ = true;
   return true;
+}
+
+template <typename T>
+void JobArray<T>::release() {
+  bytesInUse() -= static_cast<std::uint64_t>(data_.size()) * sizeof(T);
+  std::vector<T>().swap(data_);
+  rows_ = cols_ = 0;
+  exists_ = false;
 }
 
 template class JobArray<double>;
@@ -57,8 +88,26 @@ void setAllocationRefusal(AllocationRefusal refusal) { refusalSlot() = std::move
 
 bool allocationRefused(std::string_view routine) { return refusalSlot() && refusalSlot()(routine); }
 
+namespace {
+
+// True when `bytes` more fit in the job arrays' budget. The routines that
+// size arrays by the sample count ask first, so a job that cannot fit is
+// refused before any of its arrays is filled.
+bool budgetAllows(long double bytes) {
+  const std::uint64_t inUse = jobArrayBytesInUse(), budget = jobArrayByteBudget();
+  return inUse <= budget && bytes <= static_cast<long double>(budget - inUse);
+}
+
+long double count(std::int64_t n) { return n > 0 ? static_cast<long double>(n) : 0.0L; }
+
+}  // namespace
+
 bool JobArrays::ALLOCATESAMPLEARRAYS(std::int64_t n, const JobArraySizes& s) {
   if (allocationRefused("ALLOCATESAMPLEARRAYS")) return false;
+  const long double N = count(n), R = count(s.rows), S = count(s.staticColumns);
+  if (!budgetAllows(sizeof(double) * (3 * R + 3 * N + 2 * R * N + S * N) +
+                    sizeof(std::int32_t) * (N + 5 * count(s.wells))))
+    return false;
   return DDCSAMPMIN.create(s.rows) && DDCSAMPMAX.create(s.rows) && DDCSAMPAVG.create(s.rows) &&
          DDCSAMPWELL.create(n) && DDCSAMPMDL.create(n) && DDCSAMPDEP.create(n) &&
          DDCSAMPDATA.create(s.rows, n) && DDCSAMPTOLS.create(s.rows, n) && IICSAMPMTRC.create(n) &&
@@ -67,6 +116,7 @@ bool JobArrays::ALLOCATESAMPLEARRAYS(std::int64_t n, const JobArraySizes& s) {
 
 bool JobArrays::ALLOCATESEISMICSAMPLES(std::int64_t n) {
   if (allocationRefused("ALLOCATESEISMICSAMPLES")) return false;
+  if (!budgetAllows(sizeof(double) * 8 * count(n))) return false;
   return DDCSEISINPUT.create(n) && DDCSEISDEPTH.create(n) && DDCSEISTIME.create(n) && DDCSEISOUTPUT.create(n) &&
          DDCSEISRPP.create(n) && DDCSEISMODELD.create(n, 3);
 }

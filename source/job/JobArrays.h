@@ -9,22 +9,51 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tx4 {
 
+// Bytes held by all job arrays of the process together.
+std::uint64_t jobArrayBytesInUse();
+// What the job arrays may hold together: the machine's physical memory. A
+// job that asks for more is refused like a failed allocation instead of
+// being ended by the operating system when its pages are first touched.
+std::uint64_t jobArrayByteBudget();
+
 // A job array of up to two dimensions. Creation fails when the array exists
-// already, when the size does not fit in memory, or when the allocation seam
-// refuses it. Contents are zero after creation.
+// already, when the size does not fit in memory (or in the budget above, with
+// the arrays that exist), or when the allocation seam refuses it. Contents
+// are zero after creation.
 template <typename T>
 class JobArray {
  public:
-  bool create(std::int64_t rows, std::int64_t cols = 1);
-  void release() {
-    std::vector<T>().swap(data_);
-    rows_ = cols_ = 0;
-    exists_ = false;
+  JobArray() = default;
+  JobArray(const JobArray&) = delete;
+  JobArray& operator=(const JobArray&) = delete;
+  // A move hands the storage over; the bytes in use stay the same.
+  JobArray(JobArray&& other) noexcept
+      : data_(std::move(other.data_)), rows_(other.rows_), cols_(other.cols_), exists_(other.exists_) {
+    other.data_.clear();
+    other.rows_ = other.cols_ = 0;
+    other.exists_ = false;
   }
+  JobArray& operator=(JobArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::move(other.data_);
+      rows_ = other.rows_;
+      cols_ = other.cols_;
+      exists_ = other.exists_;
+      other.data_.clear();
+      other.rows_ = other.cols_ = 0;
+      other.exists_ = false;
+    }
+    return *this;
+  }
+  ~JobArray() { release(); }
+  bool create(std::int64_t rows, std::int64_t cols = 1);
+  void release();
   bool exists() const { return exists_; }
   std::size_t rows() const { return rows_; }
   std::size_t cols() const { return cols_; }

@@ -56,6 +56,28 @@ TEST(JobArrays, OversizedRequestFailsInsteadOfOverflowing) {
   EXPECT_FALSE(a.anyExists());
 }
 
+TEST(JobArrays, ArraysBeyondTheMemoryBudgetAreRefusedAndBytesAreAccounted) {
+  const std::uint64_t before = jobArrayBytesInUse();
+  {
+    JobArray<double> a;
+    ASSERT_TRUE(a.create(10, 3));
+    EXPECT_EQ(jobArrayBytesInUse(), before + 240);
+    JobArray<double> moved(std::move(a));
+    EXPECT_EQ(jobArrayBytesInUse(), before + 240);
+    const auto tooMany = static_cast<std::int64_t>(jobArrayByteBudget() / sizeof(double) + 1);
+    JobArray<double> huge;
+    EXPECT_FALSE(huge.create(tooMany));
+    EXPECT_FALSE(huge.exists());
+  }
+  EXPECT_EQ(jobArrayBytesInUse(), before);
+
+  JobArrays arrays;
+  JobArraySizes sizes;
+  sizes.rows = 4;
+  EXPECT_FALSE(arrays.ALLOCATESAMPLEARRAYS(std::int64_t{1} << 40, sizes));
+  EXPECT_FALSE(arrays.DDCSAMPMIN.exists()) << "nothing is created for a request that cannot fit";
+}
+
 TEST(JobArrays, G2ArraysAlwaysHoldOneIndividual) {
   JobArraySizes s = sizes(1, 0, 1, 3);
   s.g2Population = 0;

@@ -275,6 +275,12 @@ TEST(PreparationProgram, StopsOfThePreparationAndTheJobFile) {
        section(baseSettings + "INPUT_USE_SAMPLE_RANGE 1 1\n", 0) + "-999.25 0 0 0 0 0 0 0 0 1 2 3 1 -1 -1 1\n",
        {"job.txt"}, 10009,
        {" *JobIniOk", " *AllocSampsOk", " *** TX4 Error: Read sample data failed.", " *JobFailed"}, true},
+      // Arrays for 2^31 - 1 samples exceed any machine's memory: refused before
+      // anything is filled, not ended by the operating system.
+      {"more samples than memory",
+       section(baseSettings + "INPUT_SAMPLE_COUNT 2147483647\nINPUT_USE_SAMPLE_RANGE -2147483648 2147483647\n", 0),
+       {"job.txt"}, 10008,
+       {" *JobIniOk", " *** TX4 Error: Sample allocation failed:   2147483647", " *JobFailed"}, true},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
