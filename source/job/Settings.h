@@ -5,7 +5,7 @@
 // describe and the model matrices built from a coefficient vector. Field
 // names are the names the rest of the system uses for these values.
 //
-// Indexing: the specification of every table counts from 1. One-dimensional
+// Indexing: every table counts from 1. One-dimensional
 // tables store entry k at [k - 1]. Tables of more dimensions are stored with
 // the first index running fastest and are reached through the accessors
 // below, which take the 1-based indices.
