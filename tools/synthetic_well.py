@@ -16,6 +16,11 @@ Examples:
     tools/synthetic_well.py -o examples/synthetic-small.job --samples 1000
     tools/synthetic_well.py -o bench.job --samples 10000 --population 30 --generations 20
     tools/synthetic_well.py -o well.job --truth well-truth.csv
+    tools/synthetic_well.py -o ga.job --samples 300 --classic-ga --value-count 32
+
+With --classic-ga the job runs the classic bit-string genetic algorithm
+instead of G2: each searched coefficient takes --value-count evenly spaced
+values between its limits, and --seed also seeds the algorithm.
 """
 
 import argparse
@@ -83,7 +88,11 @@ def main(argv=None):
                         help="responses searched per solid mineral (default and most: curves + 1 - minerals)")
     parser.add_argument("--population", type=int, default=10)
     parser.add_argument("--generations", type=int, default=5)
-    parser.add_argument("--seed", type=int, default=20240601, help="seed of the well and of G2")
+    parser.add_argument("--seed", type=int, default=20240601, help="seed of the well and of the optimiser")
+    parser.add_argument("--classic-ga", action="store_true",
+                        help="run the classic bit-string genetic algorithm instead of G2")
+    parser.add_argument("--value-count", type=int, default=32,
+                        help="with --classic-ga: possible values of each searched coefficient (at least 2)")
     parser.add_argument("--missing", type=float, default=0.003, help="share of log values written as -999.25")
     parser.add_argument("--noise", type=float, default=1.0, help="scale of the measurement noise")
     parser.add_argument("--results", help="results file named in the job (default: the job name with .rslt)")
@@ -103,14 +112,21 @@ def main(argv=None):
         parser.error(str(e))
     if args.samples < 1 or args.population < 1 or args.generations < 1:
         parser.error("samples, population and generations must be at least 1")
+    if args.classic_ga and args.value_count < 2:
+        parser.error("--value-count must be at least 2")
 
     samples, truth = synthetic_samples(args.samples, curves, args.seed, minerals, missing=args.missing,
                                        noise=args.noise)
     results = args.results or tx4job.results_name(args.output)
     comment = (f"Synthetic well: {args.samples} samples, curves {' '.join(curves)}, seed {args.seed}.\n"
                f"Minerals {' '.join(minerals)}; written by tools/synthetic_well.py.")
+    optimiser = counts = None
+    if args.classic_ga:
+        comment += "\nClassic genetic algorithm, " + str(args.value_count) + " values per searched coefficient."
+        optimiser = tx4job.classic_ga_settings(args.population, args.generations, args.seed)
+        counts = tx4job.value_counts(limits[0], limits[1], args.value_count)
     text = tx4job.job_text(curves, minerals, samples, results, args.population, args.generations,
-                           args.seed, *limits, comment=comment)
+                           args.seed, *limits, comment=comment, optimiser=optimiser, counts=counts)
     with open(args.output, "w") as f:
         f.write(text)
     if args.truth:

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -57,7 +58,19 @@ std::string readFile(const std::filesystem::path& file) {
 }
 
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                        const std::string& stdinText) {
+                        const std::string& stdinText, const std::vector<std::string>& environment) {
+  // The child's environment, built before the fork: the test's own with
+  // the given variables replacing those of the same name.
+  std::vector<std::string> variables(environment);
+  const auto nameOf = [](const std::string& v) { return v.substr(0, v.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    const auto replaced = [&](const std::string& x) { return nameOf(x) == nameOf(v); };
+    if (std::none_of(environment.begin(), environment.end(), replaced)) variables.push_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   TempDir io;
   const auto inFile = io.write("stdin.txt", stdinText);
   const auto outFile = io.path() / "stdout.txt";
@@ -79,7 +92,7 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
     std::vector<std::string> copies(args);
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execve(exe.c_str(), argv.data(), envp.data());
     _exit(252);
   }
   int status = 0;

@@ -44,9 +44,10 @@ struct RunResult {
 };
 
 // Runs the executable with the arguments in directory dir, standard input
-// from stdinText.
+// from stdinText, and the variables of `environment` ("NAME=value") set in
+// its environment over the test's own.
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                        const std::string& stdinText = "");
+                        const std::string& stdinText = "", const std::vector<std::string>& environment = {});
 
 std::string readFile(const std::filesystem::path& file);
 

@@ -1,0 +1,170 @@
+// A job with bit-string genes through the built program: the classic genetic
+// algorithm evaluates every individual of every generation, writes the
+// results file after the last one, and gives the same run for the same seed
+// whatever the number of threads the sample loop gets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace tx4 {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runExecutable;
+using test::TempDir;
+
+const fs::path kExample = fs::path(TX4_SOURCE_DIR) / "examples" / "synthetic-classic-ga.job";
+const std::string kJob = "synthetic-classic-ga.job";
+const std::string kResults = "synthetic-classic-ga.rslt";
+
+// The first integer after a settings keyword at the start of a line.
+int settingOf(const std::string& text, const std::string& keyword) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("(^|\n)" + keyword + " +(-?[0-9]+)"))) {
+    ADD_FAILURE() << keyword << " not in the job";
+    return 0;
+  }
+  return std::stoi(m[2].str());
+}
+
+// One "*Individual " record: generation, individual and score.
+struct Individual {
+  int generation = 0, individual = 0;
+  double score = 0.0;
+};
+
+std::vector<Individual> individualsOf(const test::RunResult& run) {
+  std::vector<Individual> out;
+  for (const std::string& line : run.outLines()) {
+    if (!line.starts_with("*Individual ")) continue;
+    std::istringstream in(line.substr(12));
+    Individual i;
+    std::string score;  // read as text: a score can be NaN
+    in >> i.generation >> i.individual >> score;
+    i.score = std::strtod(score.c_str(), nullptr);
+    out.push_back(i);
+  }
+  return out;
+}
+
+// Standard output without the progress records, whose order may vary with
+// the thread count.
+std::string withoutProgress(const test::RunResult& run) {
+  std::string out;
+  for (const std::string& line : run.outLines())
+    if (!line.starts_with(" *SamplePct ")) out += line + "\n";
+  return out;
+}
+
+struct ExampleRun {
+  test::RunResult run;
+  std::string results;
+  bool jobKept = false;
+};
+
+// Runs the example (with `edit` applied to its text) in a fresh directory.
+ExampleRun runExample(const std::vector<std::string>& extraArgs = {},
+                      const std::vector<std::string>& environment = {},
+                      const std::function<std::string(std::string)>& edit = nullptr) {
+  TempDir dir;
+  std::string text = test::readFile(kExample);
+  if (edit) text = edit(text);
+  dir.write(kJob, text);
+  std::vector<std::string> args = {kJob};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  ExampleRun r;
+  r.run = runExecutable(args, dir.path(), "", environment);
+  r.results = test::readFile(dir.path() / kResults);
+  r.jobKept = fs::exists(dir.path() / kJob);
+  return r;
+}
+
+TEST(ClassicGaJob, EvaluatesEveryIndividualAndEndsWithTheResults) {
+  const std::string text = test::readFile(kExample);
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(settingOf(text, "G2_USE_REAL_GENES"), 0);
+  const int P = settingOf(text, "GA_POPULATION_SIZE");
+  const int G = settingOf(text, "GA_NUM_GENERATIONS");
+  ASSERT_GE(P, 2);
+  ASSERT_GE(G, 2);
+
+  const ExampleRun r = runExample();
+  ASSERT_EQ(r.run.exitStatus, 0) << r.run.err;
+  EXPECT_EQ(r.run.err, "");
+  EXPECT_FALSE(r.jobKept) << "the job file is deleted without keep";
+
+  // Individuals 1..P of generations 1..G, once each, in that order.
+  const std::vector<Individual> individuals = individualsOf(r.run);
+  ASSERT_EQ(individuals.size(), static_cast<std::size_t>(P) * static_cast<std::size_t>(G));
+  for (std::size_t i = 0; i < individuals.size(); ++i) {
+    EXPECT_EQ(individuals[i].generation, static_cast<int>(i) / P + 1) << "record " << i + 1;
+    EXPECT_EQ(individuals[i].individual, static_cast<int>(i) % P + 1) << "record " << i + 1;
+    EXPECT_TRUE(std::isfinite(individuals[i].score)) << "record " << i + 1;
+  }
+
+  // The results once, after the last generation, then the end of the batch.
+  ASSERT_FALSE(r.results.empty());
+  EXPECT_TRUE(r.results.ends_with("\n *JobDone\n"))
+      << r.results.substr(r.results.size() - std::min<std::size_t>(200, r.results.size()));
+  const std::vector<std::string> lines = r.run.outLines();
+  std::vector<std::string> tail;
+  for (const std::string& line : lines)
+    if (!line.starts_with("*Individual ") && !line.starts_with(" *SamplePct ")) tail.push_back(line);
+  ASSERT_GE(tail.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(tail.end() - 3, tail.end()),
+            (std::vector<std::string>{" *JobDone", " *AnalyzeOk", " *FinishOk"}));
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), " *JobDone"), 1);
+
+  // With elitism the best individual of a generation is carried into the
+  // next and scores the same there, so the best score never falls.
+  std::map<int, double> best;
+  for (const Individual& i : individuals) {
+    auto [it, added] = best.emplace(i.generation, i.score);
+    if (!added) it->second = std::max(it->second, i.score);
+  }
+  for (int g = 2; g <= G; ++g) EXPECT_GE(best[g], best[g - 1]) << "generation " << g;
+  EXPECT_GE(best[G], best[1]);
+
+  const ExampleRun kept = runExample({"keep"});
+  EXPECT_EQ(kept.run.exitStatus, 0);
+  EXPECT_TRUE(kept.jobKept);
+}
+
+TEST(ClassicGaJob, SameSeedGivesTheSameRunWhateverTheThreadCount) {
+  const ExampleRun first = runExample();
+  ASSERT_EQ(first.run.exitStatus, 0) << first.run.err;
+  ASSERT_FALSE(first.results.empty());
+  const std::string records = withoutProgress(first.run);
+
+  for (const char* threads : {"", "OMP_NUM_THREADS=1", "OMP_NUM_THREADS=3"}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> environment;
+    if (*threads != '\0') environment.emplace_back(threads);
+    const ExampleRun again = runExample({"keep"}, environment);
+    ASSERT_EQ(again.run.exitStatus, 0) << again.run.err;
+    EXPECT_TRUE(again.results == first.results) << "results files differ";
+    EXPECT_TRUE(withoutProgress(again.run) == records) << "records differ";
+  }
+
+  // Another seed searches differently: the run follows the seed, not a
+  // fixed stream.
+  const ExampleRun other = runExample({}, {}, [](std::string text) {
+    return std::regex_replace(text, std::regex("\nGA_RANDOM_NUMBER_SEED [^\n]*"), "\nGA_RANDOM_NUMBER_SEED 977 0");
+  });
+  ASSERT_EQ(other.run.exitStatus, 0) << other.run.err;
+  EXPECT_NE(withoutProgress(other.run), records);
+}
+
+}  // namespace
+}  // namespace tx4
