@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -164,6 +165,48 @@ TEST(ClassicGaJob, SameSeedGivesTheSameRunWhateverTheThreadCount) {
   });
   ASSERT_EQ(other.run.exitStatus, 0) << other.run.err;
   EXPECT_NE(withoutProgress(other.run), records);
+}
+
+std::string repeated(int count, const std::string& value) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += " " + value;
+  return out;
+}
+
+// The largest population over 2400 coefficients of 31 bits each: its two
+// generations need hundreds of terabytes. The run stops with the classic
+// algorithm's allocation failure instead of ending abnormally, keeps the
+// job file and writes no results.
+TEST(ClassicGaJob, PopulationTooLargeForMemoryStopsWith10011) {
+  const int logs = 39, columns = 60, coefficients = (logs + 1) * columns;
+  const std::string job =
+      "BATCH_SETTINGS_BEGIN \nFORMAT 348\nOPTIMIZATION_COUNT 1\nBATCH_SETTINGS_END \nOPTIMIZATION_BEGIN 1\n"
+      "SETTINGS_BEGIN \nFORMAT 348\nINPUT_SAMPLE_COUNT 1\nINPUT_USE_SAMPLE_RANGE 1 1\nOUTPUT_RESULTS big.rslt\n"
+      "MODEL_NUMS_LOG_AUTO_ROWS " + std::to_string(logs) + " 1\nMODEL_NUM_MINERALS_COLUMNS " +
+      std::to_string(columns) + "\nMODEL_ROW_RELATION" + repeated(logs + 1, "0") + "\nMODEL_LOG_TOLERANCE" +
+      repeated(logs + 1, "0.1") + "\nMODEL_MINIMUM_VALUE" + repeated(coefficients, "0") +
+      "\nMODEL_MAXIMUM_VALUE" + repeated(coefficients, "1") + "\nMODEL_INITIAL_VALUE" +
+      repeated(coefficients, "0.5") + "\nMODEL_VALUE_COUNT" + repeated(coefficients, "2147483647") +
+      "\nG2_USE_REAL_GENES 0\nGA_POPULATION_SIZE 2147483647\nGA_NUM_GENERATIONS 2\nGA_RANDOM_NUMBER_SEED 5 0\n"
+      "SETTINGS_END \nDATA_BEGIN samples\n1 0 1 0 0 0 0 0 0 100" + repeated(logs, "0.5") + " 1" +
+      repeated(logs, "-1") + " 1\n-1 -1 -1 -1 /\n";
+  TempDir dir;
+  dir.write("big.job", job);
+  // Under AddressSanitizer an oversized request fails like the C++ run-time
+  // does instead of ending the process.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                              "allocator_may_return_null=1";
+  const auto r = runExecutable({"big.job", "keep"}, dir.path(), "", {options});
+  EXPECT_EQ(r.exitStatus, 10011 & 0xFF) << r.err;
+  EXPECT_EQ(r.err, "10011\n");
+  const std::vector<std::string> lines = r.outLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], " *PrepOk");
+  EXPECT_EQ(lines[lines.size() - 2], " *** TX4 Error: Discrete allocation failed.");
+  EXPECT_EQ(lines.back(), " *JobFailed");
+  EXPECT_TRUE(fs::exists(dir.path() / "big.job"));
+  EXPECT_FALSE(fs::exists(dir.path() / "big.rslt"));
 }
 
 }  // namespace
