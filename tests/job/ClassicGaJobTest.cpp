@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,14 +27,20 @@ const fs::path kExample = fs::path(TX4_SOURCE_DIR) / "examples" / "synthetic-cla
 const std::string kJob = "synthetic-classic-ga.job";
 const std::string kResults = "synthetic-classic-ga.rslt";
 
-// The first integer after a settings keyword at the start of a line.
+// The line of the job text that starts with a settings keyword, and the
+// first integer after the keyword.
+std::size_t settingLine(const std::string& text, const std::string& keyword) {
+  const std::size_t at = text.find("\n" + keyword + " ");
+  return at == std::string::npos ? at : at + 1;
+}
+
 int settingOf(const std::string& text, const std::string& keyword) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("(^|\n)" + keyword + " +(-?[0-9]+)"))) {
+  const std::size_t at = settingLine(text, keyword);
+  if (at == std::string::npos) {
     ADD_FAILURE() << keyword << " not in the job";
     return 0;
   }
-  return std::stoi(m[2].str());
+  return std::stoi(text.substr(at + keyword.size()));
 }
 
 // One "*Individual " record: generation, individual and score.
@@ -161,7 +165,9 @@ TEST(ClassicGaJob, SameSeedGivesTheSameRunWhateverTheThreadCount) {
   // Another seed searches differently: the run follows the seed, not a
   // fixed stream.
   const ExampleRun other = runExample({}, {}, [](std::string text) {
-    return std::regex_replace(text, std::regex("\nGA_RANDOM_NUMBER_SEED [^\n]*"), "\nGA_RANDOM_NUMBER_SEED 977 0");
+    const std::size_t at = settingLine(text, "GA_RANDOM_NUMBER_SEED");
+    if (at != std::string::npos) text.replace(at, text.find('\n', at) - at, "GA_RANDOM_NUMBER_SEED 977 0");
+    return text;
   });
   ASSERT_EQ(other.run.exitStatus, 0) << other.run.err;
   EXPECT_NE(withoutProgress(other.run), records);
@@ -178,6 +184,9 @@ std::string repeated(int count, const std::string& value) {
 // algorithm's allocation failure instead of ending abnormally, keeps the
 // job file and writes no results.
 TEST(ClassicGaJob, PopulationTooLargeForMemoryStopsWith10011) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer a failed allocation ends the process instead of throwing";
+#endif
   const int logs = 39, columns = 60, coefficients = (logs + 1) * columns;
   const std::string job =
       "BATCH_SETTINGS_BEGIN \nFORMAT 348\nOPTIMIZATION_COUNT 1\nBATCH_SETTINGS_END \nOPTIMIZATION_BEGIN 1\n"
@@ -192,12 +201,7 @@ TEST(ClassicGaJob, PopulationTooLargeForMemoryStopsWith10011) {
       repeated(logs, "-1") + " 1\n-1 -1 -1 -1 /\n";
   TempDir dir;
   dir.write("big.job", job);
-  // Under AddressSanitizer an oversized request fails like the C++ run-time
-  // does instead of ending the process.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string options = std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                              "allocator_may_return_null=1";
-  const auto r = runExecutable({"big.job", "keep"}, dir.path(), "", {options});
+  const auto r = runExecutable({"big.job", "keep"}, dir.path());
   EXPECT_EQ(r.exitStatus, 10011 & 0xFF) << r.err;
   EXPECT_EQ(r.err, "10011\n");
   const std::vector<std::string> lines = r.outLines();
