@@ -92,7 +92,7 @@ def main(argv=None):
     parser.add_argument("--classic-ga", action="store_true",
                         help="run the classic bit-string genetic algorithm instead of G2")
     parser.add_argument("--value-count", type=int, default=32,
-                        help="with --classic-ga: possible values of each searched coefficient (at least 2)")
+                        help="with --classic-ga: possible values of each searched coefficient (2 to 2147483647)")
     parser.add_argument("--missing", type=float, default=0.003, help="share of log values written as -999.25")
     parser.add_argument("--noise", type=float, default=1.0, help="scale of the measurement noise")
     parser.add_argument("--results", help="results file named in the job (default: the job name with .rslt)")
@@ -112,8 +112,8 @@ def main(argv=None):
         parser.error(str(e))
     if args.samples < 1 or args.population < 1 or args.generations < 1:
         parser.error("samples, population and generations must be at least 1")
-    if args.classic_ga and args.value_count < 2:
-        parser.error("--value-count must be at least 2")
+    if args.classic_ga and not 2 <= args.value_count <= 2147483647:
+        parser.error("--value-count must be from 2 to 2147483647")
 
     samples, truth = synthetic_samples(args.samples, curves, args.seed, minerals, missing=args.missing,
                                        noise=args.noise)
