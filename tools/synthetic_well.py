@@ -17,11 +17,16 @@ Examples:
     tools/synthetic_well.py -o bench.job --samples 10000 --population 30 --generations 20
     tools/synthetic_well.py -o well.job --truth well-truth.csv
     tools/synthetic_well.py -o examples/synthetic-seismic.job --seismic --samples 400 --step 2
+    tools/synthetic_well.py -o ga.job --samples 300 --classic-ga --value-count 32
 
 With --seismic the well also gets a recorded seismic trace, forward-modelled
 from the true density and slowness (tools/seismic_trace.py) with a Ricker
 wavelet, and the job switches seismic modelling on with the correlation
 penalties in use.
+
+With --classic-ga the job runs the classic bit-string genetic algorithm
+instead of G2: each searched coefficient takes --value-count evenly spaced
+values between its limits, and --seed also seeds the algorithm.
 """
 
 import argparse
@@ -114,7 +119,11 @@ def main(argv=None):
                         help="responses searched per solid mineral (default and most: curves + 1 - minerals)")
     parser.add_argument("--population", type=int, default=10)
     parser.add_argument("--generations", type=int, default=5)
-    parser.add_argument("--seed", type=int, default=20240601, help="seed of the well and of G2")
+    parser.add_argument("--seed", type=int, default=20240601, help="seed of the well and of the optimiser")
+    parser.add_argument("--classic-ga", action="store_true",
+                        help="run the classic bit-string genetic algorithm instead of G2")
+    parser.add_argument("--value-count", type=int, default=32,
+                        help="with --classic-ga: possible values of each searched coefficient (2 to 2147483647)")
     parser.add_argument("--missing", type=float,
                         help="share of log values written as -999.25 (default 0.003, 0 with --seismic)")
     parser.add_argument("--noise", type=float, default=1.0, help="scale of the measurement noise")
@@ -138,6 +147,8 @@ def main(argv=None):
         parser.error(str(e))
     if args.samples < 1 or args.population < 1 or args.generations < 1:
         parser.error("samples, population and generations must be at least 1")
+    if args.classic_ga and not 2 <= args.value_count <= 2147483647:
+        parser.error("--value-count must be from 2 to 2147483647")
 
     if args.seismic and not all(c in curves for c in tx4job.SPECIAL_CURVES):
         parser.error("--seismic needs the curves " + ",".join(tx4job.SPECIAL_CURVES))
@@ -152,8 +163,13 @@ def main(argv=None):
     results = args.results or tx4job.results_name(args.output)
     comment = (f"Synthetic well: {args.samples} samples, curves {' '.join(curves)}, seed {args.seed}.\n"
                f"Minerals {' '.join(minerals)}; written by tools/synthetic_well.py.")
+    optimiser = counts = None
+    if args.classic_ga:
+        comment += "\nClassic genetic algorithm, " + str(args.value_count) + " values per searched coefficient."
+        optimiser = tx4job.classic_ga_settings(args.population, args.generations, args.seed)
+        counts = tx4job.value_counts(limits[0], limits[1], args.value_count)
     text = tx4job.job_text(curves, minerals, samples, results, args.population, args.generations,
-                           args.seed, *limits, comment=comment)
+                           args.seed, *limits, comment=comment, optimiser=optimiser, counts=counts)
     if args.seismic:
         text = tx4job.with_seismic(text, tx4job.seismic_settings(curves, SEISMIC_WAVELET, SEISMIC_INTERVAL),
                                    recorded_trace(truth, args.seed))

@@ -3,7 +3,8 @@
 A model here is a set of log rows (one per curve) and one automatic unit-sum
 row over a set of mineral columns. Every coefficient of a log row gets a lower
 limit, an upper limit and an initial value; the unit-sum row is fixed at 1.
-The job holds one optimisation run by G2 with real genes.
+The job holds one optimisation run by G2 with real genes, or by the classic
+bit-string genetic algorithm (classic_ga_settings with value_counts).
 
 Sample line layout (no static columns, no seismic):
     well 0 carried 0 0 0  sdepth stime samp  depth  log_1..log_L  metric
@@ -164,12 +165,49 @@ def g2_settings(population, generations, seed, creep=0.02, jump=0.1):
     ]
 
 
+def classic_ga_settings(population, generations, seed, children=1, elitism=1, niching=0, crossover=1,
+                        crossover_prob=0.5, jump=0.02, creep=0.04, micro=0):
+    """The classic bit-string genetic algorithm instead of G2.
+
+    Defaults: uniform crossover, elitism (the best individual is carried to
+    the next generation, so the best fitness never falls), jump mutation per
+    bit and creep mutation by one step per coefficient.
+    """
+    return [
+        "G2_USE_REAL_GENES 0",
+        f"GA_POPULATION_SIZE {population}",
+        f"GA_NUM_GENERATIONS {generations}",
+        f"GA_NUM_CHILDREN {children}",
+        f"GA_USE_MICROGA {micro}",
+        f"GA_USE_ELITISM {elitism}",
+        f"GA_USE_NICHING {niching}",
+        f"GA_CROSSOVER {crossover}",
+        f"GA_CROSSOVER_PROBABILITY {number(crossover_prob)}",
+        f"GA_USE_JUMP_MUTATION {1 if jump > 0 else 0}",
+        f"GA_JUMP_PROBABILITY {number(jump)}",
+        f"GA_USE_CREEP_MUTATION {1 if creep > 0 else 0}",
+        f"GA_CREEP_PROBABILITY {number(creep)}",
+        # The keyword takes two integers; the second is not used.
+        f"GA_RANDOM_NUMBER_SEED {seed} 0",
+    ]
+
+
+def value_counts(lower, upper, count=32):
+    """Possible values of each coefficient on the classic algorithm's grid:
+    `count` (a power of two uses every code of its bits) for a searched
+    coefficient, 1 for a fixed one."""
+    return [count if hi > lo else 1 for lo, hi in zip(lower, upper)]
+
+
 def job_text(curves, minerals, samples, results, population, generations, seed,
-             lower=None, upper=None, initial=None, tolerances=TOLERANCES, comment=None):
+             lower=None, upper=None, initial=None, tolerances=TOLERANCES, comment=None,
+             optimiser=None, counts=None):
     """The whole job: batch header, one optimisation, settings, samples.
 
     `samples` is a list of (well, carried, depth, [log values]) in file order;
-    consecutive samples with the same well number form one well.
+    consecutive samples with the same well number form one well. `optimiser`
+    replaces the G2 settings (e.g. classic_ga_settings); `counts` writes
+    MODEL_VALUE_COUNT, the grid of the classic algorithm (see value_counts).
     """
     if lower is None:
         lower, upper, initial = coefficient_limits(curves, minerals)
@@ -204,7 +242,11 @@ def job_text(curves, minerals, samples, results, population, generations, seed,
             "MODEL_MAXIMUM_VALUE " + format_values(upper),
             "MODEL_INITIAL_VALUE " + format_values(initial),
             "METRIC_BASE_ERROR_COEFF 1"]
-    out += g2_settings(population, generations, seed)
+    if counts is not None:
+        if len(counts) != N:
+            raise ValueError(f"expected {N} value counts")
+        out.append("MODEL_VALUE_COUNT " + " ".join(str(int(c)) for c in counts))
+    out += optimiser if optimiser is not None else g2_settings(population, generations, seed)
     out += ["SETTINGS_END ",
             # Text after DATA_BEGIN on its line keeps the first sample line.
             "DATA_BEGIN well - carried - - - sdepth stime samp depth " + " ".join(curves)

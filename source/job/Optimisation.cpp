@@ -7,6 +7,7 @@
 #include "evaluation/ResultsFile.h"
 #include "evaluation/SeismicAdapter.h"
 #include "job/Output.h"
+#include "job/Stop.h"
 #include "optimisers/ClassicGa.h"
 #include "optimisers/G2Run.h"
 #include "optimisers/RandomGenerators.h"
@@ -72,7 +73,18 @@ void runClassicGa(EvaluationContext& ctx, Optimisation& opt) {
   };
   report.IICGENERATION = &ctx.IICGENERATION;
   r.reportProcedure = reportGaGenerationProcedure(report);
-  RUNGA(r);
+  try {
+    RUNGA(r);
+  } catch (const GaAllocationError&) {
+    // A population too large for memory is the classic algorithm's
+    // allocation failure, found only once the run sizes its generations.
+    if (s.control.CONTROL_WRITE_TO_STDOUT) {
+      writeRecord("*** TX4 Error: Discrete allocation failed.");
+      writeJobFailed();
+    }
+    a.RELEASEJOBARRAYS();
+    stopProgram(10011);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "optimisers/ClassicGa.h"
 
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -32,7 +34,15 @@ void RUNGA(RunGaArguments& args, G2RandomState& random, UniformSource* draws) {
   if (args.parameterCount > 0 && args.best.size() < static_cast<std::size_t>(args.parameterCount))
     throw std::invalid_argument("RUNGA: the result vector is shorter than the parameter count");
   StateSource stream(random);
-  ClassicGaRun run(args, draws != nullptr ? *draws : stream);
+  std::optional<ClassicGaRun> allocated;
+  try {
+    allocated.emplace(args, draws != nullptr ? *draws : stream);
+  } catch (const std::bad_alloc&) {
+    throw GaAllocationError("RUNGA: the work arrays cannot be allocated");
+  } catch (const std::length_error&) {
+    throw GaAllocationError("RUNGA: the work arrays cannot be allocated");
+  }
+  ClassicGaRun& run = *allocated;
   run.INITIALIZEPOPULATION(random);
   std::int32_t best = 1;
   for (std::int32_t generation = 1;; ++generation) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stdexcept>
 
 #include "optimisers/ClassicGaOperators.h"
 #include "optimisers/ClassicGaSettings.h"
@@ -35,6 +36,12 @@ G2RandomState& classicGaRandomState();
 double RANDOMNUMBERGA(std::int32_t& seed);
 double RANDOMNUMBERGACOPY(std::int32_t& seed);
 
+// Thrown by RUNGA, before the first draw and the first evaluation, when the
+// run's work arrays (population x bits per individual) cannot be allocated.
+struct GaAllocationError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // RUNGA: runs the classic genetic algorithm with its 24 arguments (see
 // RunGaArguments). Updates the limits (negligible ranges to their
 // midpoints) and step counts of `args`, calls args.fitness P x NNCGAGENERS
@@ -44,7 +51,8 @@ double RANDOMNUMBERGACOPY(std::int32_t& seed);
 // The run seeds and draws from `random`; when `draws` is given, every draw
 // after the seeding draw comes from it instead (tests script or count them).
 // Throws std::invalid_argument when the fitness function is missing or a
-// span is shorter than the parameter count.
+// span is shorter than the parameter count, and GaAllocationError when the
+// work arrays do not fit in memory.
 void RUNGA(RunGaArguments& args, G2RandomState& random = classicGaRandomState(), UniformSource* draws = nullptr);
 
 // What the job's report procedure (REPORTGAGENERATION) does with RUNGA's

@@ -48,9 +48,12 @@ ClassicGaRun::ClassicGaRun(RunGaArguments& args, UniformSource& draws) : args_(a
 
   const std::int32_t P = state.NNCGAPOPUL;
   const std::int32_t B = state.NNCGABITS;
-  DDCURRFITNESS.assign(toSize(P), 0.0);
+  // The two generations first: with a large population they are by far the
+  // largest arrays, and a run too large for memory fails before the others
+  // have been allocated and filled.
   IICURRGENER.resize(P, B);
   IINEXTGENER.resize(P, B);
+  DDCURRFITNESS.assign(toSize(P), 0.0);
   IIBESTINDVD.resize(1, B);
   IIPREFINDVD.resize(1, B);
   swapRow_.assign(toSize(B), 0);

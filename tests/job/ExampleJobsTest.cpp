@@ -1,7 +1,8 @@
 // The example jobs in examples/ and the jobs the scripts in tools/ write:
 // their batch header and settings section are read without a stop, the
-// model they declare is a G2 search within ordered limits, and their sample
-// section holds exactly the declared number of complete sample lines.
+// model they declare is a search within ordered limits by G2 or, for the
+// jobs named so, by the classic genetic algorithm, and their sample section
+// holds exactly the declared number of complete sample lines.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,9 +86,43 @@ ReadJob readJob(const std::string& text) {
   return job;
 }
 
+enum class Optimiser { G2, ClassicGa };
+
+// Examples for the classic genetic algorithm say so in their name.
+Optimiser optimiserOf(const fs::path& job) {
+  return job.filename().string().find("classic-ga") != std::string::npos ? Optimiser::ClassicGa : Optimiser::G2;
+}
+
+// The classic algorithm's settings: a reproducible run (a seed of its own;
+// 0 would continue the stream of an earlier optimisation) that keeps its
+// best individual and mutates, over a grid of at least two values for every
+// searched coefficient. A fixed coefficient needs no grid.
+void expectClassicGaSettings(const OptimisationSettings& s) {
+  const auto& ga = s.ga;
+  EXPECT_FALSE(s.g2.G2_USE_REAL_GENES);
+  EXPECT_NE(ga.GA_RANDOM_NUMBER_SEED, 0);
+  EXPECT_GT(ga.GA_USE_ELITISM, 0);
+  EXPECT_GE(ga.GA_NUM_CHILDREN, 1);
+  EXPECT_LE(ga.GA_NUM_CHILDREN, 2);
+  for (const double p : {ga.GA_CROSSOVER_PROBABILITY, ga.GA_JUMP_PROBABILITY, ga.GA_CREEP_PROBABILITY}) {
+    EXPECT_GE(p, 0.0);
+    EXPECT_LE(p, 1.0);
+  }
+  EXPECT_TRUE((ga.GA_USE_JUMP_MUTATION > 0 && ga.GA_JUMP_PROBABILITY > 1e-5) ||
+              (ga.GA_USE_CREEP_MUTATION > 0 && ga.GA_CREEP_PROBABILITY > 1e-5))
+      << "no mutation";
+  const auto& m = s.model;
+  for (int k = 0; k < m.NNCCOEFFS; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (m.DDCPARMAX[i] > m.DDCPARMIN[i]) {
+      EXPECT_GE(m.NNCPOSIBL[i], 2) << "coefficient " << k + 1;
+    }
+  }
+}
+
 // The checks every example and every generated job must pass. Returns the
 // number of missing log values.
-int expectRunnableG2Job(const ReadJob& job, const std::string& name) {
+int expectRunnableJob(const ReadJob& job, const std::string& name, Optimiser optimiser = Optimiser::G2) {
   SCOPED_TRACE(name);
   EXPECT_TRUE(job.headerRead);
   EXPECT_EQ(job.format, 348);
@@ -99,8 +134,12 @@ int expectRunnableG2Job(const ReadJob& job, const std::string& name) {
 
   const auto& s = job.settings;
   const auto& m = s.model;
-  EXPECT_TRUE(s.g2.G2_USE_REAL_GENES);
-  EXPECT_NE(s.g2.G2_RANDOM_NUMBER_SEED, 1700000000) << "the run must not take the clock as its seed";
+  if (optimiser == Optimiser::G2) {
+    EXPECT_TRUE(s.g2.G2_USE_REAL_GENES);
+    EXPECT_NE(s.g2.G2_RANDOM_NUMBER_SEED, 1700000000) << "the run must not take the clock as its seed";
+  } else {
+    expectClassicGaSettings(s);
+  }
   EXPECT_GE(s.ga.GA_POPULATION_SIZE, 2);
   EXPECT_GE(s.ga.GA_NUM_GENERATIONS, 2);
   EXPECT_GT(s.metric.METRIC_BASE_ERROR_COEFF, 0.0);
@@ -174,14 +213,17 @@ int expectRunnableG2Job(const ReadJob& job, const std::string& name) {
   return missing;
 }
 
-TEST(ExampleJobs, EveryExampleParsesAsARunnableG2Job) {
-  int examples = 0;
+TEST(ExampleJobs, EveryExampleParsesAsARunnableJobOfItsOptimiser) {
+  int examples = 0, classic = 0;
   for (const auto& entry : fs::directory_iterator(kSource / "examples")) {
     if (entry.path().extension() != ".job") continue;
     ++examples;
-    expectRunnableG2Job(readJob(test::readFile(entry.path())), entry.path().filename().string());
+    const Optimiser optimiser = optimiserOf(entry.path());
+    if (optimiser == Optimiser::ClassicGa) ++classic;
+    expectRunnableJob(readJob(test::readFile(entry.path())), entry.path().filename().string(), optimiser);
   }
-  EXPECT_GE(examples, 2);
+  EXPECT_GE(examples, 3);
+  EXPECT_GE(classic, 1);
 }
 
 TEST(ExampleJobs, TheRealWellKeepsItsLicenceBesideIt) {
@@ -205,7 +247,7 @@ TEST(ExampleTools, SyntheticWellWritesTheRequestedJob) {
                                              "--curves RHOB,NPHI,DT --minerals quartz,calcite,water --missing 0.01"),
             0);
   const ReadJob read = readJob(test::readFile(job));
-  const int missing = expectRunnableG2Job(read, "synthetic");
+  const int missing = expectRunnableJob(read, "synthetic");
   EXPECT_EQ(read.settings.control.INPUT_SAMPLE_COUNT, 3000);
   EXPECT_EQ(read.settings.ga.GA_POPULATION_SIZE, 30);
   EXPECT_EQ(read.settings.ga.GA_NUM_GENERATIONS, 20);
@@ -216,6 +258,33 @@ TEST(ExampleTools, SyntheticWellWritesTheRequestedJob) {
   // 1% of 9000 log values, give or take.
   EXPECT_GT(missing, 40);
   EXPECT_LT(missing, 160);
+}
+
+TEST(ExampleTools, SyntheticWellWritesAClassicGaJobOnRequest) {
+  if (!havePython()) GTEST_SKIP() << "python3 not available";
+  test::TempDir dir;
+  const fs::path job = dir.path() / "ga.job";
+  ASSERT_EQ(runTool("synthetic_well.py", "-o \"" + job.string() +
+                                             "\" --samples 50 --population 6 --generations 4 --seed 7 "
+                                             "--classic-ga --value-count 16"),
+            0);
+  const ReadJob read = readJob(test::readFile(job));
+  expectRunnableJob(read, "classic", Optimiser::ClassicGa);
+  const auto& s = read.settings;
+  EXPECT_EQ(s.ga.GA_POPULATION_SIZE, 6);
+  EXPECT_EQ(s.ga.GA_NUM_GENERATIONS, 4);
+  EXPECT_EQ(s.ga.GA_RANDOM_NUMBER_SEED, 7);
+  // 16 values (15 steps, four bits) for every searched coefficient, one for
+  // every fixed one.
+  for (int k = 0; k < s.model.NNCCOEFFS; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    EXPECT_EQ(s.model.NNCPOSIBL[i], s.model.DDCPARMAX[i] > s.model.DDCPARMIN[i] ? 16 : 1) << k + 1;
+  }
+
+  // A grid of fewer than two values is refused.
+  const fs::path bad = dir.path() / "bad.job";
+  EXPECT_NE(runTool("synthetic_well.py", "-o \"" + bad.string() + "\" --classic-ga --value-count 1 2>/dev/null"), 0);
+  EXPECT_FALSE(fs::exists(bad));
 }
 
 // A wrapped LAS 2.0 file: the neutron in percent, its own null value, the
@@ -255,7 +324,7 @@ TEST(ExampleTools, LasConverterKeepsNullsAndChoosesCurvesByMnemonic) {
                                          "--population 4 --generations 3"),
             0);
   const ReadJob read = readJob(test::readFile(job));
-  EXPECT_EQ(expectRunnableG2Job(read, "converted"), 2);
+  EXPECT_EQ(expectRunnableJob(read, "converted"), 2);
   ASSERT_EQ(read.samples.size(), 3u);
   const std::vector<std::vector<double>> logs = {{2.45, 0.25, 80.0}, {-999.25, 0.20, 75.5}, {2.50, -999.25, 70.0}};
   for (std::size_t j = 0; j < 3; ++j) {

@@ -477,5 +477,28 @@ TEST(ClassicGaRun, RefusesMissingArrays) {
   EXPECT_EQ(trace.values.size(), 6u);
 }
 
+// The largest population with the largest individuals (3969 parameters of
+// 31 bits) needs far more than any address space: RUNGA reports it before
+// drawing or evaluating anything. Under AddressSanitizer a request this
+// large ends the process instead of failing, so the case is left out there.
+TEST(ClassicGaRun, PopulationTooLargeForMemoryIsAnAllocationError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer does not return from an oversized allocation";
+#else
+  const std::int32_t most = std::numeric_limits<std::int32_t>::max();
+  GaProblem p(std::vector<GaParameter>(3969, {0.0, 1.0, most}));
+  p.args.populationSize = most;
+  p.args.generations = 2;
+  int calls = 0;
+  p.args.fitness = [&calls](std::int32_t, std::span<const double>, std::int32_t, std::int32_t) {
+    ++calls;
+    return 0.0;
+  };
+  PrivateRandom random;
+  EXPECT_THROW(RUNGA(p.args, random.state), GaAllocationError);
+  EXPECT_EQ(calls, 0);
+#endif
+}
+
 }  // namespace
 }  // namespace tx4
