@@ -190,14 +190,7 @@ void SETUPSYSTEMFROMMODEL(ConstrainedSystem& system, int ld1, int ld2, int nrows
     RelationRow& row = system.RELATIONS[i - 1];
     row.ROWNUMBER = static_cast<std::int16_t>(i);
     row.RELATION = relationOf(rows.IICROWRELN[i - 1]);
-    const double t = std::fabs(DDTOLS[i - 1]);
-    if (t > kSmall) {
-      row.ROWTOLERANCE = t;
-      row.ROWWEIGHT = 1.0 / t;
-    } else {
-      row.ROWTOLERANCE = 0.0;
-      row.ROWWEIGHT = 1.0;
-    }
+    row.setTolerance(DDTOLS[i - 1]);
     row.HASTOLERANCE = row.ROWTOLERANCE > kSmall;
     row.ISDATACURVE =
         rows.IICROWISCRV[i - 1] != 0 && rows.IICROWISAUTO[i - 1] == 0 && row.HASTOLERANCE && row.RELATION == 0;

@@ -48,6 +48,19 @@ struct RelationRow {
   bool ISEMPTY = false;       // every coefficient within 1e-7 of 0
   bool HASTOLERANCE = false;  // soft row (fixed at construction)
   bool ISLEASTSQUARES = false;
+
+  // Takes a tolerance: |tolerance| and its reciprocal weight when above
+  // 1e-7; otherwise (not-a-number included) tolerance 0 and weight 1.
+  void setTolerance(double tolerance) {
+    const double t = tolerance < 0.0 ? -tolerance : tolerance;
+    if (t > 1e-7) {
+      ROWTOLERANCE = t;
+      ROWWEIGHT = 1.0 / t;
+    } else {
+      ROWTOLERANCE = 0.0;
+      ROWWEIGHT = 1.0;
+    }
+  }
 };
 
 // One column elimination: ROW solved for PIVOTCOLUMN, with ROW's

@@ -160,14 +160,7 @@ void UPDATETOLERANCES(SampleSolver& solver, int n, const double* DDTOLS) {
   const int m = length < nrows ? length : nrows;
   for (int i = 0; i < m; ++i) {
     RelationRow& row = raw.RELATIONS[i];
-    const double t = std::fabs(DDTOLS[i]);
-    if (t > kSmall) {
-      row.ROWTOLERANCE = t;
-      row.ROWWEIGHT = 1.0 / t;
-    } else {
-      row.ROWTOLERANCE = 0.0;
-      row.ROWWEIGHT = 1.0;
-    }
+    row.setTolerance(DDTOLS[i]);
   }
   flushCache(solver);
   solver.MAXDECOMPOSED = static_cast<std::int32_t>(solver.DECOMPOSED.size());

@@ -9,35 +9,15 @@
 
 #include "job/SettingsReader.h"
 #include "job/Stop.h"
+#include "job/SettingsTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
 namespace {
 
-struct SectionResult {
-  bool completed = false;
-  int stop = 0;
-  std::vector<std::string> records;
-};
-
-SectionResult readSettings(OptimisationSettings& s, const std::string& body) {
-  JobReader unit("SETTINGS_BEGIN \n" + body + "SETTINGS_END \n");
-  test::RecordCapture capture;
-  SectionResult r;
-  try {
-    r.completed = READOPTIMIZATIONSETTINGS(unit, s);
-  } catch (const StopRequest& stop) {
-    r.stop = stop.status;
-  }
-  r.records = capture.lines();
-  return r;
-}
-
-OptimisationSettings freshSettings() {
-  OptimisationSettings s;
-  s.secondsClock = [] { return std::int64_t{1}; };
-  return s;
-}
+using test::freshSettings;
+using test::readSettings;
+using test::SectionResult;
 
 // A model of `rows` equality rows and two minerals whose first rows carry
 // the given special-curve codes, plus any further keywords.
