@@ -79,7 +79,11 @@ void classifyRow(int r, std::int32_t relation, const RowShape& shape, int fluidC
                  PenaltyTable& p) {
   if (shape.Z > SAME_ROW || relation == 0) return;
   const bool unitShape = near(1.0, shape.mx) && near(0.0, shape.mn);
-  if (g.fraction && unitShape && near(1.0, shape.sm) && relation == 1) {
+  // A closure row has every coefficient 1: the test "largest 1, smallest 0,
+  // sum 1" would describe a bound on one mineral, and no row that adds up
+  // all the fractions would ever be recognised.
+  const bool closureShape = near(1.0, shape.mx) && near(1.0, shape.mn);
+  if (g.fraction && closureShape && relation == 1) {
     p.rowViolation(r, 1, 1) = CLOSURE_THRESHOLD;
     p.rowViolation(r, 2, 1) = g.cF;
     return;

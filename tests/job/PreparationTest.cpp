@@ -98,11 +98,13 @@ TEST(Preparation, ASuccessfulPreparationLeavesEverythingTheOptimiserNeeds) {
     EXPECT_EQ(a.NNCPARMSTEPS(k), steps[k - 1]) << k;
   }
   EXPECT_DOUBLE_EQ(a.DDCPARMTOLS(1), 0.05);
-  // The model was analysed at its limits: the fixed inequality row has its
-  // violation penalty, the log rows (coefficients free) have none.
+  // The model was analysed at its limits: the fixed all-ones row (>=) is a
+  // closure row with the fraction penalties, the log rows (coefficients free)
+  // have none.
   const PenaltyTable& pen = p->batch.settings.penalties;
-  EXPECT_EQ(pen.rowViolation(3, 1, 2), 1.0);
-  EXPECT_EQ(pen.rowViolation(3, 2, 2), 7.0);
+  EXPECT_EQ(pen.rowViolation(3, 1, 1), 10.0);
+  EXPECT_EQ(pen.rowViolation(3, 2, 1), 25.0);
+  EXPECT_EQ(pen.rowViolation(3, 1, 2), 0.0);
   EXPECT_EQ(pen.rowViolation(1, 1, 2), 0.0);
   EXPECT_EQ(pen.rowViolation(2, 1, 2), 0.0);
   EXPECT_EQ(pen.DDCACTPNLTYPAIRS[0], 0.1);
