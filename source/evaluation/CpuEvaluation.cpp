@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <limits>
 #include <new>
 
@@ -155,10 +154,7 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   std::int32_t forced = -1;  // the sample whose tolerances the solver took last
   for (;;) {
     ++pass;
-    for (int t = 0; t < T; ++t) {
-      state.threads[static_cast<std::size_t>(t)]->samplesLeft = false;
-      state.threads[static_cast<std::size_t>(t)]->firstLeftOver = -1;
-    }
+    for (int t = 0; t < T; ++t) state.threads[static_cast<std::size_t>(t)]->firstLeftOver = -1;
     omp_set_dynamic(1);
 #pragma omp parallel num_threads(loopThreads)
     {
@@ -181,7 +177,6 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
         // within a fixed margin, fails against its own vector: otherwise such
         // a vector would be left in every pass and the loop would not end.
         if (i != forced && !TOLERANCESPROPORTIONAL(solver, R, c.DDTHRDTOLS.data())) {
-          c.samplesLeft = true;
           if (c.firstLeftOver < 1) c.firstLeftOver = i;
           continue;
         }
@@ -238,25 +233,13 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
       for (int j = 0; j < nC; ++j) sums.DDMNRLTOT[static_cast<std::size_t>(j)] += in[CONTRIBUTION_FRACTIONS + j];
     }
 
-    bool left = false;
+    // The lowest sample left over in this pass; none left ends the loop.
     std::int32_t recorded = -1;
     for (int t = 0; t < T; ++t) {
-      const SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(t)];
-      left = left || c.samplesLeft;
-      if (c.firstLeftOver >= 1 && (recorded < 1 || c.firstLeftOver < recorded)) recorded = c.firstLeftOver;
+      const std::int32_t first = state.threads[static_cast<std::size_t>(t)]->firstLeftOver;
+      if (first >= 1 && (recorded < 1 || first < recorded)) recorded = first;
     }
-    if (!left) break;
-    // A thread that leaves a sample also records one.
-    assert(recorded >= 1);
     if (recorded < 1) break;
-    if (done[recorded - 1]) {
-      for (std::int32_t i = 1; i <= N; ++i) {
-        if (!done[i - 1]) {
-          recorded = i;
-          break;
-        }
-      }
-    }
     const double* tolerances = sampleTolerances + static_cast<std::size_t>(recorded - 1) * static_cast<std::size_t>(R);
     std::copy(tolerances, tolerances + R, state.DDCURRTOLS.begin());
     UPDATETOLERANCES(solver, R, state.DDCURRTOLS.data());

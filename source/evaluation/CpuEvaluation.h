@@ -50,9 +50,8 @@ struct alignas(64) SampleThreadColumns {
   double DDTHRDSERR = 0.0;
   double DDTHRDIMPR = 0.0;
   RowCode LLTHRDCODE = 0;
-  // Pass state of this thread: a sample was left over, and the first (the
-  // lowest, since a thread's block is walked in ascending order).
-  bool samplesLeft = false;
+  // The first sample this thread left over in the pass (the lowest, since a
+  // thread's block is walked in ascending order), -1 for none.
   std::int32_t firstLeftOver = -1;
   std::unique_ptr<SolveWorkspace> workspace;
 };
