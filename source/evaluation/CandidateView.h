@@ -14,6 +14,7 @@
 #include "evaluation/SampleRockPhysics.h"
 #include "job/JobArrays.h"
 #include "job/Settings.h"
+#include "solver/SampleSolver.h"
 
 namespace tx4 {
 
@@ -52,5 +53,9 @@ struct CandidateView {
 // The view of the candidate whose model matrix is built in `slot` (1..4).
 // Build it again after every BUILDMODELMATRIX of the slot.
 CandidateView describeCandidate(const OptimisationSettings& settings, const JobArrays& arrays, std::int32_t slot);
+
+// NEWSOLVER for the candidate of the view: its model matrix, its R rows with
+// the model's row tolerances and relations, and the solver settings.
+void newCandidateSolver(SampleSolver& solver, const CandidateView& view);
 
 }  // namespace tx4

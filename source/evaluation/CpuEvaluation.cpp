@@ -114,14 +114,8 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
                           (N == 0 || arrays.DDCSAMPTOLS.rows() == static_cast<std::size_t>(R));
 
   SlotEvaluationState& state = slotState(context, slot);
-  for (int i = 0; i < R; ++i) state.DDCURRTOLS[i] = settings.model.DDCMDLTOLS[i];
-  const ModelDefinition& model = settings.model;
-  const SolverRowMetadata rows{std::span<const std::int32_t>(model.IICROWRELN.data(), R),
-                               std::span<const std::int32_t>(model.IICROWISCRV.data(), R),
-                               std::span<const std::int32_t>(model.IICROWISAUTO.data(), R)};
   SampleSolver& solver = state.solver;
-  NEWSOLVER(solver, MAXMODELROWS, MAXMODELCOLS, R, nC, settings.matrices.modelMatrix(slot).data(),
-            state.DDCURRTOLS.data(), rows, settings.solver);
+  newCandidateSolver(solver, view);
   r[4] = solver.SYSTEM.CONDITION;
 
   const int saved = omp_get_dynamic();
@@ -185,16 +179,7 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
         std::copy(c.DDTHRDLOGS.begin(), c.DDTHRDLOGS.begin() + R, c.DDTHRDBOBS.begin());
         c.DDTHRDSERR = SOLVESAMPLE(solver, *c.workspace, R, c.DDTHRDBOBS.data(), nC, c.DDTHRDXRAW.data(),
                                    c.DDTHRDXNRM.data(), c.DDTHRDIMPR, c.LLTHRDCODE, false, i);
-        for (int row = 0; row < R; ++row) {
-          double braw = 0.0, bslv = 0.0;
-          for (int j = 0; j < nC; ++j) {
-            const double a = A[static_cast<std::size_t>(row) + static_cast<std::size_t>(MAXMODELROWS) * j];
-            braw += c.DDTHRDXRAW[j] * a;
-            bslv += a * c.DDTHRDXNRM[j];
-          }
-          c.DDTHRDBRAW[row] = braw;
-          c.DDTHRDBSLV[row] = bslv;
-        }
+        modelSampleRows(A, R, nC, c.DDTHRDXRAW.data(), c.DDTHRDXNRM.data(), c.DDTHRDBRAW.data(), c.DDTHRDBSLV.data());
         if (counted) {
           const SolvedSample solved{i,
                                     c.DDTHRDXRAW.data(),
