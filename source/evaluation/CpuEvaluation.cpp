@@ -165,29 +165,28 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
           continue;
         }
         const double* tolerances = sampleTolerances + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
-        std::copy(tolerances, tolerances + R, c.DDTHRDTOLS.begin());
         // The sample whose tolerances the solver has just taken is solved
         // with them even when the proportionality test, which compares
         // within a fixed margin, fails against its own vector: otherwise such
         // a vector would be left in every pass and the loop would not end.
-        if (i != forced && !TOLERANCESPROPORTIONAL(solver, R, c.DDTHRDTOLS.data())) {
+        if (i != forced && !TOLERANCESPROPORTIONAL(solver, R, tolerances)) {
           if (c.firstLeftOver < 1) c.firstLeftOver = i;
           continue;
         }
         done[i - 1] = 1;
         LOADSAMPLELOGS(view, i, c.DDTHRDLOGS.data(), c.DDTHRDRPQ.data());
-        std::copy(c.DDTHRDLOGS.begin(), c.DDTHRDLOGS.begin() + R, c.DDTHRDBOBS.begin());
-        c.DDTHRDSERR = SOLVESAMPLE(solver, *c.workspace, R, c.DDTHRDBOBS.data(), nC, c.DDTHRDXRAW.data(),
+        // The observed rows 1..R are the first R sample logs.
+        c.DDTHRDSERR = SOLVESAMPLE(solver, *c.workspace, R, c.DDTHRDLOGS.data(), nC, c.DDTHRDXRAW.data(),
                                    c.DDTHRDXNRM.data(), c.DDTHRDIMPR, c.LLTHRDCODE, false, i);
         modelSampleRows(A, R, nC, c.DDTHRDXRAW.data(), c.DDTHRDXNRM.data(), c.DDTHRDBRAW.data(), c.DDTHRDBSLV.data());
         if (counted) {
           const SolvedSample solved{i,
                                     c.DDTHRDXRAW.data(),
                                     c.DDTHRDXNRM.data(),
-                                    c.DDTHRDBOBS.data(),
+                                    c.DDTHRDLOGS.data(),
                                     c.DDTHRDBRAW.data(),
                                     c.DDTHRDBSLV.data(),
-                                    c.DDTHRDTOLS.data(),
+                                    tolerances,
                                     c.DDTHRDRPQ.data(),
                                     c.DDTHRDSERR};
           const SampleMetricResult m = computeSelectedSampleMetric(view, solved, c.DDTHRDROCK.data());
@@ -226,8 +225,7 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
     }
     if (recorded < 1) break;
     const double* tolerances = sampleTolerances + static_cast<std::size_t>(recorded - 1) * static_cast<std::size_t>(R);
-    std::copy(tolerances, tolerances + R, state.DDCURRTOLS.begin());
-    UPDATETOLERANCES(solver, R, state.DDCURRTOLS.data());
+    UPDATETOLERANCES(solver, R, tolerances);
     forced = recorded;
   }
   state.passes = pass;

@@ -38,10 +38,8 @@ namespace tx4 {
 
 // The work columns of one thread of the sample loop.
 struct alignas(64) SampleThreadColumns {
-  std::array<double, MAXMODELROWS> DDTHRDTOLS{};
   std::array<double, NUMSAMPLELOGS> DDTHRDLOGS{};
   std::array<double, NUMROCKQUANTITIES> DDTHRDRPQ{};
-  std::array<double, MAXMODELROWS> DDTHRDBOBS{};
   std::array<double, MAXMODELCOLS> DDTHRDXRAW{};
   std::array<double, MAXMODELCOLS> DDTHRDXNRM{};
   std::array<double, MAXMODELROWS> DDTHRDBRAW{};
@@ -58,7 +56,6 @@ struct alignas(64) SampleThreadColumns {
 
 struct SlotEvaluationState {
   SampleSolver solver;
-  std::array<double, MAXMODELROWS> DDCURRTOLS{};
   std::vector<std::unique_ptr<SampleThreadColumns>> threads;
   std::vector<std::uint8_t> BBSAMPDONE;     // one writer per sample; never vector<bool>
   std::vector<std::int32_t> solvedInPass;   // pass that solved a counted sample, 0 none
