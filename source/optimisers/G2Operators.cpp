@@ -1,5 +1,6 @@
 #include "optimisers/G2Operators.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -246,35 +247,33 @@ namespace {
 // The eight methods in roulette order.
 enum class BreedingMethod { CommonValue, SinglePoint, Uniform, Mixing, Randomize, Average, CopyParent, MultiplePoint };
 
+// The method weights in roulette order.
+std::array<double, 8> rouletteWeights(const G2Options& s) {
+  return {s.G2_COMMON_VALUE_COMBO_LIKELY, s.G2_SINGLE_XOVER_LIKELY,   s.G2_UNIFORM_XOVER_LIKELY,
+          s.G2_MIXING_COMBO_LIKELY,       s.G2_RANDOMIZE_INDIV_LIKELY, s.G2_AVERAGE_COMBO_LIKELY,
+          s.G2_COPY_PARENT_LIKELY,        s.G2_MULTIPLE_XOVER_LIKELY};
+}
+
+// The first method whose cumulative weight exceeds x; the last one otherwise.
 BreedingMethod chooseMethod(const G2Options& s, double x) {
-  const double cumulative[] = {
-      s.G2_COMMON_VALUE_COMBO_LIKELY,
-      s.G2_COMMON_VALUE_COMBO_LIKELY + s.G2_SINGLE_XOVER_LIKELY,
-      s.G2_COMMON_VALUE_COMBO_LIKELY + s.G2_SINGLE_XOVER_LIKELY + s.G2_UNIFORM_XOVER_LIKELY,
-      s.G2_COMMON_VALUE_COMBO_LIKELY + s.G2_SINGLE_XOVER_LIKELY + s.G2_UNIFORM_XOVER_LIKELY + s.G2_MIXING_COMBO_LIKELY,
-      s.G2_COMMON_VALUE_COMBO_LIKELY + s.G2_SINGLE_XOVER_LIKELY + s.G2_UNIFORM_XOVER_LIKELY + s.G2_MIXING_COMBO_LIKELY +
-          s.G2_RANDOMIZE_INDIV_LIKELY,
-      s.G2_COMMON_VALUE_COMBO_LIKELY + s.G2_SINGLE_XOVER_LIKELY + s.G2_UNIFORM_XOVER_LIKELY + s.G2_MIXING_COMBO_LIKELY +
-          s.G2_RANDOMIZE_INDIV_LIKELY + s.G2_AVERAGE_COMBO_LIKELY,
-      s.G2_COMMON_VALUE_COMBO_LIKELY + s.G2_SINGLE_XOVER_LIKELY + s.G2_UNIFORM_XOVER_LIKELY + s.G2_MIXING_COMBO_LIKELY +
-          s.G2_RANDOMIZE_INDIV_LIKELY + s.G2_AVERAGE_COMBO_LIKELY + s.G2_COPY_PARENT_LIKELY,
-  };
+  const std::array<double, 8> w = rouletteWeights(s);
+  double cumulative = w[0];
   for (int k = 0; k < 7; ++k) {
-    if (cumulative[k] > x) return static_cast<BreedingMethod>(k);
+    if (k > 0) cumulative += w[static_cast<std::size_t>(k)];
+    if (cumulative > x) return static_cast<BreedingMethod>(k);
   }
   return BreedingMethod::MultiplePoint;
 }
 
 double rouletteTotal(const G2Options& s) {
-  return s.G2_COMMON_VALUE_COMBO_LIKELY + s.G2_SINGLE_XOVER_LIKELY + s.G2_UNIFORM_XOVER_LIKELY + s.G2_MIXING_COMBO_LIKELY +
-         s.G2_RANDOMIZE_INDIV_LIKELY + s.G2_AVERAGE_COMBO_LIKELY + s.G2_COPY_PARENT_LIKELY + s.G2_MULTIPLE_XOVER_LIKELY;
+  const std::array<double, 8> w = rouletteWeights(s);
+  double total = w[0];
+  for (std::size_t k = 1; k < w.size(); ++k) total += w[k];
+  return total;
 }
 
 bool weightsAccepted(const G2Options& s) {
-  const double weights[] = {s.G2_COMMON_VALUE_COMBO_LIKELY, s.G2_SINGLE_XOVER_LIKELY, s.G2_UNIFORM_XOVER_LIKELY,
-                            s.G2_MIXING_COMBO_LIKELY,      s.G2_RANDOMIZE_INDIV_LIKELY, s.G2_AVERAGE_COMBO_LIKELY,
-                            s.G2_COPY_PARENT_LIKELY,       s.G2_MULTIPLE_XOVER_LIKELY};
-  for (double w : weights) {
+  for (double w : rouletteWeights(s)) {
     if (!(w >= 0.0)) return false;
   }
   return true;
