@@ -27,13 +27,6 @@ namespace {
 
 constexpr double TOLERANCE_ZERO = 1e-8;
 
-std::string trimBlanks(std::string_view name) {
-  const std::size_t first = name.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = name.find_last_not_of(' ');
-  return std::string(name.substr(first, last - first + 1));
-}
-
 void warn(const OptimisationSettings& settings, std::string_view what, const std::string& name) {
   if (!settings.control.CONTROL_WRITE_TO_STDOUT) return;
   FreeRecord("*** TX4 Warning: ").text(what).text(name).emit();

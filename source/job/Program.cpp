@@ -46,12 +46,6 @@ void pauseForEnter() {
   std::getline(std::cin, line);
 }
 
-std::string trimBlanks(const std::string& s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
 [[noreturn]] void failBatch(int status, const FreeRecord& message) {
   message.emit();
   writeJobFailed();
