@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "evaluation/CandidateView.h"
 #include "evaluation/ModelMatrix.h"
 #include "job/SettingsReader.h"
 
@@ -39,27 +40,13 @@ constexpr std::array<SyntheticSlot, NUMSYNTHSLOTS> SYNTHETICSLOTS{{
 constexpr double SYNTHETIC_TOLERANCE = 0.01;
 constexpr double G2_LIKELIHOOD_FLOOR = 1e-8;
 
-struct CurveAvailability {
-  bool density = false;
-  bool p = false;
-  bool s = false;
-};
-
-// A curve is available from a model row or from a static column.
-CurveAvailability availableCurves(const ModelDefinition& model, const StaticData& statics) {
-  const auto has = [&](int kind) { return model.IICSPCLCRVS[kind - 1] > 0 || statics.IICSTCDATACOLS[kind - 1] > 0; };
-  CurveAvailability a;
-  a.density = has(KIND_DENSITY);
-  a.p = has(KIND_P_VELOCITY) || has(KIND_COMPRESSIONAL_SLOWNESS);
-  a.s = has(KIND_S_VELOCITY) || has(KIND_SHEAR_SLOWNESS);
-  return a;
-}
-
-std::array<bool, NUMSYNTHSLOTS> requestedSlots(const CurveAvailability& a) {
+// Every slot needs density and P, S or both: the moduli M, MU and K are
+// available exactly when those curves are.
+std::array<bool, NUMSYNTHSLOTS> requestedSlots(const ModuliAvailability& a) {
   std::array<bool, NUMSYNTHSLOTS> requested{};
   for (int n = 0; n < NUMSYNTHSLOTS; ++n) {
     const SyntheticSlot& slot = SYNTHETICSLOTS[n];
-    requested[n] = a.density && (!slot.needsP || a.p) && (!slot.needsS || a.s);
+    requested[n] = slot.needsP && slot.needsS ? a.K : slot.needsP ? a.M : a.MU;
   }
   return requested;
 }
@@ -107,12 +94,13 @@ void appendSyntheticRows(ModelDefinition& m, const std::array<bool, NUMSYNTHSLOT
 
 void COMPLETEOPTIMIZATIONSETTINGS(OptimisationSettings& settings) {
   ModelDefinition& model = settings.model;
-  const CurveAvailability curves = availableCurves(model, settings.statics);
-  const std::array<bool, NUMSYNTHSLOTS> requested = requestedSlots(curves);
+  const ModuliAvailability moduli = moduliAvailability(model, settings.statics);
+  const std::array<bool, NUMSYNTHSLOTS> requested = requestedSlots(moduli);
   checkModelSize(settings, static_cast<int>(std::ranges::count(requested, true)));
 
   appendSyntheticRows(model, requested);
-  if (!curves.density || !curves.p) settings.seismic.SEISMIC_MODEL_AMPLITUDE = false;
+  // The synthetic trace needs density and P velocity: the modulus M.
+  if (!moduli.M) settings.seismic.SEISMIC_MODEL_AMPLITUDE = false;
 
   G2Settings& g2 = settings.g2;
   g2.G2_MIN_KEEP_INDIVS = std::min(g2.G2_MIN_KEEP_INDIVS, settings.ga.GA_POPULATION_SIZE);
