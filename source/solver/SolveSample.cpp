@@ -451,11 +451,4 @@ double SOLVESAMPLE(SampleSolver& solver, SolveWorkspace& ws, int callerRows, con
   return result;
 }
 
-double SOLVESAMPLE(SampleSolver& solver, int callerRows, const double* DDRHS, int callerCols, double* DDXRAW,
-                   double* DDXNORM, double& improvement, RowCode& bestCode, bool traceSwitch, int traceNumber) {
-  std::unique_ptr<SolveWorkspace> ws = NEWSOLVEWORKSPACE(solver.SYSTEM.NROWS(), solver.SYSTEM.NCOLS);
-  return SOLVESAMPLE(solver, *ws, callerRows, DDRHS, callerCols, DDXRAW, DDXNORM, improvement, bestCode,
-                     traceSwitch, traceNumber);
-}
-
 }  // namespace tx4
