@@ -8,6 +8,7 @@
 #include "evaluation/CandidateView.h"
 #include "evaluation/ModelMatrix.h"
 #include "job/SettingsReader.h"
+#include "job/Stop.h"
 
 namespace tx4 {
 
@@ -59,14 +60,14 @@ void checkModelSize(const OptimisationSettings& s, int syntheticRows) {
   const ModelDefinition& m = s.model;
   const bool write = s.control.CONTROL_WRITE_TO_STDOUT;
   if (m.NNCCOEFFS > MAXCOEFFS) {
-    stopSettingsSection(write, 20002, FreeRecord("*** TX4 Error: Too many coefficients: ").integer(m.NNCCOEFFS), false);
+    failJob(write, 20002, FreeRecord("*** TX4 Error: Too many coefficients: ").integer(m.NNCCOEFFS), false);
   }
   const std::int64_t totalRows = std::int64_t{m.NNCMDLROWS} + syntheticRows;
   const bool fits = m.NNCLOGROWS >= 0 && m.NNCAUTOROWS >= 0 && totalRows <= MAXMODELROWS &&
                     m.MODEL_NUM_MINERALS_COLUMNS <= MAXMODELCOLS &&
                     std::int64_t{m.NNCCOEFFS} == std::int64_t{m.NNCMDLROWS} * m.MODEL_NUM_MINERALS_COLUMNS;
   if (!fits) {
-    stopSettingsSection(write, 20001,
+    failJob(write, 20001,
                         FreeRecord("*** TX4 Error: Invalid model size: ")
                             .integer(totalRows)
                             .integer(m.MODEL_NUM_MINERALS_COLUMNS),
@@ -108,7 +109,7 @@ void COMPLETEOPTIMIZATIONSETTINGS(OptimisationSettings& settings) {
 
   // A not-a-number sum is not "at most the floor" and does not stop.
   if (g2.G2_USE_REAL_GENES && g2.DDCG2LIKESUM <= G2_LIKELIHOOD_FLOOR) {
-    stopSettingsSection(settings.control.CONTROL_WRITE_TO_STDOUT, 20003,
+    failJob(settings.control.CONTROL_WRITE_TO_STDOUT, 20003,
                         FreeRecord("*** TX4 Error: G2 with no allowed methods"), false);
   }
 
