@@ -84,8 +84,7 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
     // the command line says, and the records are written in any case.
     std::error_code ignored;
     std::filesystem::remove(batch.path, ignored);
-    a.RELEASEJOBARRAYS();
-    failJob(true, 10007, FreeRecord("*** TX4 Error: Read optimization input failed"));
+    failPreparation(true, 10007, FreeRecord("*** TX4 Error: Read optimization input failed"), opt);
   }
   const bool write = s.control.CONTROL_WRITE_TO_STDOUT;
   const auto status = [write](std::string_view text) {
