@@ -3,6 +3,8 @@
 #include <cmath>
 #include <span>
 
+#include "solver/SampleSolver.h"
+
 namespace tx4 {
 
 namespace {

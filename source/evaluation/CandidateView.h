@@ -14,9 +14,10 @@
 #include "evaluation/SampleRockPhysics.h"
 #include "job/JobArrays.h"
 #include "job/Settings.h"
-#include "solver/SampleSolver.h"
 
 namespace tx4 {
+
+struct SampleSolver;
 
 // Which moduli a sample can have, from the model's special curves and static
 // columns: M needs density and P (P velocity or compressional slowness), MU
