@@ -56,12 +56,7 @@ std::vector<double> numbers(const std::string& text) {
   return values;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using test::lines;
 
 bool startsWith(const std::string& line, const std::string& tag) { return line.rfind(tag, 0) == 0; }
 

@@ -57,4 +57,9 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
 
 std::string readFile(const std::filesystem::path& file);
 
+// The lines of a text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+// The blank-separated fields of a line.
+std::vector<std::string> fields(const std::string& line);
+
 }  // namespace tx4::test
