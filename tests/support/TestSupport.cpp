@@ -63,6 +63,14 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
 
 std::vector<std::string> RunResult::outLines() const { return lines(out); }
 
+bool havePython() { return std::system("python3 -c \"import argparse\" >/dev/null 2>&1") == 0; }
+
+int runTool(const std::string& tool, const std::string& arguments) {
+  const std::string command =
+      "python3 \"" + (std::filesystem::path(TX4_SOURCE_DIR) / "tools" / tool).string() + "\" " + arguments;
+  return std::system(command.c_str());
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
