@@ -13,11 +13,8 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
-#include <new>
 #include <random>
 #include <vector>
 
@@ -25,22 +22,7 @@
 #include "evaluation/CpuEvaluation.h"
 #include "evaluation/EvaluationContext.h"
 #include "evaluation/ModelMatrix.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/HeapAllocationCount.h"
 
 namespace {
 
@@ -116,7 +98,7 @@ void BM_CandidateEvaluation(benchmark::State& state) {
   omp_set_num_threads(threads);
   Job& job = jobOf(n);
   EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1);  // warm the slot
-  const long before = allocations.load();
+  const long before = test::heapAllocations.load();
   long evaluations = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1));
@@ -132,7 +114,7 @@ void BM_CandidateEvaluation(benchmark::State& state) {
   state.counters["samples_per_s_per_team_thread"] =
       benchmark::Counter(static_cast<double>(n) / team, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["team"] = team;
-  state.counters["allocations_per_eval"] = static_cast<double>(allocations.load() - before) / evaluations;
+  state.counters["allocations_per_eval"] = static_cast<double>(test::heapAllocations.load() - before) / evaluations;
 }
 
 BENCHMARK(BM_CandidateEvaluation)

@@ -9,19 +9,19 @@
 // one tolerance, so a share of them makes bound rows active.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <random>
 #include <vector>
 
 #include "solver/SampleSolver.h"
 #include "solver/SolveSample.h"
 #include "solver/Tx4Matrix.h"
+// Every heap allocation is counted, so the benchmarks can show that a sample
+// solved from a warm cache allocates nothing.
+#include "support/HeapAllocationCount.h"
 
 extern "C" {
 void dgels_(const char* trans, const int* m, const int* n, const int* nrhs, double* a, const int* lda, double* b,
@@ -30,25 +30,6 @@ void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, do
              double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info,
              std::size_t jobuLength, std::size_t jobvtLength);
 }
-
-// Every heap allocation of the program is counted, so the benchmarks can show
-// that a sample solved from a warm cache allocates nothing.
-namespace {
-std::atomic<std::uint64_t> heapAllocations{0};
-}  // namespace
-
-// GCC pairs the replaced operators with malloc/free and warns about its own
-// inlining of them; the pair below is consistent.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  heapAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -200,7 +181,7 @@ void BM_SolveSampleWarmCache(benchmark::State& state) {
   tx4::RowCode code = 0;
   std::size_t s = 0;
   const int entries = solver.NDECOMPOSED.load();
-  const std::uint64_t allocationsBefore = heapAllocations.load();
+  const long allocationsBefore = tx4::test::heapAllocations.load();
   std::uint64_t samples = 0;
   for (auto _ : state) {
     const double norm = tx4::SOLVESAMPLE(solver, *ws, kRows, model().samples[s].data(), kMinerals, xraw, xnorm,
@@ -213,7 +194,7 @@ void BM_SolveSampleWarmCache(benchmark::State& state) {
   state.counters["cache_entries"] = solver.NDECOMPOSED.load();
   state.counters["new_entries"] = solver.NDECOMPOSED.load() - entries;
   state.counters["allocs_per_sample"] =
-      static_cast<double>(heapAllocations.load() - allocationsBefore) / static_cast<double>(samples);
+      static_cast<double>(tx4::test::heapAllocations.load() - allocationsBefore) / static_cast<double>(samples);
 }
 BENCHMARK(BM_SolveSampleWarmCache);
 

@@ -1,6 +1,9 @@
 #include "evaluation/CandidateView.h"
 
 #include <cmath>
+#include <span>
+
+#include "solver/SampleSolver.h"
 
 namespace tx4 {
 
@@ -51,6 +54,14 @@ CandidateView describeCandidate(const OptimisationSettings& settings, const JobA
     view.rowScoredAsInequality[i - 1] = settings.model.IICROWRELN[i - 1] != 0 && allFinite && anyAbove;
   }
   return view;
+}
+
+void newCandidateSolver(SampleSolver& solver, const CandidateView& view) {
+  const ModelDefinition& model = view.settings.model;
+  const auto first = [&view](const auto& column) { return std::span<const std::int32_t>(column.data(), view.R); };
+  const SolverRowMetadata rows{first(model.IICROWRELN), first(model.IICROWISCRV), first(model.IICROWISAUTO)};
+  NEWSOLVER(solver, MAXMODELROWS, MAXMODELCOLS, view.R, view.nC, view.settings.matrices.modelMatrix(view.slot).data(),
+            model.DDCMDLTOLS.data(), rows, view.settings.solver);
 }
 
 }  // namespace tx4

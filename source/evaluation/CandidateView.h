@@ -17,6 +17,8 @@
 
 namespace tx4 {
 
+struct SampleSolver;
+
 // Which moduli a sample can have, from the model's special curves and static
 // columns: M needs density and P (P velocity or compressional slowness), MU
 // density and S (S velocity or shear slowness), K all three.
@@ -52,5 +54,9 @@ struct CandidateView {
 // The view of the candidate whose model matrix is built in `slot` (1..4).
 // Build it again after every BUILDMODELMATRIX of the slot.
 CandidateView describeCandidate(const OptimisationSettings& settings, const JobArrays& arrays, std::int32_t slot);
+
+// NEWSOLVER for the candidate of the view: its model matrix, its R rows with
+// the model's row tolerances and relations, and the solver settings.
+void newCandidateSolver(SampleSolver& solver, const CandidateView& view);
 
 }  // namespace tx4

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <limits>
 #include <new>
 
@@ -115,14 +114,8 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
                           (N == 0 || arrays.DDCSAMPTOLS.rows() == static_cast<std::size_t>(R));
 
   SlotEvaluationState& state = slotState(context, slot);
-  for (int i = 0; i < R; ++i) state.DDCURRTOLS[i] = settings.model.DDCMDLTOLS[i];
-  const ModelDefinition& model = settings.model;
-  const SolverRowMetadata rows{std::span<const std::int32_t>(model.IICROWRELN.data(), R),
-                               std::span<const std::int32_t>(model.IICROWISCRV.data(), R),
-                               std::span<const std::int32_t>(model.IICROWISAUTO.data(), R)};
   SampleSolver& solver = state.solver;
-  NEWSOLVER(solver, MAXMODELROWS, MAXMODELCOLS, R, nC, settings.matrices.modelMatrix(slot).data(),
-            state.DDCURRTOLS.data(), rows, settings.solver);
+  newCandidateSolver(solver, view);
   r[4] = solver.SYSTEM.CONDITION;
 
   const int saved = omp_get_dynamic();
@@ -155,10 +148,7 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   std::int32_t forced = -1;  // the sample whose tolerances the solver took last
   for (;;) {
     ++pass;
-    for (int t = 0; t < T; ++t) {
-      state.threads[static_cast<std::size_t>(t)]->samplesLeft = false;
-      state.threads[static_cast<std::size_t>(t)]->firstLeftOver = -1;
-    }
+    for (int t = 0; t < T; ++t) state.threads[static_cast<std::size_t>(t)]->firstLeftOver = -1;
     omp_set_dynamic(1);
 #pragma omp parallel num_threads(loopThreads)
     {
@@ -175,39 +165,28 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
           continue;
         }
         const double* tolerances = sampleTolerances + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
-        std::copy(tolerances, tolerances + R, c.DDTHRDTOLS.begin());
         // The sample whose tolerances the solver has just taken is solved
         // with them even when the proportionality test, which compares
         // within a fixed margin, fails against its own vector: otherwise such
         // a vector would be left in every pass and the loop would not end.
-        if (i != forced && !TOLERANCESPROPORTIONAL(solver, R, c.DDTHRDTOLS.data())) {
-          c.samplesLeft = true;
+        if (i != forced && !TOLERANCESPROPORTIONAL(solver, R, tolerances)) {
           if (c.firstLeftOver < 1) c.firstLeftOver = i;
           continue;
         }
         done[i - 1] = 1;
         LOADSAMPLELOGS(view, i, c.DDTHRDLOGS.data(), c.DDTHRDRPQ.data());
-        std::copy(c.DDTHRDLOGS.begin(), c.DDTHRDLOGS.begin() + R, c.DDTHRDBOBS.begin());
-        c.DDTHRDSERR = SOLVESAMPLE(solver, *c.workspace, R, c.DDTHRDBOBS.data(), nC, c.DDTHRDXRAW.data(),
+        // The observed rows 1..R are the first R sample logs.
+        c.DDTHRDSERR = SOLVESAMPLE(solver, *c.workspace, R, c.DDTHRDLOGS.data(), nC, c.DDTHRDXRAW.data(),
                                    c.DDTHRDXNRM.data(), c.DDTHRDIMPR, c.LLTHRDCODE, false, i);
-        for (int row = 0; row < R; ++row) {
-          double braw = 0.0, bslv = 0.0;
-          for (int j = 0; j < nC; ++j) {
-            const double a = A[static_cast<std::size_t>(row) + static_cast<std::size_t>(MAXMODELROWS) * j];
-            braw += c.DDTHRDXRAW[j] * a;
-            bslv += a * c.DDTHRDXNRM[j];
-          }
-          c.DDTHRDBRAW[row] = braw;
-          c.DDTHRDBSLV[row] = bslv;
-        }
+        modelSampleRows(A, R, nC, c.DDTHRDXRAW.data(), c.DDTHRDXNRM.data(), c.DDTHRDBRAW.data(), c.DDTHRDBSLV.data());
         if (counted) {
           const SolvedSample solved{i,
                                     c.DDTHRDXRAW.data(),
                                     c.DDTHRDXNRM.data(),
-                                    c.DDTHRDBOBS.data(),
+                                    c.DDTHRDLOGS.data(),
                                     c.DDTHRDBRAW.data(),
                                     c.DDTHRDBSLV.data(),
-                                    c.DDTHRDTOLS.data(),
+                                    tolerances,
                                     c.DDTHRDRPQ.data(),
                                     c.DDTHRDSERR};
           const SampleMetricResult m = computeSelectedSampleMetric(view, solved, c.DDTHRDROCK.data());
@@ -238,28 +217,15 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
       for (int j = 0; j < nC; ++j) sums.DDMNRLTOT[static_cast<std::size_t>(j)] += in[CONTRIBUTION_FRACTIONS + j];
     }
 
-    bool left = false;
+    // The lowest sample left over in this pass; none left ends the loop.
     std::int32_t recorded = -1;
     for (int t = 0; t < T; ++t) {
-      const SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(t)];
-      left = left || c.samplesLeft;
-      if (c.firstLeftOver >= 1 && (recorded < 1 || c.firstLeftOver < recorded)) recorded = c.firstLeftOver;
+      const std::int32_t first = state.threads[static_cast<std::size_t>(t)]->firstLeftOver;
+      if (first >= 1 && (recorded < 1 || first < recorded)) recorded = first;
     }
-    if (!left) break;
-    // A thread that leaves a sample also records one.
-    assert(recorded >= 1);
     if (recorded < 1) break;
-    if (done[recorded - 1]) {
-      for (std::int32_t i = 1; i <= N; ++i) {
-        if (!done[i - 1]) {
-          recorded = i;
-          break;
-        }
-      }
-    }
     const double* tolerances = sampleTolerances + static_cast<std::size_t>(recorded - 1) * static_cast<std::size_t>(R);
-    std::copy(tolerances, tolerances + R, state.DDCURRTOLS.begin());
-    UPDATETOLERANCES(solver, R, state.DDCURRTOLS.data());
+    UPDATETOLERANCES(solver, R, tolerances);
     forced = recorded;
   }
   state.passes = pass;

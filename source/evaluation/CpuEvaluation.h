@@ -38,10 +38,8 @@ namespace tx4 {
 
 // The work columns of one thread of the sample loop.
 struct alignas(64) SampleThreadColumns {
-  std::array<double, MAXMODELROWS> DDTHRDTOLS{};
   std::array<double, NUMSAMPLELOGS> DDTHRDLOGS{};
   std::array<double, NUMROCKQUANTITIES> DDTHRDRPQ{};
-  std::array<double, MAXMODELROWS> DDTHRDBOBS{};
   std::array<double, MAXMODELCOLS> DDTHRDXRAW{};
   std::array<double, MAXMODELCOLS> DDTHRDXNRM{};
   std::array<double, MAXMODELROWS> DDTHRDBRAW{};
@@ -50,16 +48,14 @@ struct alignas(64) SampleThreadColumns {
   double DDTHRDSERR = 0.0;
   double DDTHRDIMPR = 0.0;
   RowCode LLTHRDCODE = 0;
-  // Pass state of this thread: a sample was left over, and the first (the
-  // lowest, since a thread's block is walked in ascending order).
-  bool samplesLeft = false;
+  // The first sample this thread left over in the pass (the lowest, since a
+  // thread's block is walked in ascending order), -1 for none.
   std::int32_t firstLeftOver = -1;
   std::unique_ptr<SolveWorkspace> workspace;
 };
 
 struct SlotEvaluationState {
   SampleSolver solver;
-  std::array<double, MAXMODELROWS> DDCURRTOLS{};
   std::vector<std::unique_ptr<SampleThreadColumns>> threads;
   std::vector<std::uint8_t> BBSAMPDONE;     // one writer per sample; never vector<bool>
   std::vector<std::int32_t> solvedInPass;   // pass that solved a counted sample, 0 none

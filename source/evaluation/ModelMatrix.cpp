@@ -17,11 +17,7 @@ constexpr double LINK_FACTOR_ZERO = 1e-7;
 constexpr int MAX_LINK_PASSES = 10;
 
 [[noreturn]] void stopUnresolvedLinks(const ControlSettings& control) {
-  if (control.CONTROL_WRITE_TO_STDOUT) {
-    writeRecord("*** TX4 Error: Unresolved coefficient links!");
-    writeJobFailed();
-  }
-  stopProgram(30001);
+  failJob(control.CONTROL_WRITE_TO_STDOUT, 30001, FreeRecord("*** TX4 Error: Unresolved coefficient links!"));
 }
 
 bool isLinked(const ModelDefinition& model, int i, int j) {

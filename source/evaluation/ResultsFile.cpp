@@ -27,13 +27,6 @@ namespace {
 
 constexpr double TOLERANCE_ZERO = 1e-8;
 
-std::string trimBlanks(std::string_view name) {
-  const std::size_t first = name.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = name.find_last_not_of(' ');
-  return std::string(name.substr(first, last - first + 1));
-}
-
 void warn(const OptimisationSettings& settings, std::string_view what, const std::string& name) {
   if (!settings.control.CONTROL_WRITE_TO_STDOUT) return;
   FreeRecord("*** TX4 Warning: ").text(what).text(name).emit();
@@ -139,14 +132,8 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
   out.line(" *ResultCoeffFinish");
 
   const ModelDefinition& model = settings.model;
-  std::array<double, MAXMODELROWS> DDCURRTOLS{};
-  for (int i = 0; i < R; ++i) DDCURRTOLS[i] = model.DDCMDLTOLS[i];
-  const SolverRowMetadata rows{std::span<const std::int32_t>(model.IICROWRELN.data(), R),
-                               std::span<const std::int32_t>(model.IICROWISCRV.data(), R),
-                               std::span<const std::int32_t>(model.IICROWISAUTO.data(), R)};
   auto solver = std::make_unique<SampleSolver>();
-  NEWSOLVER(*solver, MAXMODELROWS, MAXMODELCOLS, R, nC, matrices.modelMatrix(slot).data(), DDCURRTOLS.data(), rows,
-            settings.solver);
+  newCandidateSolver(*solver, view);
   const double x = solver->SYSTEM.CONDITION;
   double multiplier = 1.0;
   APPLYCOEFFICIENTLIMITPENALTY(nparm, DDPARMS, multiplier, settings);
@@ -180,16 +167,9 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
     RowCode code = 0;
     const double best = SOLVESAMPLE(*solver, *workspace, R, DDBOBS.data(), nC, DDXRAW.data(), DDXNRM.data(),
                                     improvement, code, false, -1);
+    modelSampleRows(A, R, nC, DDXRAW.data(), DDXNRM.data(), DDBRAW.data(), DDBSLV.data());
     for (int r = 0; r < R; ++r) {
-      double braw = 0.0, bslv = 0.0;
-      for (int j = 0; j < nC; ++j) {
-        const double a = A[static_cast<std::size_t>(r) + static_cast<std::size_t>(MAXMODELROWS) * j];
-        braw += DDXRAW[j] * a;
-        bslv += DDXNRM[j] * a;
-      }
-      DDBRAW[r] = braw;
-      DDBSLV[r] = bslv;
-      DDBDFF[r] = bslv - DDBOBS[r];
+      DDBDFF[r] = DDBSLV[r] - DDBOBS[r];
       // Only the part of the misfit that breaks the row's relation counts,
       // in tolerances when the row has one.
       double e = DDBDFF[r];

@@ -67,24 +67,18 @@ void STORESEISMICMODELINPUTS(const OptimisationSettings& settings, const SampleV
   double& vs = DDCSEISMODELD(sample, 3);
   density = vp = vs = 0.0;
   if (!settings.seismic.SEISMIC_MODEL_AMPLITUDE) return;
-  const ModelDefinition& model = settings.model;
-  const StaticData& statics = settings.statics;
+  // A curve's modelled row first, else its static column.
+  const auto curve = [&](int kind, double& value) {
+    return modelledValue(settings.model, n, DDCOMPCRVS, kind, value) ||
+           staticValue(samples, settings.statics.IICSTCDATACOLS[kind - 1], sample, value);
+  };
   double v = 0.0;
-
-  if (modelledValue(model, n, DDCOMPCRVS, KIND_DENSITY, v) ||
-      staticValue(samples, statics.IICSTCDATACOLS[KIND_DENSITY - 1], sample, v))
-    density = v;
-
-  if (modelledValue(model, n, DDCOMPCRVS, KIND_P_VELOCITY, v) ||
-      staticValue(samples, statics.IICSTCDATACOLS[KIND_P_VELOCITY - 1], sample, v))
+  if (curve(KIND_DENSITY, v)) density = v;
+  if (curve(KIND_P_VELOCITY, v))
     vp = v;
-  else if (modelledValue(model, n, DDCOMPCRVS, KIND_COMPRESSIONAL_SLOWNESS, v) ||
-           staticValue(samples, statics.IICSTCDATACOLS[KIND_COMPRESSIONAL_SLOWNESS - 1], sample, v))
+  else if (curve(KIND_COMPRESSIONAL_SLOWNESS, v))
     vp = velocityFromSlowness(v);
-
-  if (modelledValue(model, n, DDCOMPCRVS, KIND_S_VELOCITY, v) ||
-      staticValue(samples, statics.IICSTCDATACOLS[KIND_S_VELOCITY - 1], sample, v))
-    vs = v;
+  if (curve(KIND_S_VELOCITY, v)) vs = v;
 }
 
 }  // namespace tx4

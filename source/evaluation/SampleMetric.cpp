@@ -107,6 +107,20 @@ double PENALTYRAMPFROMZERO(double base, double full, double T, double v, bool in
   return PENALTYRAMP(base, full, 0.0, T, v, interpolate);
 }
 
+void modelSampleRows(const double* A, int R, int nC, const double* DDXRAW, const double* DDXNRM, double* DDBRAW,
+                     double* DDBSLV) {
+  for (int row = 0; row < R; ++row) {
+    double braw = 0.0, bslv = 0.0;
+    for (int j = 0; j < nC; ++j) {
+      const double a = A[static_cast<std::size_t>(row) + static_cast<std::size_t>(MAXMODELROWS) * j];
+      braw += DDXRAW[j] * a;
+      bslv += DDXNRM[j] * a;
+    }
+    DDBRAW[row] = braw;
+    DDBSLV[row] = bslv;
+  }
+}
+
 SampleMetricResult COMPUTESAMPLEMETRIC(const CandidateView& view, const SolvedSample& s, double* DDROCKPARMS) {
   const OptimisationSettings& settings = view.settings;
   const ModelDefinition& model = settings.model;

@@ -41,6 +41,12 @@ struct SolvedSample {
   double solveResult = 0.0;         // best residual norm of the solve (not read by the metrics)
 };
 
+// The values of rows 1..R modelled from the raw fractions (DDBRAW) and from
+// the final ones (DDBSLV): sums over the nC columns of the model matrix A
+// (column-major, leading dimension MAXMODELROWS), added in column order.
+void modelSampleRows(const double* A, int R, int nC, const double* DDXRAW, const double* DDXNRM, double* DDBRAW,
+                     double* DDBSLV);
+
 // COMPUTESAMPLEMETRIC: the standard metric of a sample over the view's R
 // rows. Fills DDROCKPARMS (14 values) with not-a-number except the observed
 // M, MU and K (entries 2, 7, 12) where available and finite. A penalty total

@@ -372,7 +372,9 @@ bool JobReader::READSTATICSPECIALROW(std::int32_t rows, std::int32_t columnCapac
                                      std::int32_t n, std::span<double> table) {
   std::int32_t row = 0;
   const auto rowValid = [&] { return row >= 1 && row <= rows && n <= columnCapacity; };
-  const std::int32_t count = n > 0 ? n + 1 : 1;
+  // The row number and n values; a count from the job file at the 32-bit
+  // limit reads one value fewer rather than overflow (nothing is stored then).
+  const std::int32_t count = n <= 0 ? 1 : n < std::numeric_limits<std::int32_t>::max() ? n + 1 : n;
   const bool ok = readList(count, [&](std::int32_t item, std::string_view text) {
     if (item == 0) return parseInteger(text, row);
     double value = 0.0;

@@ -78,12 +78,8 @@ void runClassicGa(EvaluationContext& ctx, Optimisation& opt) {
   } catch (const GaAllocationError&) {
     // A population too large for memory is the classic algorithm's
     // allocation failure, found only once the run sizes its generations.
-    if (s.control.CONTROL_WRITE_TO_STDOUT) {
-      writeRecord("*** TX4 Error: Discrete allocation failed.");
-      writeJobFailed();
-    }
     a.RELEASEJOBARRAYS();
-    stopProgram(10011);
+    failJob(s.control.CONTROL_WRITE_TO_STDOUT, 10011, FreeRecord("*** TX4 Error: Discrete allocation failed."));
   }
 }
 

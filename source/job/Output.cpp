@@ -72,6 +72,13 @@ std::string formatA(std::string_view text, int width) {
   return out;
 }
 
+std::string trimBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(' ');
+  return std::string(text.substr(first, last - first + 1));
+}
+
 std::string formatAdaptive(double value) {
   const double m = std::fabs(value);
   std::string s;

@@ -31,6 +31,9 @@ std::string formatI(std::int64_t value, int width);
 std::string formatF(double value, int width, int decimals);
 // Aw: the text cut or padded with blanks to w characters.
 std::string formatA(std::string_view text, int width);
+// The text without its leading and trailing blanks: a file name from a
+// blank-padded job field or from the command line.
+std::string trimBlanks(std::string_view text);
 // AdaptiveReal: F14.8 up to 99.9999, F16.8 up to 9999.9999, F18.8 up to
 // 999999.9999, F18.6 up to 99999999.9999, F18.4 up to 9999999999.9999, else
 // F20.2; followed by one blank.

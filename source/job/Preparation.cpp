@@ -22,12 +22,8 @@ namespace tx4 {
 namespace {
 
 [[noreturn]] void failPreparation(bool write, int status, const FreeRecord& message, Optimisation& opt) {
-  if (write) {
-    message.emit();
-    writeJobFailed();
-  }
   opt.arrays.RELEASEJOBARRAYS();
-  stopProgram(status);
+  failJob(write, status, message);
 }
 
 // Step count of the classic algorithm: the number of possible values less
@@ -88,10 +84,7 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
     // the command line says, and the records are written in any case.
     std::error_code ignored;
     std::filesystem::remove(batch.path, ignored);
-    writeRecord("*** TX4 Error: Read optimization input failed");
-    writeJobFailed();
-    a.RELEASEJOBARRAYS();
-    stopProgram(10007);
+    failPreparation(true, 10007, FreeRecord("*** TX4 Error: Read optimization input failed"), opt);
   }
   const bool write = s.control.CONTROL_WRITE_TO_STDOUT;
   const auto status = [write](std::string_view text) {

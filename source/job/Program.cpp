@@ -46,17 +46,7 @@ void pauseForEnter() {
   std::getline(std::cin, line);
 }
 
-std::string trimBlanks(const std::string& s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
-[[noreturn]] void failBatch(int status, const FreeRecord& message) {
-  message.emit();
-  writeJobFailed();
-  stopProgram(status);
-}
+[[noreturn]] void failBatch(int status, const FreeRecord& message) { failJob(true, status, message); }
 
 // Reads the whole job file. A path that is too long, names a directory or
 // cannot be read is refused: it is never cut short, since a cut path could

@@ -196,8 +196,7 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
     if (a.NNCSAMPLES >= c || a.NNCSAMPLES >= capacity) break;
 
     const std::int32_t s = a.NNCSAMPLES + 1;
-    std::int32_t wellNumber = 0;
-    if (!roundWellNumber(DDLINE[0], wellNumber)) {
+    if (!wells.add(s, DDLINE[0], a)) {
       refused = true;
       break;
     }
@@ -243,8 +242,6 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
     }
     for (int r = L + 1; r <= L + A; ++r) tols[r - 1] = model.DDCMDLTOLS[static_cast<std::size_t>(r - 1)];
     for (int r = firstSynthetic; r <= R; ++r) tols[r - 1] = SYNTHETIC_TOLERANCE_PENDING;
-
-    wells.add(s, value(0), a);
 
     if (a.NNCSAMPLES >= c || j >= c) break;
     tCheck = clock();

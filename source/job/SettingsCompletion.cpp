@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 
+#include "evaluation/CandidateView.h"
 #include "evaluation/ModelMatrix.h"
 #include "job/SettingsReader.h"
+#include "job/Stop.h"
 
 namespace tx4 {
 
@@ -39,27 +41,13 @@ constexpr std::array<SyntheticSlot, NUMSYNTHSLOTS> SYNTHETICSLOTS{{
 constexpr double SYNTHETIC_TOLERANCE = 0.01;
 constexpr double G2_LIKELIHOOD_FLOOR = 1e-8;
 
-struct CurveAvailability {
-  bool density = false;
-  bool p = false;
-  bool s = false;
-};
-
-// A curve is available from a model row or from a static column.
-CurveAvailability availableCurves(const ModelDefinition& model, const StaticData& statics) {
-  const auto has = [&](int kind) { return model.IICSPCLCRVS[kind - 1] > 0 || statics.IICSTCDATACOLS[kind - 1] > 0; };
-  CurveAvailability a;
-  a.density = has(KIND_DENSITY);
-  a.p = has(KIND_P_VELOCITY) || has(KIND_COMPRESSIONAL_SLOWNESS);
-  a.s = has(KIND_S_VELOCITY) || has(KIND_SHEAR_SLOWNESS);
-  return a;
-}
-
-std::array<bool, NUMSYNTHSLOTS> requestedSlots(const CurveAvailability& a) {
+// Every slot needs density and P, S or both: the moduli M, MU and K are
+// available exactly when those curves are.
+std::array<bool, NUMSYNTHSLOTS> requestedSlots(const ModuliAvailability& a) {
   std::array<bool, NUMSYNTHSLOTS> requested{};
   for (int n = 0; n < NUMSYNTHSLOTS; ++n) {
     const SyntheticSlot& slot = SYNTHETICSLOTS[n];
-    requested[n] = a.density && (!slot.needsP || a.p) && (!slot.needsS || a.s);
+    requested[n] = slot.needsP && slot.needsS ? a.K : slot.needsP ? a.M : a.MU;
   }
   return requested;
 }
@@ -72,14 +60,14 @@ void checkModelSize(const OptimisationSettings& s, int syntheticRows) {
   const ModelDefinition& m = s.model;
   const bool write = s.control.CONTROL_WRITE_TO_STDOUT;
   if (m.NNCCOEFFS > MAXCOEFFS) {
-    stopSettingsSection(write, 20002, FreeRecord("*** TX4 Error: Too many coefficients: ").integer(m.NNCCOEFFS), false);
+    failJob(write, 20002, FreeRecord("*** TX4 Error: Too many coefficients: ").integer(m.NNCCOEFFS), false);
   }
   const std::int64_t totalRows = std::int64_t{m.NNCMDLROWS} + syntheticRows;
   const bool fits = m.NNCLOGROWS >= 0 && m.NNCAUTOROWS >= 0 && totalRows <= MAXMODELROWS &&
                     m.MODEL_NUM_MINERALS_COLUMNS <= MAXMODELCOLS &&
                     std::int64_t{m.NNCCOEFFS} == std::int64_t{m.NNCMDLROWS} * m.MODEL_NUM_MINERALS_COLUMNS;
   if (!fits) {
-    stopSettingsSection(write, 20001,
+    failJob(write, 20001,
                         FreeRecord("*** TX4 Error: Invalid model size: ")
                             .integer(totalRows)
                             .integer(m.MODEL_NUM_MINERALS_COLUMNS),
@@ -107,12 +95,13 @@ void appendSyntheticRows(ModelDefinition& m, const std::array<bool, NUMSYNTHSLOT
 
 void COMPLETEOPTIMIZATIONSETTINGS(OptimisationSettings& settings) {
   ModelDefinition& model = settings.model;
-  const CurveAvailability curves = availableCurves(model, settings.statics);
-  const std::array<bool, NUMSYNTHSLOTS> requested = requestedSlots(curves);
+  const ModuliAvailability moduli = moduliAvailability(model, settings.statics);
+  const std::array<bool, NUMSYNTHSLOTS> requested = requestedSlots(moduli);
   checkModelSize(settings, static_cast<int>(std::ranges::count(requested, true)));
 
   appendSyntheticRows(model, requested);
-  if (!curves.density || !curves.p) settings.seismic.SEISMIC_MODEL_AMPLITUDE = false;
+  // The synthetic trace needs density and P velocity: the modulus M.
+  if (!moduli.M) settings.seismic.SEISMIC_MODEL_AMPLITUDE = false;
 
   G2Settings& g2 = settings.g2;
   g2.G2_MIN_KEEP_INDIVS = std::min(g2.G2_MIN_KEEP_INDIVS, settings.ga.GA_POPULATION_SIZE);
@@ -120,7 +109,7 @@ void COMPLETEOPTIMIZATIONSETTINGS(OptimisationSettings& settings) {
 
   // A not-a-number sum is not "at most the floor" and does not stop.
   if (g2.G2_USE_REAL_GENES && g2.DDCG2LIKESUM <= G2_LIKELIHOOD_FLOOR) {
-    stopSettingsSection(settings.control.CONTROL_WRITE_TO_STDOUT, 20003,
+    failJob(settings.control.CONTROL_WRITE_TO_STDOUT, 20003,
                         FreeRecord("*** TX4 Error: G2 with no allowed methods"), false);
   }
 

@@ -16,6 +16,7 @@
 
 #include "job/MissingValues.h"
 #include "job/SettingsReader.h"
+#include "job/Stop.h"
 
 namespace tx4 {
 
@@ -177,7 +178,7 @@ void runSizeCheck(ModelDefinition& m, SettingsPairingMarks& marks, const Control
   marks.sizePairShared = false;
   m.NNCCOEFFS = saturateToInt32(std::int64_t{m.MODEL_NUM_MINERALS_COLUMNS} * m.NNCMDLROWS);
   if (m.NNCMDLROWS < 1 || m.MODEL_NUM_MINERALS_COLUMNS < 1 || m.NNCLOGROWS < 0 || m.NNCAUTOROWS < 0) {
-    stopSettingsSection(control.CONTROL_WRITE_TO_STDOUT, 20001,
+    failJob(control.CONTROL_WRITE_TO_STDOUT, 20001,
                         FreeRecord().text("*** TX4 Error: Invalid model size: ")
                             .integer(m.NNCMDLROWS)
                             .integer(m.MODEL_NUM_MINERALS_COLUMNS),

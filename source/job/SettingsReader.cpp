@@ -53,7 +53,7 @@ bool readFormat(JobReader& unit, const ControlSettings& control) {
   const bool ok = unit.READINT(format);
   if (!ok) format = 0;
   if (format != JOBFORMAT) {
-    stopSettingsSection(control.CONTROL_WRITE_TO_STDOUT, 20004,
+    failJob(control.CONTROL_WRITE_TO_STDOUT, 20004,
                         FreeRecord("*** TX4 Error: Wrong job format: ").integer(format).integer(JOBFORMAT), true);
   }
   return ok;
@@ -69,14 +69,6 @@ void resetMatrices(ModelMatrices& m) {
 }
 
 }  // namespace
-
-void stopSettingsSection(bool write, int code, const FreeRecord& message, bool trailingBlank) {
-  if (write) {
-    message.emit();
-    writeJobFailed(trailingBlank);
-  }
-  stopProgram(code);
-}
 
 bool READOPTIMIZATIONSETTINGS(JobReader& unit, OptimisationSettings& settings) {
   RESETOPTIMIZATIONSETTINGS(settings);
@@ -97,7 +89,7 @@ bool READOPTIMIZATIONSETTINGS(JobReader& unit, OptimisationSettings& settings) {
       dispatchToken(unit, token, settings, status);
     }
     if (!status) {
-      stopSettingsSection(settings.control.CONTROL_WRITE_TO_STDOUT, 20005,
+      failJob(settings.control.CONTROL_WRITE_TO_STDOUT, 20005,
                           FreeRecord("*** TX4 Error: Read optimization settings failed: ").logical(status).logical(endMark),
                           true);
     }

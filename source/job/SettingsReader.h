@@ -79,9 +79,4 @@ bool READMETRICKEYWORD(JobReader& unit, std::string_view token, MetricSettings& 
 // the count).
 void CLAMPSAMPLERANGE(ControlSettings& control, SettingsPairingMarks& marks);
 
-// Ends a failed settings section: when `write` is on, the message record and
-// "*JobFailed" (with a trailing blank after 20004 and 20005), then the stop
-// with `code`.
-[[noreturn]] void stopSettingsSection(bool write, int code, const FreeRecord& message, bool trailingBlank);
-
 }  // namespace tx4

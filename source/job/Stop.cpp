@@ -47,4 +47,12 @@ void stopProgram(int status) {
   std::_Exit(finishStop(status));
 }
 
+void failJob(bool write, int status, const FreeRecord& message, bool trailingBlank) {
+  if (write) {
+    message.emit();
+    writeJobFailed(trailingBlank);
+  }
+  stopProgram(status);
+}
+
 }  // namespace tx4

@@ -1,5 +1,6 @@
 #include "optimisers/G2Operators.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -246,48 +247,46 @@ namespace {
 // The eight methods in roulette order.
 enum class BreedingMethod { CommonValue, SinglePoint, Uniform, Mixing, Randomize, Average, CopyParent, MultiplePoint };
 
-BreedingMethod chooseMethod(const G2BreedingSettings& s, double x) {
-  const double cumulative[] = {
-      s.commonValueComboLikely,
-      s.commonValueComboLikely + s.singleXoverLikely,
-      s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely,
-      s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely + s.mixingComboLikely,
-      s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely + s.mixingComboLikely +
-          s.randomizeIndivLikely,
-      s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely + s.mixingComboLikely +
-          s.randomizeIndivLikely + s.averageComboLikely,
-      s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely + s.mixingComboLikely +
-          s.randomizeIndivLikely + s.averageComboLikely + s.copyParentLikely,
-  };
+// The method weights in roulette order.
+std::array<double, 8> rouletteWeights(const G2Options& s) {
+  return {s.G2_COMMON_VALUE_COMBO_LIKELY, s.G2_SINGLE_XOVER_LIKELY,   s.G2_UNIFORM_XOVER_LIKELY,
+          s.G2_MIXING_COMBO_LIKELY,       s.G2_RANDOMIZE_INDIV_LIKELY, s.G2_AVERAGE_COMBO_LIKELY,
+          s.G2_COPY_PARENT_LIKELY,        s.G2_MULTIPLE_XOVER_LIKELY};
+}
+
+// The first method whose cumulative weight exceeds x; the last one otherwise.
+BreedingMethod chooseMethod(const G2Options& s, double x) {
+  const std::array<double, 8> w = rouletteWeights(s);
+  double cumulative = w[0];
   for (int k = 0; k < 7; ++k) {
-    if (cumulative[k] > x) return static_cast<BreedingMethod>(k);
+    if (k > 0) cumulative += w[static_cast<std::size_t>(k)];
+    if (cumulative > x) return static_cast<BreedingMethod>(k);
   }
   return BreedingMethod::MultiplePoint;
 }
 
-double rouletteTotal(const G2BreedingSettings& s) {
-  return s.commonValueComboLikely + s.singleXoverLikely + s.uniformXoverLikely + s.mixingComboLikely +
-         s.randomizeIndivLikely + s.averageComboLikely + s.copyParentLikely + s.multipleXoverLikely;
+double rouletteTotal(const G2Options& s) {
+  const std::array<double, 8> w = rouletteWeights(s);
+  double total = w[0];
+  for (std::size_t k = 1; k < w.size(); ++k) total += w[k];
+  return total;
 }
 
-bool weightsAccepted(const G2BreedingSettings& s) {
-  const double weights[] = {s.commonValueComboLikely, s.singleXoverLikely, s.uniformXoverLikely,
-                            s.mixingComboLikely,      s.randomizeIndivLikely, s.averageComboLikely,
-                            s.copyParentLikely,       s.multipleXoverLikely};
-  for (double w : weights) {
+bool weightsAccepted(const G2Options& s) {
+  for (double w : rouletteWeights(s)) {
     if (!(w >= 0.0)) return false;
   }
   return true;
 }
 
-bool performMethod(BreedingMethod method, const G2BreedingSettings& s, const G2Mating& m,
+bool performMethod(BreedingMethod method, const G2Options& s, const G2Mating& m,
                    ConstRealTableView limits, std::int32_t centrality, UniformSource& rng) {
   switch (method) {
-    case BreedingMethod::CommonValue: return COMBINECOMMONVALUE(s.commonValueRelDiffLim, limits, m, rng);
-    case BreedingMethod::SinglePoint: return CROSSOVERSINGLEPOINT(s.singleXoverAvgFirst, m, centrality, rng);
+    case BreedingMethod::CommonValue: return COMBINECOMMONVALUE(s.G2_COMMON_VALUE_REL_DIFF_LIM, limits, m, rng);
+    case BreedingMethod::SinglePoint: return CROSSOVERSINGLEPOINT(s.G2_SINGLE_XOVER_AVG_FIRST, m, centrality, rng);
     case BreedingMethod::Uniform:
-      return CROSSOVERUNIFORM(s.uniformXoverAvgFirst, s.uniformXoverMixProb, m, centrality, rng);
-    case BreedingMethod::Mixing: return CROSSOVERUNIFORM(s.mixingComboAvgFirst, 1.0, m, centrality, rng);
+      return CROSSOVERUNIFORM(s.G2_UNIFORM_XOVER_AVG_FIRST, s.G2_UNIFORM_XOVER_MIX_PROB, m, centrality, rng);
+    case BreedingMethod::Mixing: return CROSSOVERUNIFORM(s.G2_MIXING_COMBO_AVG_FIRST, 1.0, m, centrality, rng);
     case BreedingMethod::Randomize: {
       // Only existing child rows: an out-of-range row would mean "all rows".
       bool ok = RANDOMIZEINDIVIDUALS(m.children, m.P, m.N, limits, m.child1, m.child1, rng);
@@ -295,9 +294,9 @@ bool performMethod(BreedingMethod method, const G2BreedingSettings& s, const G2M
         ok = RANDOMIZEINDIVIDUALS(m.children, m.P, m.N, limits, m.child2, m.child2, rng) && ok;
       return ok;
     }
-    case BreedingMethod::Average: return COMBINEAVERAGE(s.averageComboAvgFirst, m, centrality, rng);
+    case BreedingMethod::Average: return COMBINEAVERAGE(s.G2_AVERAGE_COMBO_AVG_FIRST, m, centrality, rng);
     case BreedingMethod::CopyParent: return COPYPARENT(m);
-    case BreedingMethod::MultiplePoint: return CROSSOVERMULTIPLEPOINT(s.multipleXoverAvgPts, m, rng);
+    case BreedingMethod::MultiplePoint: return CROSSOVERMULTIPLEPOINT(s.G2_MULTIPLE_XOVER_AVG_PTS, m, rng);
   }
   return false;
 }
@@ -311,7 +310,7 @@ std::int32_t rowOfRank(std::span<const std::int32_t> sorted, std::int32_t k, std
 
 }  // namespace
 
-bool BREEDNEXTGENERATION(const G2BreedingSettings& s, ConstRealTableView prev, std::int32_t P, std::int32_t N,
+bool BREEDNEXTGENERATION(const G2Options& s, ConstRealTableView prev, std::int32_t P, std::int32_t N,
                          RealTableView next, ConstRealTableView limits, std::span<const std::int32_t> sorted,
                          std::int32_t centrality, UniformSource& rng) {
   const auto fits = [&](std::int32_t rows, std::int32_t cols) {
@@ -327,15 +326,15 @@ bool BREEDNEXTGENERATION(const G2BreedingSettings& s, ConstRealTableView prev, s
   for (std::int32_t r = 1; r <= next.rows; ++r)
     for (double& gene : next.row(r)) gene = 0.0;
 
-  const double keepFraction = RANDOMAROUNDAVERAGE(0.0, s.avgKeep, 1.0, centrality, rng);
+  const double keepFraction = RANDOMAROUNDAVERAGE(0.0, s.G2_AVG_KEEP_INDIVS, 1.0, centrality, rng);
   std::int32_t keep = nearestInteger(keepFraction * static_cast<double>(P));
-  if (keep < s.minKeep) keep = s.minKeep;
+  if (keep < s.G2_MIN_KEEP_INDIVS) keep = s.G2_MIN_KEEP_INDIVS;
   if (keep < 0) keep = 0;
   if (keep > P - 1) keep = P - 1;
 
-  const double useFraction = RANDOMAROUNDAVERAGE(0.0, s.avgUse, 1.0, centrality, rng);
+  const double useFraction = RANDOMAROUNDAVERAGE(0.0, s.G2_AVG_USE_INDIVS, 1.0, centrality, rng);
   std::int32_t use = nearestInteger(useFraction * static_cast<double>(P));
-  const std::int32_t minUse = s.minUse > 2 ? s.minUse : 2;
+  const std::int32_t minUse = s.G2_MIN_USE_INDIVS > 2 ? s.G2_MIN_USE_INDIVS : 2;
   if (use < minUse) use = minUse;
   if (use > P) use = P;
 
@@ -355,7 +354,8 @@ bool BREEDNEXTGENERATION(const G2BreedingSettings& s, ConstRealTableView prev, s
       m.parent2 = rowOfRank(sorted, a < b ? b : a, P);
     }
     bool twoChildren = false;
-    if (row < P && s.twoChildProb > 0.0) twoChildren = s.twoChildProb >= 1.0 || rng.next() < s.twoChildProb;
+    const double twoChildProb = s.G2_TWO_CHILD_PROB;
+    if (row < P && twoChildProb > 0.0) twoChildren = twoChildProb >= 1.0 || rng.next() < twoChildProb;
     if (twoChildren) m.child2 = row + 1;
 
     const BreedingMethod method = chooseMethod(s, rng.next() * total);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 
+#include "optimisers/G2Settings.h"
 #include "optimisers/RandomGenerators.h"
 #include "optimisers/RealTable.h"
 
@@ -100,31 +101,6 @@ bool RANDOMIZEINDIVIDUALS(RealTableView individuals, std::int32_t P, std::int32_
 bool MUTATECHILDREN(std::int32_t keep, double creep, double jump, RealTableView individuals, std::int32_t P,
                     std::int32_t N, ConstRealTableView limits, UniformSource& rng);
 
-// The settings of one breeding: elite and parent-pool sizes, the eight
-// method weights, the two-child probability and the method parameters.
-struct G2BreedingSettings {
-  std::int32_t minKeep = 1;
-  double avgKeep = 0.2;
-  std::int32_t minUse = 4;
-  double avgUse = 0.5;
-  double singleXoverLikely = 10.0;
-  double multipleXoverLikely = 5.0;
-  double uniformXoverLikely = 10.0;
-  double mixingComboLikely = 5.0;
-  double averageComboLikely = 2.0;
-  double commonValueComboLikely = 1.0;
-  double copyParentLikely = 1.0;
-  double randomizeIndivLikely = 1.0;
-  double twoChildProb = 0.5;
-  double singleXoverAvgFirst = 0.5;
-  double multipleXoverAvgPts = 5.0;
-  double uniformXoverAvgFirst = 0.5;
-  double uniformXoverMixProb = 0.5;
-  double mixingComboAvgFirst = 0.5;
-  double averageComboAvgFirst = 0.5;
-  double commonValueRelDiffLim = 0.1;
-};
-
 // BREEDNEXTGENERATION: fills rows 1..P of `next` from `prev` (both at least
 // max(3, P) x N): first an elite of K rows copied in the order of `sorted`
 // (best first, entry k is a row of prev; an entry outside 1..P stands for k
@@ -132,7 +108,9 @@ struct G2BreedingSettings {
 // the U best by a method chosen by roulette. Zeroes the whole of `next`
 // first. Returns false when it refused (arrays too small, a negative weight;
 // nothing written) or when a method refused a child (its rows stay 0).
-bool BREEDNEXTGENERATION(const G2BreedingSettings& s, ConstRealTableView prev, std::int32_t P, std::int32_t N,
+// Of `s` it reads the elite and parent-pool sizes (G2_MIN/AVG_KEEP/USE_INDIVS),
+// the eight method weights, G2_TWO_CHILD_PROB and the method parameters.
+bool BREEDNEXTGENERATION(const G2Options& s, ConstRealTableView prev, std::int32_t P, std::int32_t N,
                          RealTableView next, ConstRealTableView limits, std::span<const std::int32_t> sorted,
                          std::int32_t centrality, UniformSource& rng);
 

@@ -156,32 +156,6 @@ void G2Optimiser::fillFirstGenerationBlocks() {
   fillBlocks(blocks, state_, *draws_);
 }
 
-G2BreedingSettings G2Optimiser::breedingSettings() const {
-  const G2Options& o = options_;
-  G2BreedingSettings s;
-  s.minKeep = o.G2_MIN_KEEP_INDIVS;
-  s.avgKeep = o.G2_AVG_KEEP_INDIVS;
-  s.minUse = o.G2_MIN_USE_INDIVS;
-  s.avgUse = o.G2_AVG_USE_INDIVS;
-  s.singleXoverLikely = o.G2_SINGLE_XOVER_LIKELY;
-  s.multipleXoverLikely = o.G2_MULTIPLE_XOVER_LIKELY;
-  s.uniformXoverLikely = o.G2_UNIFORM_XOVER_LIKELY;
-  s.mixingComboLikely = o.G2_MIXING_COMBO_LIKELY;
-  s.averageComboLikely = o.G2_AVERAGE_COMBO_LIKELY;
-  s.commonValueComboLikely = o.G2_COMMON_VALUE_COMBO_LIKELY;
-  s.copyParentLikely = o.G2_COPY_PARENT_LIKELY;
-  s.randomizeIndivLikely = o.G2_RANDOMIZE_INDIV_LIKELY;
-  s.twoChildProb = o.G2_TWO_CHILD_PROB;
-  s.singleXoverAvgFirst = o.G2_SINGLE_XOVER_AVG_FIRST;
-  s.multipleXoverAvgPts = o.G2_MULTIPLE_XOVER_AVG_PTS;
-  s.uniformXoverAvgFirst = o.G2_UNIFORM_XOVER_AVG_FIRST;
-  s.uniformXoverMixProb = o.G2_UNIFORM_XOVER_MIX_PROB;
-  s.mixingComboAvgFirst = o.G2_MIXING_COMBO_AVG_FIRST;
-  s.averageComboAvgFirst = o.G2_AVERAGE_COMBO_AVG_FIRST;
-  s.commonValueRelDiffLim = o.G2_COMMON_VALUE_REL_DIFF_LIM;
-  return s;
-}
-
 void G2Optimiser::PREPARENEXTGENERATION() {
   const std::int32_t P = state_.NNCG2POPUL;
   const std::int32_t N = state_.NNCG2PARMS;
@@ -189,7 +163,7 @@ void G2Optimiser::PREPARENEXTGENERATION() {
   copyTable(state_.DDCPARMSNEW, state_.DDCPARMSOLD);
   SORTINDIVIDUALSBYFITNESS(state_.DDCINDVFITS, state_.IICSORTEDINDV, P);
 
-  G2BreedingSettings settings = breedingSettings();
+  G2Options settings = options_;
   // In the first generations of a long run with a population of 9 or more,
   // every child is a fresh random individual and the elite grows with g.
   const bool randomFirst = g <= options_.G2_RANDOM_FIRST_GENERS && 20 * g <= options_.GA_NUM_GENERATIONS &&
@@ -200,11 +174,11 @@ void G2Optimiser::PREPARENEXTGENERATION() {
     const std::int64_t grown = (g - 1) * size / (g + 1);
     if (grown > keep) keep = grown;
     if (3 * size / 4 < keep) keep = 3 * size / 4;
-    settings.minKeep = static_cast<std::int32_t>(keep);
-    settings.singleXoverLikely = settings.multipleXoverLikely = settings.uniformXoverLikely = 0.0;
-    settings.mixingComboLikely = settings.averageComboLikely = settings.commonValueComboLikely = 0.0;
-    settings.copyParentLikely = 0.0;
-    settings.randomizeIndivLikely = 1.0;
+    settings.G2_MIN_KEEP_INDIVS = static_cast<std::int32_t>(keep);
+    settings.G2_SINGLE_XOVER_LIKELY = settings.G2_MULTIPLE_XOVER_LIKELY = settings.G2_UNIFORM_XOVER_LIKELY = 0.0;
+    settings.G2_MIXING_COMBO_LIKELY = settings.G2_AVERAGE_COMBO_LIKELY = settings.G2_COMMON_VALUE_COMBO_LIKELY = 0.0;
+    settings.G2_COPY_PARENT_LIKELY = 0.0;
+    settings.G2_RANDOMIZE_INDIV_LIKELY = 1.0;
   }
   BREEDNEXTGENERATION(settings, state_.DDCPARMSOLD.view(), P, N, state_.DDCPARMSNEW.view(),
                       state_.DDCPARMLIMS.view(), state_.IICSORTEDINDV, run_.NNCG2CENTRALITY, *draws_);

@@ -145,7 +145,6 @@ class G2Optimiser {
   void useDrawSource(UniformSource& draws) { draws_ = &draws; }
 
  private:
-  G2BreedingSettings breedingSettings() const;
   void fillFirstGenerationBlocks();
   void restartPopulation();
   void evaluateIndividual(std::int32_t individual, std::int32_t slot, std::int32_t& bestRow, double& bestFitness);

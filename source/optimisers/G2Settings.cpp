@@ -27,12 +27,8 @@ std::int32_t clampCount(std::int32_t value, std::int32_t low, std::int32_t high)
   return raised > high ? high : raised;
 }
 
-[[noreturn]] void stopWithError(const char* message, int status, bool writeToStdout) {
-  if (writeToStdout) {
-    writeRecord(message);
-    writeJobFailed();
-  }
-  stopProgram(status);
+[[noreturn]] void stopWithError(std::string_view message, int status, bool writeToStdout) {
+  failJob(writeToStdout, status, FreeRecord(message));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 
@@ -36,6 +37,11 @@ template <typename Array>
 auto columnMajorOf(Array& array) {
   using T = std::remove_pointer_t<decltype(array.data())>;
   return ColumnMajor<T>{array.data(), array.rows(), array.cols()};
+}
+
+// A count that an array of `extent` elements can hold: 0 up to the extent.
+inline bool fits(std::int32_t count, std::size_t extent) {
+  return count >= 0 && static_cast<std::size_t>(count) <= extent;
 }
 
 // 1-based access to a span: at(v, 1) is its first element.

@@ -13,10 +13,6 @@ constexpr double kEmptyKnotInterval = 1e-7;
 // The smoothing divides by its weight sum only above this.
 constexpr double kSmallWeightSum = 1e-6;
 
-bool fits(std::int32_t count, std::size_t extent) {
-  return count >= 0 && static_cast<std::size_t>(count) <= extent;
-}
-
 // Spline value at x, shared by the single-point and the resampling
 // evaluation so that both give identical results.
 double evaluateSpline(std::int32_t n, std::span<const double> x, std::span<const double> y,

@@ -12,10 +12,6 @@ namespace {
 // not change it.
 constexpr std::int32_t kSmoothingWidth = 23;
 
-bool fits(std::int32_t count, std::size_t extent) {
-  return count >= 0 && static_cast<std::size_t>(count) <= extent;
-}
-
 // Largest sample number that every per-sample array can hold.
 std::size_t sampleCapacity(const SeismicTraceArrays& t) {
   std::size_t capacity = t.DDCSEISDEPTH.size();

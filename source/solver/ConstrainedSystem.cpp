@@ -191,13 +191,13 @@ void SETUPSYSTEMFROMMODEL(ConstrainedSystem& system, int ld1, int ld2, int nrows
     row.ROWNUMBER = static_cast<std::int16_t>(i);
     row.RELATION = relationOf(rows.IICROWRELN[i - 1]);
     row.setTolerance(DDTOLS[i - 1]);
-    row.HASTOLERANCE = row.ROWTOLERANCE > kSmall;
+    UPDATEROWHASTOLERANCE(row);
     row.ISDATACURVE =
         rows.IICROWISCRV[i - 1] != 0 && rows.IICROWISAUTO[i - 1] == 0 && row.HASTOLERANCE && row.RELATION == 0;
     double* coeffs = block->data() + static_cast<long>(i - 1) * ncols;
     for (int j = 1; j <= ncols; ++j) coeffs[j - 1] = DDGAMODEL[(i - 1) + static_cast<long>(j - 1) * ld1];
     row.ISEMPTY = ISROWEMPTY(coeffs, ncols);
-    row.ISLEASTSQUARES = row.RELATION == 0 && row.HASTOLERANCE && !row.ISEMPTY;
+    UPDATELEASTSQUARESFLAG(row);
     row.CHECKABLE = !(row.ISEMPTY || row.ISLEASTSQUARES || row.ISDATACURVE);
     row.CODEBIT = RowCode{1} << (i - 1);
     if (row.ISLEASTSQUARES) system.CODE |= row.CODEBIT;

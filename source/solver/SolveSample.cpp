@@ -89,6 +89,15 @@ void queue(std::array<RowCode, kCacheCapacity>& codes, std::array<std::int16_t, 
   codes[count++] = code;
 }
 
+// The search's scalars as before any combination is solved.
+void resetSearchScalars(SolveWorkspace& ws) {
+  ws.LASTNORM = -1.0;
+  ws.LASTCODE = 0;
+  ws.FIRSTNORM = 0.0;
+  ws.BESTNORM = -1.0;
+  ws.BESTCODE = 0;
+}
+
 void writeTraceLine(RowCode code, double norm) {
   Line().a("Code ").i(static_cast<std::int64_t>(code), 8).a(" Solver ").f(norm, 10, 4).emit();
 }
@@ -117,11 +126,7 @@ std::unique_ptr<SolveWorkspace> NEWSOLVEWORKSPACE(int nrows, int ncols) {
 }
 
 void RESETSOLVEWORKSPACE(SolveWorkspace& ws, int nrows, int ncols) {
-  ws.LASTNORM = -1.0;
-  ws.LASTCODE = 0;
-  ws.FIRSTNORM = 0.0;
-  ws.BESTNORM = -1.0;
-  ws.BESTCODE = 0;
+  resetSearchScalars(ws);
   for (int j = 0; j < ncols; ++j) {
     ws.XBEST[j] = 0.0;
     ws.XBNRM[j] = 0.0;
@@ -329,11 +334,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
   const int levelLimit = searchLevelLimit(solver.settings.SOLVER_CONSTRAINT_LOOPS, nrows);
   // Only the scalars need resetting: every array is written before it is
   // read within one search (XBEST and XBNRM once a solution is kept).
-  ws.LASTNORM = -1.0;
-  ws.LASTCODE = 0;
-  ws.FIRSTNORM = 0.0;
-  ws.BESTNORM = -1.0;
-  ws.BESTCODE = 0;
+  resetSearchScalars(ws);
   bestCode = 0;
   // A sample vector shorter than the model cannot be solved.
   if (callerRows < nrows) return -1.0;
@@ -426,7 +427,6 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       positionCurr[k] = positionNew[k];
     }
     ncands = nnew;
-    if (level >= levelLimit) break;
   }
 
   if (result > -kSmall) {
@@ -449,13 +449,6 @@ double SOLVESAMPLE(SampleSolver& solver, SolveWorkspace& ws, int callerRows, con
   const double d = ws.FIRSTNORM - ws.BESTNORM;
   improvement = (std::fabs(d) > kSmall && ws.FIRSTNORM > kSmall) ? d / ws.FIRSTNORM : d;
   return result;
-}
-
-double SOLVESAMPLE(SampleSolver& solver, int callerRows, const double* DDRHS, int callerCols, double* DDXRAW,
-                   double* DDXNORM, double& improvement, RowCode& bestCode, bool traceSwitch, int traceNumber) {
-  std::unique_ptr<SolveWorkspace> ws = NEWSOLVEWORKSPACE(solver.SYSTEM.NROWS(), solver.SYSTEM.NCOLS);
-  return SOLVESAMPLE(solver, *ws, callerRows, DDRHS, callerCols, DDXRAW, DDXNORM, improvement, bestCode,
-                     traceSwitch, traceNumber);
 }
 
 }  // namespace tx4

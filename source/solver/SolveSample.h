@@ -77,10 +77,6 @@ double SOLVESAMPLE(SampleSolver& solver, SolveWorkspace& workspace, int callerRo
                    int callerCols, double* DDXRAW, double* DDXNORM, double& improvement, RowCode& bestCode,
                    bool traceSwitch, int traceNumber);
 
-// The same with a workspace made for this call (for callers off the hot path).
-double SOLVESAMPLE(SampleSolver& solver, int callerRows, const double* DDRHS, int callerCols, double* DDXRAW,
-                   double* DDXNORM, double& improvement, RowCode& bestCode, bool traceSwitch, int traceNumber);
-
 // The search itself; SOLVESAMPLE without the improvement.
 double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& workspace, int callerRows,
                                     const double* DDRHS, int callerCols, double* DDXRAW, double* DDXNORM,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
 #include <string>
 
 #include "EvaluationFixture.h"
@@ -17,12 +16,7 @@ using test::EvaluationJob;
 using test::kNaN;
 using test::RowSpec;
 
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
+using test::fields;
 
 TEST(Score, IndependentValues) {
   // 0.66741 x (log10(2.02e9) - log10(clamped a)).

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include "EvaluationFixture.h"
@@ -18,19 +17,8 @@ namespace {
 using test::EvaluationJob;
 using test::kNaN;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
+using test::fields;
+using test::lines;
 
 // One mineral: a curve of 2 per unit (tolerance 1) and the hard unit sum, so
 // every sample solves to x = 1 and models the curve as 2.

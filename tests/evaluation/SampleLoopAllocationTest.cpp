@@ -5,26 +5,10 @@
 
 #include <omp.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "EvaluationFixture.h"
 #include "evaluation/CpuEvaluation.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> allocationCount{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/HeapAllocationCount.h"
 
 namespace tx4 {
 namespace {
@@ -51,9 +35,9 @@ long allocationsOfOneEvaluation(int samples) {
   SolveStatistics r{};
   std::vector<double> fractions(6);
   SOLVEMODELCPU(job.context, 1, 1, r, fractions);  // makes the slot's workspaces
-  const long before = allocationCount.load();
+  const long before = test::heapAllocations.load();
   SOLVEMODELCPU(job.context, 1, 1, r, fractions);
-  return allocationCount.load() - before;
+  return test::heapAllocations.load() - before;
 }
 
 TEST(SampleLoop, AllocationsDoNotGrowWithTheSampleCount) {

@@ -231,12 +231,8 @@ TEST(ExampleJobs, TheRealWellKeepsItsLicenceBesideIt) {
   EXPECT_TRUE(fs::exists(kSource / "examples" / "42303347740000.LICENSE.txt"));
 }
 
-bool havePython() { return std::system("python3 -c \"import argparse\" >/dev/null 2>&1") == 0; }
-
-int runTool(const std::string& tool, const std::string& arguments) {
-  const std::string command = "python3 \"" + (kSource / "tools" / tool).string() + "\" " + arguments;
-  return std::system(command.c_str());
-}
+using test::havePython;
+using test::runTool;
 
 TEST(ExampleTools, SyntheticWellWritesTheRequestedJob) {
   if (!havePython()) GTEST_SKIP() << "python3 not available";

@@ -29,18 +29,17 @@ constexpr int L = 5;   // log rows
 constexpr int nC = 5;  // mineral columns
 constexpr int R = 6;   // log rows and the unit-sum row
 
-bool havePython() { return std::system("python3 -c \"import argparse\" >/dev/null 2>&1") == 0; }
+using test::havePython;
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
 // Writes dir/name.job (results dir/name.rslt) and, with truth, the true
 // fractions to dir/name.csv.
 void writeSyntheticJob(const TempDir& dir, const std::string& name, const std::string& options, bool truth = false) {
-  std::string command = "python3 " + quoted(kSource / "tools" / "synthetic_well.py") + " -o " +
-                        quoted(dir.path() / (name + ".job")) + " --curves " + kCurves + " --minerals " + kMinerals +
-                        " " + options;
-  if (truth) command += " --truth " + quoted(dir.path() / (name + ".csv"));
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::string arguments = "-o " + quoted(dir.path() / (name + ".job")) + " --curves " + kCurves + " --minerals " +
+                          kMinerals + " " + options;
+  if (truth) arguments += " --truth " + quoted(dir.path() / (name + ".csv"));
+  ASSERT_EQ(test::runTool("synthetic_well.py", arguments), 0) << arguments;
 }
 
 // The numbers of text, which must hold nothing else.
@@ -56,12 +55,7 @@ std::vector<double> numbers(const std::string& text) {
   return values;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using test::lines;
 
 bool startsWith(const std::string& line, const std::string& tag) { return line.rfind(tag, 0) == 0; }
 

@@ -394,6 +394,8 @@ TEST(ReadStaticSpecialRow, StoresOneRowAndRejectsBadRows) {
       {"more columns than the table holds", "1 64*0.5\nNEXT", 64, kRows * kColumns, false, {},
        "NEXT"},
       {"row written as a real", "3.0 1 2\nNEXT", 2, kRows * kColumns, false, {}, "3.0"},
+      {"a column count at the 32-bit limit", "1 2*0.5 /\nNEXT", std::numeric_limits<std::int32_t>::max(),
+       kRows * kColumns, false, {}, "NEXT"},
       {"a span shorter than the table", "8 1 2 3\nNEXT", 3, kRows * 2, true, {{7, 1}, {15, 2}},
        "NEXT"},
   };

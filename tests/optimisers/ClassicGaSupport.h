@@ -52,17 +52,6 @@ struct GaProblem {
   GaProblem& operator=(const GaProblem&) = delete;
 };
 
-// A generator state with private copies of the process-wide generators.
-struct PrivateRandom {
-  SharedMinimalStandard minimal;
-  CombinedGenerator combined;
-  G2RandomState state;
-  PrivateRandom() {
-    state.minimalStandard = &minimal;
-    state.combined = &combined;
-  }
-};
-
 // Bits of a row written as '0'/'1' characters, bit 1 first.
 inline void setRow(GaBitTable& table, std::int32_t k, std::string_view bits) {
   for (std::size_t b = 0; b < bits.size(); ++b) table(k, static_cast<std::int32_t>(b + 1)) = bits[b] == '1' ? 1 : 0;

@@ -441,16 +441,16 @@ struct BreedingFixture {
   }
 };
 
-G2BreedingSettings copyOnly() {
-  G2BreedingSettings s;
-  s.avgKeep = 0.0;
-  s.minKeep = 2;
-  s.avgUse = 0.0;
-  s.minUse = 4;
-  s.twoChildProb = 1.0;
-  s.singleXoverLikely = s.multipleXoverLikely = s.uniformXoverLikely = s.mixingComboLikely = 0.0;
-  s.averageComboLikely = s.commonValueComboLikely = s.randomizeIndivLikely = 0.0;
-  s.copyParentLikely = 1.0;
+G2Options copyOnly() {
+  G2Options s;
+  s.G2_AVG_KEEP_INDIVS = 0.0;
+  s.G2_MIN_KEEP_INDIVS = 2;
+  s.G2_AVG_USE_INDIVS = 0.0;
+  s.G2_MIN_USE_INDIVS = 4;
+  s.G2_TWO_CHILD_PROB = 1.0;
+  s.G2_SINGLE_XOVER_LIKELY = s.G2_MULTIPLE_XOVER_LIKELY = s.G2_UNIFORM_XOVER_LIKELY = s.G2_MIXING_COMBO_LIKELY = 0.0;
+  s.G2_AVERAGE_COMBO_LIKELY = s.G2_COMMON_VALUE_COMBO_LIKELY = s.G2_RANDOMIZE_INDIV_LIKELY = 0.0;
+  s.G2_COPY_PARENT_LIKELY = 1.0;
   return s;
 }
 
@@ -470,9 +470,9 @@ TEST(BreedNextGeneration, EliteThenChildrenFromRankedParents) {
 
 TEST(BreedNextGeneration, SmallParentPoolTakesRowsOneAndTwoWithoutDraws) {
   BreedingFixture f;
-  G2BreedingSettings s = copyOnly();
-  s.minUse = 1;  // U = max(1, 2) = 2
-  s.twoChildProb = 0.0;
+  G2Options s = copyOnly();
+  s.G2_MIN_USE_INDIVS = 1;  // U = max(1, 2) = 2
+  s.G2_TWO_CHILD_PROB = 0.0;
   ScriptedSource rng;
   ASSERT_TRUE(BREEDNEXTGENERATION(s, f.prev.view(), 6, 3, f.next.view(), f.limits.view(), f.sorted, 1, rng));
   EXPECT_EQ(rng.count(), 4);  // one roulette draw per child, rows 3..6
@@ -490,12 +490,12 @@ TEST(BreedNextGeneration, RouletteTakesTheFirstSumAboveTheDraw) {
   } cases[] = {{0.5, 4}, {0.49, 6}};
   for (const auto& c : cases) {
     BreedingFixture f;
-    G2BreedingSettings s = copyOnly();
-    s.minKeep = 5;  // one child, in row 6
-    s.copyParentLikely = 0.0;
-    s.commonValueComboLikely = 1.0;
-    s.singleXoverLikely = 1.0;
-    s.commonValueRelDiffLim = 0.0;
+    G2Options s = copyOnly();
+    s.G2_MIN_KEEP_INDIVS = 5;  // one child, in row 6
+    s.G2_COPY_PARENT_LIKELY = 0.0;
+    s.G2_COMMON_VALUE_COMBO_LIKELY = 1.0;
+    s.G2_SINGLE_XOVER_LIKELY = 1.0;
+    s.G2_COMMON_VALUE_REL_DIFF_LIM = 0.0;
     ScriptedSource rng({0.0, 0.9, c.u4}, 0.5);
     ASSERT_TRUE(BREEDNEXTGENERATION(s, f.prev.view(), 6, 3, f.next.view(), f.limits.view(), f.sorted, 1, rng));
     EXPECT_EQ(rng.count(), c.draws) << c.u4;
@@ -504,9 +504,9 @@ TEST(BreedNextGeneration, RouletteTakesTheFirstSumAboveTheDraw) {
 
 TEST(BreedNextGeneration, DrawsOfOneNeverLeaveTheRanks) {
   BreedingFixture f;
-  G2BreedingSettings s = copyOnly();
-  s.avgKeep = 0.5;
-  s.avgUse = 0.5;
+  G2Options s = copyOnly();
+  s.G2_AVG_KEEP_INDIVS = 0.5;
+  s.G2_AVG_USE_INDIVS = 0.5;
   ScriptedSource rng({}, 1.0);  // every draw exactly 1.0
   ASSERT_TRUE(BREEDNEXTGENERATION(s, f.prev.view(), 6, 3, f.next.view(), f.limits.view(), f.sorted, 1, rng));
   // Elite of nearest(1.0 x 6) capped at 5, pool of 6: the worst-ranked row.
@@ -527,9 +527,9 @@ TEST(BreedNextGeneration, RankingEntriesOutsideThePopulationStandForTheRank) {
 
 TEST(BreedNextGeneration, RandomizeOnlyModeGivesFreshChildrenWithTheSameDrawsBefore) {
   BreedingFixture f;
-  G2BreedingSettings s = copyOnly();
-  s.copyParentLikely = 0.0;
-  s.randomizeIndivLikely = 1.0;
+  G2Options s = copyOnly();
+  s.G2_COPY_PARENT_LIKELY = 0.0;
+  s.G2_RANDOMIZE_INDIV_LIKELY = 1.0;
   SeededStream stream(31);
   CountingSource rng(stream.source);
   ASSERT_TRUE(BREEDNEXTGENERATION(s, f.prev.view(), 6, 3, f.next.view(), f.limits.view(), f.sorted, 1, rng));
@@ -568,8 +568,8 @@ TEST(BreedNextGeneration, RefusesWithoutWritingAndZeroesSpareRows) {
     RealTable limits = limitsTable(std::vector<std::pair<double, double>>(static_cast<std::size_t>(c.N), {0, 10}));
     std::vector<std::int32_t> sorted(static_cast<std::size_t>(c.rows));
     for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = static_cast<std::int32_t>(i + 1);
-    G2BreedingSettings s = copyOnly();
-    s.averageComboLikely = c.weight;
+    G2Options s = copyOnly();
+    s.G2_AVERAGE_COMBO_LIKELY = c.weight;
     ScriptedSource rng;
     EXPECT_EQ(BREEDNEXTGENERATION(s, prev.view(), c.P, c.N, next.view(), limits.view(), sorted, 1, rng), c.accepted)
         << c.what;
@@ -591,8 +591,8 @@ TEST(BreedNextGeneration, ChildrenStayWithinTheLimitsOfTheirParents) {
   ASSERT_TRUE(RANDOMIZEINDIVIDUALS(prev.view(), P, N, limits.view(), 1, P, s.source));
   std::vector<std::int32_t> sorted(P);
   for (std::int32_t i = 0; i < P; ++i) sorted[static_cast<std::size_t>(i)] = P - i;
-  G2BreedingSettings settings;  // the defaults: every method in play
-  settings.multipleXoverAvgPts = 2.0;
+  G2Options settings;  // the defaults: every method in play
+  settings.G2_MULTIPLE_XOVER_AVG_PTS = 2.0;
   for (int generation = 0; generation < 20; ++generation) {
     ASSERT_TRUE(BREEDNEXTGENERATION(settings, prev.view(), P, N, next.view(), limits.view(), sorted, 2, s.source));
     for (std::int32_t r = 1; r <= P; ++r)

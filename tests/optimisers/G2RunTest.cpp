@@ -30,16 +30,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct G2Problem {
   G2Options options;
   G2State state;
-  SharedMinimalStandard minimal;
-  CombinedGenerator combined;
-  G2RandomState random;
+  test::PrivateRandom generators;
+  G2RandomState& random = generators.state;
   std::int32_t IICGENERATION = 1;
 
   G2Problem(G2Options o, const std::vector<double>& lower, const std::vector<double>& upper,
             const std::vector<double>& preferred)
       : options(o) {
-    random.minimalStandard = &minimal;
-    random.combined = &combined;
     loadG2Problem(state, options, lower, upper, preferred);
     EXPECT_TRUE(ALLOCATECONTINUOUSGAARRAYS(state));
     CHECKG2SETTINGS(options, state, true);

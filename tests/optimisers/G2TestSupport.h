@@ -48,18 +48,26 @@ class CountingSource final : public UniformSource {
   std::int64_t count_ = 0;
 };
 
-// A G2 generator state seeded with the lagged generator, drawing through a
-// StateSource; independent of the process-wide streams.
-struct SeededStream {
+// A generator state with private copies of the process-wide generators, so
+// a test neither depends on nor disturbs the shared streams. Not copyable:
+// the state points into the object.
+struct PrivateRandom {
   SharedMinimalStandard minimal;
   CombinedGenerator combined;
   G2RandomState state;
-  StateSource source{state};
-  explicit SeededStream(std::int32_t seed, std::int32_t algorithm = 3) {
+  PrivateRandom() {
     state.minimalStandard = &minimal;
     state.combined = &combined;
-    seedRandomGenerator(state, algorithm, seed);
   }
+  PrivateRandom(const PrivateRandom&) = delete;
+  PrivateRandom& operator=(const PrivateRandom&) = delete;
+};
+
+// A private generator state seeded with the lagged generator, drawing
+// through a StateSource.
+struct SeededStream : PrivateRandom {
+  StateSource source{state};
+  explicit SeededStream(std::int32_t seed, std::int32_t algorithm = 3) { seedRandomGenerator(state, algorithm, seed); }
 };
 
 // Limits table N x 2 from pairs.

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "optimisers/G2TestSupport.h"
 #include "optimisers/RandomGenerators.h"
 
 namespace tx4 {
@@ -17,16 +18,8 @@ constexpr std::int64_t kM = 2147483647;
 constexpr std::int64_t kM1 = 2147483563;
 constexpr std::int64_t kM2 = 2147483399;
 
-// Generator state with private copies of the process-wide generators, so a
-// test neither depends on nor disturbs the shared streams.
-struct Isolated {
-  SharedMinimalStandard minimal;
-  CombinedGenerator combined;
-  G2RandomState state;
-  Isolated() {
-    state.minimalStandard = &minimal;
-    state.combined = &combined;
-  }
+// A private generator state with the draws the tests compare.
+struct Isolated : test::PrivateRandom {
   std::vector<double> stream(std::int32_t algorithm, std::int32_t seed, int count) {
     seedRandomGenerator(state, algorithm, seed);
     return draws(count);

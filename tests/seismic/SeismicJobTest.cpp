@@ -136,12 +136,9 @@ TEST(SeismicJob, TheExampleRunsThroughTheProgramToItsResults) {
   for (double v : words(metrics->substr(15))) EXPECT_TRUE(std::isfinite(v)) << *metrics;
 }
 
-bool havePython() { return std::system("python3 -c \"import argparse\" >/dev/null 2>&1") == 0; }
+using test::havePython;
 
-int syntheticWell(const std::string& arguments) {
-  const fs::path tool = fs::path(TX4_SOURCE_DIR) / "tools" / "synthetic_well.py";
-  return std::system(("python3 \"" + tool.string() + "\" " + arguments + " 2>/dev/null").c_str());
-}
+int syntheticWell(const std::string& arguments) { return test::runTool("synthetic_well.py", arguments + " 2>/dev/null"); }
 
 TEST(SeismicJob, TheExampleIsWhatTheToolWrites) {
   if (!havePython()) GTEST_SKIP() << "python3 not available";

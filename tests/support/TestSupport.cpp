@@ -61,11 +61,28 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
   return file;
 }
 
-std::vector<std::string> RunResult::outLines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+std::vector<std::string> RunResult::outLines() const { return lines(out); }
+
+bool havePython() { return std::system("python3 -c \"import argparse\" >/dev/null 2>&1") == 0; }
+
+int runTool(const std::string& tool, const std::string& arguments) {
+  const std::string command =
+      "python3 \"" + (std::filesystem::path(TX4_SOURCE_DIR) / "tools" / tool).string() + "\" " + arguments;
+  return std::system(command.c_str());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
 }
 
 std::string readFile(const std::filesystem::path& file) {

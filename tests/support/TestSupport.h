@@ -57,4 +57,15 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
 
 std::string readFile(const std::filesystem::path& file);
 
+// True when python3 is there to run the tools.
+bool havePython();
+// Runs tools/<tool> with python3; `arguments` is the rest of the shell
+// command line. Returns the shell's status.
+int runTool(const std::string& tool, const std::string& arguments);
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+// The blank-separated fields of a line.
+std::vector<std::string> fields(const std::string& line);
+
 }  // namespace tx4::test
