@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "optimisers/G2Settings.h"
 #include "solver/SolverSettings.h"
 
 namespace tx4 {
@@ -138,36 +139,8 @@ struct GaSettings {
 
 // G2_ values, the likelihood sum and the G2 evaluation thread count. The
 // seed's default is the clock reading taken by the reset.
-struct G2Settings {
+struct G2Settings : G2Parameters {
   bool G2_USE_REAL_GENES = false;
-  std::int32_t G2_RANDOM_NUMBER_ALGORITHM = 3;
-  std::int32_t G2_RANDOM_NUMBER_SEED = 0;
-  std::int32_t G2_AVG_CENTRALITY = 2;
-  std::int32_t G2_RANDOM_FIRST_GENERS = 2;
-  std::int32_t G2_INITIALIZATION_TYPE = 1;
-  std::int32_t G2_REINITIALIZATION_TYPE = 1;
-  double G2_SAME_PARM_MAX_REL_DIFF = 0.03;
-  double G2_CONV_POP_MIN_SAME_PARM = 0.97;
-  std::int32_t G2_MIN_KEEP_INDIVS = 1;
-  std::int32_t G2_MIN_USE_INDIVS = 4;
-  double G2_AVG_KEEP_INDIVS = 0.2;
-  double G2_AVG_USE_INDIVS = 0.5;
-  double G2_TWO_CHILD_PROB = 0.5;
-  double G2_SINGLE_XOVER_LIKELY = 10.0;
-  double G2_SINGLE_XOVER_AVG_FIRST = 0.5;
-  double G2_MULTIPLE_XOVER_LIKELY = 5.0;
-  double G2_MULTIPLE_XOVER_AVG_PTS = 5.0;
-  double G2_UNIFORM_XOVER_LIKELY = 10.0;
-  double G2_UNIFORM_XOVER_AVG_FIRST = 0.5;
-  double G2_UNIFORM_XOVER_MIX_PROB = 0.5;
-  double G2_MIXING_COMBO_LIKELY = 5.0;
-  double G2_MIXING_COMBO_AVG_FIRST = 0.5;
-  double G2_AVERAGE_COMBO_LIKELY = 2.0;
-  double G2_AVERAGE_COMBO_AVG_FIRST = 0.5;
-  double G2_COMMON_VALUE_COMBO_LIKELY = 1.0;
-  double G2_COMMON_VALUE_REL_DIFF_LIM = 0.1;
-  double G2_COPY_PARENT_LIKELY = 1.0;
-  double G2_RANDOMIZE_INDIV_LIKELY = 1.0;
   double DDCG2LIKESUM = 35.0;          // sum of the eight likelihoods
   std::int32_t NNCG2EVALTHRDS = 1;     // thread count of the G2 evaluation loop
 

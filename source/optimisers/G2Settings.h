@@ -16,15 +16,9 @@
 
 namespace tx4 {
 
-struct G2Options {
-  // Shared with the classic genetic algorithm.
-  std::int32_t GA_NUM_GENERATIONS = 0;
-  std::int32_t GA_POPULATION_SIZE = 0;
-  double GA_CREEP_PROBABILITY = 0.0;  // G2 mutation rate
-  double GA_JUMP_PROBABILITY = 0.0;   // G2 chance that a mutated gene jumps to its mirror
-  std::int32_t GA_USE_MICROGA = 0;    // > 0: restart a converged population
-  std::int32_t GA_REINTRODUCE_INITIAL_MATRIX = 0;  // != 0: may put the preferred vector back
-
+// The G2_ values that steer G2, as the settings section reads them. The
+// job's settings and G2Options both carry them, so they are listed once.
+struct G2Parameters {
   // Generator. The settings reset puts the clock's whole seconds in the seed.
   std::int32_t G2_RANDOM_NUMBER_ALGORITHM = 3;
   std::int32_t G2_RANDOM_NUMBER_SEED = 0;
@@ -59,6 +53,19 @@ struct G2Options {
   double G2_MIXING_COMBO_AVG_FIRST = 0.5;
   double G2_AVERAGE_COMBO_AVG_FIRST = 0.5;
   double G2_COMMON_VALUE_REL_DIFF_LIM = 0.1;
+
+  bool operator==(const G2Parameters&) const = default;
+};
+
+// Everything that steers a G2 run: its own parameters and the GA_ values it
+// shares with the classic genetic algorithm.
+struct G2Options : G2Parameters {
+  std::int32_t GA_NUM_GENERATIONS = 0;
+  std::int32_t GA_POPULATION_SIZE = 0;
+  double GA_CREEP_PROBABILITY = 0.0;  // G2 mutation rate
+  double GA_JUMP_PROBABILITY = 0.0;   // G2 chance that a mutated gene jumps to its mirror
+  std::int32_t GA_USE_MICROGA = 0;    // > 0: restart a converged population
+  std::int32_t GA_REINTRODUCE_INITIAL_MATRIX = 0;  // != 0: may put the preferred vector back
 };
 
 // The G2 part of one optimisation's OptimizerState.
