@@ -5,9 +5,10 @@
 // photoelectric factor) with their tolerances and a hard unit-sum row, six
 // minerals (quartz, calcite, dolomite, illite, water, oil). Samples are
 // random mixtures with Gaussian noise of a quarter tolerance. The counters
-// give samples per second per thread of the team that ran, the team size
-// and the heap allocations made per evaluation, which must not grow with
-// the sample count.
+// give samples per second per thread of the team that ran, the team size,
+// the share of an evaluation spent outside the parallel sample loop (set-up,
+// fork and join, the sums after the loop) and the heap allocations made per
+// evaluation, which must not grow with the sample count.
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
@@ -100,8 +101,12 @@ void BM_CandidateEvaluation(benchmark::State& state) {
   EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1);  // warm the slot
   const long before = test::heapAllocations.load();
   long evaluations = 0;
+  double evaluationSeconds = 0.0, loopSeconds = 0.0;
   for (auto _ : state) {
+    const double started = omp_get_wtime();
     benchmark::DoNotOptimize(EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1));
+    evaluationSeconds += omp_get_wtime() - started;
+    loopSeconds += slotState(job.context, 1).loopSeconds;
     ++evaluations;
   }
   omp_set_num_threads(saved);
@@ -114,6 +119,7 @@ void BM_CandidateEvaluation(benchmark::State& state) {
   state.counters["samples_per_s_per_team_thread"] =
       benchmark::Counter(static_cast<double>(n) / team, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["team"] = team;
+  state.counters["outside_loop_share"] = 1.0 - loopSeconds / evaluationSeconds;
   state.counters["allocations_per_eval"] = static_cast<double>(test::heapAllocations.load() - before) / evaluations;
 }
 

@@ -32,7 +32,13 @@ struct DenormalModes {
 #endif
 };
 
-// Sums of one evaluation, added in sample order.
+// Layout of one block's sums in SlotEvaluationState::blockSums.
+constexpr std::size_t BLOCK_COUNT = 0, BLOCK_METRIC = 1, BLOCK_PENALTY = 2, BLOCK_ERROR = 3,
+                      BLOCK_PENALTY_TIMES_ERROR = 4, BLOCK_FLAGS = 5, BLOCK_FRACTIONS = 6;
+
+std::int32_t blockCount(std::int32_t n) { return (n + REDUCTION_BLOCK_SAMPLES - 1) / REDUCTION_BLOCK_SAMPLES; }
+
+// Sums of one evaluation: block sums added in block order.
 struct Accumulators {
   double metric = 0.0, penalty = 0.0, error = 0.0, penaltyTimesError = 0.0, count = 0.0, flags = 0.0;
   std::array<double, MAXMODELCOLS> DDMNRLTOT{};
@@ -59,18 +65,51 @@ struct Progress {
 };
 
 // Makes sure the slot's per-sample buffers hold n samples and its thread
-// columns T threads. Throws std::bad_alloc.
+// columns T threads. The done marks and pass numbers are written by the first
+// pass's loop for every sample, so they are not cleared here. Throws
+// std::bad_alloc.
 void prepareBuffers(SlotEvaluationState& state, std::int32_t n, int threads, int nC) {
   const std::size_t samples = static_cast<std::size_t>(n);
-  state.BBSAMPDONE.assign(samples, 0);
-  state.solvedInPass.assign(samples, 0);
+  if (state.BBSAMPDONE.size() < samples) state.BBSAMPDONE.resize(samples);
+  if (state.solvedInPass.size() < samples) state.solvedInPass.resize(samples);
   const std::size_t stride = static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC);
   if (state.contributions.size() < samples * stride) state.contributions.resize(samples * stride);
+  const std::size_t blocks = static_cast<std::size_t>(blockCount(n));
+  if (state.blockSums.size() < blocks * (BLOCK_FRACTIONS + static_cast<std::size_t>(nC)))
+    state.blockSums.resize(blocks * (BLOCK_FRACTIONS + static_cast<std::size_t>(nC)));
   while (static_cast<int>(state.threads.size()) < threads) {
     auto columns = std::make_unique<SampleThreadColumns>();
     columns->workspace = NEWSOLVEWORKSPACE(MAXMODELROWS, MAXMODELCOLS);
     state.threads.push_back(std::move(columns));
   }
+}
+
+// Sums of the counted samples of block b (samples b*B+1 .. (b+1)*B) solved in
+// this pass, in sample order.
+void sumBlock(std::int32_t b, std::int32_t n, std::int32_t pass, const std::int32_t* solvedInPass,
+              const double* contributions, std::size_t stride, int nC, double* out) {
+  double count = 0.0, metric = 0.0, penalty = 0.0, error = 0.0, penaltyTimesError = 0.0, flags = 0.0;
+  double fractions[MAXMODELCOLS] = {};
+  const std::int32_t first = b * REDUCTION_BLOCK_SAMPLES;
+  const std::int32_t last = std::min(n, first + REDUCTION_BLOCK_SAMPLES);
+  for (std::int32_t s = first; s < last; ++s) {
+    if (solvedInPass[s] != pass) continue;
+    const double* in = contributions + static_cast<std::size_t>(s) * stride;
+    metric += in[CONTRIBUTION_METRIC];
+    penalty += in[CONTRIBUTION_PENALTY];
+    error += in[CONTRIBUTION_ERROR];
+    penaltyTimesError += in[CONTRIBUTION_PENALTY] * in[CONTRIBUTION_ERROR];
+    count += 1.0;
+    flags += in[CONTRIBUTION_FLAG];
+    for (int j = 0; j < nC; ++j) fractions[j] += in[CONTRIBUTION_FRACTIONS + j];
+  }
+  out[BLOCK_COUNT] = count;
+  out[BLOCK_METRIC] = metric;
+  out[BLOCK_PENALTY] = penalty;
+  out[BLOCK_ERROR] = error;
+  out[BLOCK_PENALTY_TIMES_ERROR] = penaltyTimesError;
+  out[BLOCK_FLAGS] = flags;
+  for (int j = 0; j < nC; ++j) out[BLOCK_FRACTIONS + j] = fractions[j];
 }
 
 }  // namespace
@@ -144,6 +183,11 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   const DenormalModes modes;
   Accumulators sums;
 
+  double* blockSums = state.blockSums.data();
+  const std::int32_t blocks = blockCount(N);
+  const std::size_t blockStride = BLOCK_FRACTIONS + static_cast<std::size_t>(nC);
+  state.loopSeconds = 0.0;
+
   std::int32_t pass = 0;
   std::int32_t forced = -1;  // the sample whose tolerances the solver took last
   for (;;) {
@@ -153,12 +197,19 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
 #pragma omp parallel num_threads(loopThreads)
     {
       modes.apply();
-#pragma omp single nowait
-      state.team = omp_get_num_threads();
+      const bool master = omp_get_thread_num() == 0;
+      const double started = master ? omp_get_wtime() : 0.0;
+      if (master) state.team = omp_get_num_threads();
       SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(static)
       for (std::int32_t i = 1; i <= N; ++i) {
-        if (done[i - 1]) continue;
+        // The first pass sets every sample's marks.
+        if (pass == 1) {
+          done[i - 1] = 0;
+          solvedInPass[i - 1] = 0;
+        } else if (done[i - 1]) {
+          continue;
+        }
         const bool counted = metricFlags[i - 1] != 0;
         if (!counted && !seismic) {
           done[i - 1] = 1;
@@ -201,20 +252,23 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
         if (seismic) STORESEISMICMODELINPUTS(settings, view.samples, R, c.DDTHRDBSLV.data(), i, arrays.DDCSEISMODELD);
         if (progress.on) progress.sampleFinished();
       }
+      // The contributions of this pass, block by block.
+#pragma omp for schedule(static)
+      for (std::int32_t b = 0; b < blocks; ++b)
+        sumBlock(b, N, pass, solvedInPass, contributions, stride, nC, blockSums + static_cast<std::size_t>(b) * blockStride);
+      if (master) state.loopSeconds += omp_get_wtime() - started;
     }
     omp_set_dynamic(saved);
 
-    // The contributions of this pass, in sample order.
-    for (std::int32_t i = 1; i <= N; ++i) {
-      if (solvedInPass[i - 1] != pass) continue;
-      const double* in = contributions + static_cast<std::size_t>(i - 1) * stride;
-      sums.metric += in[CONTRIBUTION_METRIC];
-      sums.penalty += in[CONTRIBUTION_PENALTY];
-      sums.error += in[CONTRIBUTION_ERROR];
-      sums.penaltyTimesError += in[CONTRIBUTION_PENALTY] * in[CONTRIBUTION_ERROR];
-      sums.count += 1.0;
-      sums.flags += in[CONTRIBUTION_FLAG];
-      for (int j = 0; j < nC; ++j) sums.DDMNRLTOT[static_cast<std::size_t>(j)] += in[CONTRIBUTION_FRACTIONS + j];
+    for (std::int32_t b = 0; b < blocks; ++b) {
+      const double* in = blockSums + static_cast<std::size_t>(b) * blockStride;
+      sums.count += in[BLOCK_COUNT];
+      sums.metric += in[BLOCK_METRIC];
+      sums.penalty += in[BLOCK_PENALTY];
+      sums.error += in[BLOCK_ERROR];
+      sums.penaltyTimesError += in[BLOCK_PENALTY_TIMES_ERROR];
+      sums.flags += in[BLOCK_FLAGS];
+      for (int j = 0; j < nC; ++j) sums.DDMNRLTOT[static_cast<std::size_t>(j)] += in[BLOCK_FRACTIONS + j];
     }
 
     // The lowest sample left over in this pass; none left ends the loop.

@@ -9,8 +9,10 @@
 //
 // Results do not depend on the thread count: every counted sample keeps its
 // contributions (metric, penalty, error, flag, final fractions) in a buffer
-// of its own, and after each pass the buffers of that pass are added in
-// sample order, which is the order a single thread adds them in. (The
+// of its own. After each pass's sample loop the same threads add them up in
+// fixed blocks of samples (each block in sample order), and the block sums
+// are then added in block order, an order that depends only on the sample
+// count. (The
 // decomposition cache keeps the first decomposition stored for a row code; a
 // code reached through another enforcement order can differ in its last
 // bits, so the per-sample values themselves may still differ in rounding
@@ -60,9 +62,11 @@ struct SlotEvaluationState {
   std::vector<std::uint8_t> BBSAMPDONE;     // one writer per sample; never vector<bool>
   std::vector<std::int32_t> solvedInPass;   // pass that solved a counted sample, 0 none
   std::vector<double> contributions;        // per sample: metric, penalty, error, flag, nC fractions
+  std::vector<double> blockSums;            // per block of samples: count and the contributions' sums
   std::vector<double> DDAVGFRACS;           // the record's mean fractions
   std::int32_t passes = 0;                  // passes of the last evaluation
   std::int32_t team = 0;                    // threads the run-time gave the last pass
+  double loopSeconds = 0.0;                 // wall time of the last evaluation's sample loops
 };
 
 // Samples' contribution layout in SlotEvaluationState::contributions.
@@ -71,6 +75,9 @@ inline constexpr int CONTRIBUTION_PENALTY = 1;
 inline constexpr int CONTRIBUTION_ERROR = 2;
 inline constexpr int CONTRIBUTION_FLAG = 3;
 inline constexpr int CONTRIBUTION_FRACTIONS = 4;
+
+// Samples per block of the sums.
+inline constexpr std::int32_t REDUCTION_BLOCK_SAMPLES = 512;
 
 // Threads of the sample loop for a run-time maximum of m: m - 1 from 6 up,
 // else m (at least 1).
