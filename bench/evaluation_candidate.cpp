@@ -9,20 +9,36 @@
 // the share of an evaluation spent outside the parallel sample loop (set-up,
 // fork and join, the sums after the loop) and the heap allocations made per
 // evaluation, which must not grow with the sample count.
+//
+// BM_TeamUnderLoad reports the team the run-time gives each evaluation (all
+// processors asked for, dynamic adjustment on as in every sample loop) with
+// the machine to itself and while busy processes, which the benchmark starts
+// and stops itself, keep some processors loaded, and whether every
+// evaluation's fitness and mean fractions were bit for bit those of the
+// first.
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "evaluation/CandidateEvaluation.h"
 #include "evaluation/CpuEvaluation.h"
 #include "evaluation/EvaluationContext.h"
 #include "evaluation/ModelMatrix.h"
+#include "evaluation/OpenMpRuntime.h"
 #include "support/HeapAllocationCount.h"
 
 namespace {
@@ -128,5 +144,71 @@ BENCHMARK(BM_CandidateEvaluation)
     ->ArgNames({"samples", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Processes that keep one processor each busy until the object goes.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int count) {
+    for (int k = 0; k < count; ++k) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile std::uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~BusyProcesses() {
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+std::vector<std::uint64_t> resultBits(Job& job, double fitness) {
+  std::vector<std::uint64_t> bits = {std::bit_cast<std::uint64_t>(fitness)};
+  for (double f : slotState(job.context, 1).DDAVGFRACS) bits.push_back(std::bit_cast<std::uint64_t>(f));
+  return bits;
+}
+
+// Argument: number of busy processes.
+void BM_TeamUnderLoad(benchmark::State& state) {
+  const int busy = static_cast<int>(state.range(0));
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(omp_get_num_procs());
+  Job& job = jobOf(10000);
+  const std::vector<std::uint64_t> reference =
+      resultBits(job, EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1));
+  BusyProcesses load(busy);
+  // Time for the busy processes to show in the run-time's view of the load.
+  std::this_thread::sleep_for(std::chrono::milliseconds(busy > 0 ? 500 : 0));
+  std::map<int, long> teams;
+  bool identical = true;
+  for (auto _ : state) {
+    const double fitness = EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1);
+    ++teams[slotState(job.context, 1).team];
+    identical = identical && resultBits(job, fitness) == reference;
+  }
+  omp_set_num_threads(saved);
+  long evaluations = 0;
+  double sum = 0.0;
+  for (auto [team, count] : teams) {
+    evaluations += count;
+    sum += static_cast<double>(team) * static_cast<double>(count);
+  }
+  state.counters["asked"] = sampleLoopThreadCount(omp_get_num_procs());
+  state.counters["team_mean"] = sum / static_cast<double>(std::max(1L, evaluations));
+  state.counters["team_min"] = teams.empty() ? 0 : teams.begin()->first;
+  state.counters["team_max"] = teams.empty() ? 0 : teams.rbegin()->first;
+  state.counters["identical"] = identical ? 1 : 0;
+  std::string label = openMpRuntimeName();
+  label += " teams:";
+  for (auto [team, count] : teams) label += " " + std::to_string(team) + "x" + std::to_string(count);
+  state.SetLabel(label);
+}
+
+BENCHMARK(BM_TeamUnderLoad)->ArgName("busy")->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,31 +6,13 @@
 #include <new>
 
 #include <omp.h>
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#include <pmmintrin.h>
-#endif
 
+#include "evaluation/OpenMpRuntime.h"
 #include "job/Output.h"
 
 namespace tx4 {
 
 namespace {
-
-// The flush-to-zero and denormals-are-zero modes of the calling thread, so
-// that every worker computes with the same ones whichever sample it takes.
-struct DenormalModes {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned flushZero = _MM_GET_FLUSH_ZERO_MODE();
-  unsigned denormalsZero = _MM_GET_DENORMALS_ZERO_MODE();
-  void apply() const {
-    _MM_SET_FLUSH_ZERO_MODE(flushZero);
-    _MM_SET_DENORMALS_ZERO_MODE(denormalsZero);
-  }
-#else
-  void apply() const {}
-#endif
-};
 
 // Layout of one block's sums in SlotEvaluationState::blockSums.
 constexpr std::size_t BLOCK_COUNT = 0, BLOCK_METRIC = 1, BLOCK_PENALTY = 2, BLOCK_ERROR = 3,
@@ -194,6 +176,7 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
     ++pass;
     for (int t = 0; t < T; ++t) state.threads[static_cast<std::size_t>(t)]->firstLeftOver = -1;
     omp_set_dynamic(1);
+    letIdleThreadsSleep();
 #pragma omp parallel num_threads(loopThreads)
     {
       modes.apply();

@@ -6,12 +6,17 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
+#include <vector>
+
+#include <omp.h>
 #include <unistd.h>
 
 #include "evaluation/CandidateEvaluation.h"
 #include "evaluation/CandidateView.h"
+#include "evaluation/CpuEvaluation.h"
 #include "evaluation/ModelMatrix.h"
 #include "evaluation/NanRules.h"
+#include "evaluation/OpenMpRuntime.h"
 #include "evaluation/RockBounds.h"
 #include "evaluation/SampleLogs.h"
 #include "evaluation/SampleMetric.h"
@@ -26,6 +31,14 @@ namespace tx4 {
 namespace {
 
 constexpr double TOLERANCE_ZERO = 1e-8;
+// Fewest samples of a run that are solved on a team of threads.
+constexpr std::int32_t MIN_PARALLEL_RUN = 64;
+
+// One sample's part of the results: its metric and its curve record.
+struct SampleResult {
+  SampleMetricResult metric;
+  std::string record;
+};
 
 void warn(const OptimisationSettings& settings, std::string_view what, const std::string& name) {
   if (!settings.control.CONTROL_WRITE_TO_STDOUT) return;
@@ -146,46 +159,46 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
   const bool tablesHold = arrays.DDCSAMPTOLS.size() >= tableSize && arrays.DDCSAMPDATA.size() >= tableSize;
   const std::int32_t stored = tablesHold ? N : 0;
 
-  auto workspace = NEWSOLVEWORKSPACE(MAXMODELROWS, MAXMODELCOLS);
-  std::array<double, MAXMODELROWS> DDTOLS{}, DDBOBS{}, DDBRAW{}, DDBSLV{}, DDBDFF{}, DDBERR{};
-  std::array<double, NUMSAMPLELOGS> DDSAMPLOGS{};
-  std::array<double, NUMROCKQUANTITIES> rpq{};
-  std::array<double, MAXMODELCOLS> DDXRAW{}, DDXNRM{};
-  std::array<double, NUMROCKPARMS> DDROCKPARMS{};
-  double metricSum = 0.0, errorSum = 0.0, penaltySum = 0.0;
-  std::int32_t n = 0;
   const double* A = matrices.modelMatrix(slot).data();
+  const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;
+  // The samples are solved and their curve records formatted on the threads
+  // of a sample loop, a run of samples at a time: a run ends at the next
+  // sample whose tolerances are not proportional to the solver's, which the
+  // solver then takes before the next run, as a walk in sample order would.
+  // The sums are taken afterwards in sample order.
+  const int maxThreads = omp_get_max_threads();
+  const int loopThreads = sampleLoopThreadCount(maxThreads);
+  std::vector<std::unique_ptr<SolveWorkspace>> workspaces(static_cast<std::size_t>(std::max(1, maxThreads)));
+  for (auto& w : workspaces) w = NEWSOLVEWORKSPACE(MAXMODELROWS, MAXMODELCOLS);
+  std::vector<SampleResult> results(static_cast<std::size_t>(stored));
+  std::vector<double> differences(static_cast<std::size_t>(stored) * static_cast<std::size_t>(R));
+  const DenormalModes modes;
+  const auto tolerancesOf = [&](std::int32_t i) {
+    return arrays.DDCSAMPTOLS.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
+  };
 
-  for (std::int32_t i = 1; i <= stored; ++i) {
-    ++n;
-    const double* tolerances = arrays.DDCSAMPTOLS.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
-    std::copy(tolerances, tolerances + R, DDTOLS.begin());
-    if (!TOLERANCESPROPORTIONAL(*solver, R, DDTOLS.data())) UPDATETOLERANCES(*solver, R, DDTOLS.data());
+  const auto solveSample = [&](std::int32_t i, SolveWorkspace& workspace) {
+    const double* DDTOLS = tolerancesOf(i);
+    std::array<double, NUMSAMPLELOGS> DDSAMPLOGS{};
+    std::array<double, NUMROCKQUANTITIES> rpq{};
+    std::array<double, MAXMODELCOLS> DDXRAW{}, DDXNRM{};
+    std::array<double, MAXMODELROWS> DDBRAW{}, DDBSLV{};
+    std::array<double, NUMROCKPARMS> DDROCKPARMS{};
     LOADSAMPLELOGS(view, i, DDSAMPLOGS.data(), rpq.data());
-    std::copy(DDSAMPLOGS.begin(), DDSAMPLOGS.begin() + R, DDBOBS.begin());
+    // The observed rows 1..R are the first R sample logs.
+    const double* DDBOBS = DDSAMPLOGS.data();
     double improvement = 0.0;
     RowCode code = 0;
-    const double best = SOLVESAMPLE(*solver, *workspace, R, DDBOBS.data(), nC, DDXRAW.data(), DDXNRM.data(),
-                                    improvement, code, false, -1);
+    const double best = SOLVESAMPLE(*solver, workspace, R, DDBOBS, nC, DDXRAW.data(), DDXNRM.data(), improvement,
+                                    code, false, -1);
     modelSampleRows(A, R, nC, DDXRAW.data(), DDXNRM.data(), DDBRAW.data(), DDBSLV.data());
-    for (int r = 0; r < R; ++r) {
-      DDBDFF[r] = DDBSLV[r] - DDBOBS[r];
-      // Only the part of the misfit that breaks the row's relation counts,
-      // in tolerances when the row has one.
-      double e = DDBDFF[r];
-      if (DDTOLS[r] > TOLERANCE_ZERO) e = e / DDTOLS[r];
-      const std::int32_t relation = model.IICROWRELN[r];
-      e = relation == 0 ? std::fabs(e) : -relation * e;
-      DDBERR[r] += maxKeepingNaN(0.0, e);
-    }
-    const SolvedSample solved{i, DDXRAW.data(), DDXNRM.data(), DDBOBS.data(), DDBRAW.data(),
-                              DDBSLV.data(), DDTOLS.data(), rpq.data(), best};
-    const SampleMetricResult m = computeSelectedSampleMetric(view, solved, DDROCKPARMS.data());
-    metricSum += m.metric;
-    errorSum += m.error;
-    penaltySum += m.penalty;
-    if (settings.seismic.SEISMIC_MODEL_AMPLITUDE)
-      STORESEISMICMODELINPUTS(settings, view.samples, R, DDBSLV.data(), i, arrays.DDCSEISMODELD);
+    double* DDBDFF = differences.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
+    for (int r = 0; r < R; ++r) DDBDFF[r] = DDBSLV[r] - DDBOBS[r];
+    const SolvedSample solved{i, DDXRAW.data(), DDXNRM.data(), DDBOBS, DDBRAW.data(),
+                              DDBSLV.data(), DDTOLS, rpq.data(), best};
+    SampleResult& result = results[static_cast<std::size_t>(i - 1)];
+    result.metric = computeSelectedSampleMetric(view, solved, DDROCKPARMS.data());
+    if (seismic) STORESEISMICMODELINPUTS(settings, view.samples, R, DDBSLV.data(), i, arrays.DDCSEISMODELD);
 
     Line line;
     line.a("*ResultCurve ", 13);
@@ -196,11 +209,54 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
     line.adaptive(nullCoded(sampleValue(arrays.DDCSAMPDEP, i)));
     for (int j = 0; j < nC; ++j) line.adaptive(nullCoded(DDXNRM[j]));
     for (double v : DDROCKPARMS) line.adaptive(nullCoded(v));
-    line.adaptive(nullCoded(m.penalty));
+    line.adaptive(nullCoded(result.metric.penalty));
     for (int r = 0; r < R; ++r) line.adaptive(nullCoded(DDBSLV[r]));
     for (int r = 0; r < R; ++r) line.adaptive(nullCoded(DDBDFF[r]));
     line.a(" ");
-    out.line(line.str());
+    result.record = line.str();
+  };
+
+  for (std::int32_t first = 1; first <= stored;) {
+    if (!TOLERANCESPROPORTIONAL(*solver, R, tolerancesOf(first))) UPDATETOLERANCES(*solver, R, tolerancesOf(first));
+    std::int32_t end = first + 1;
+    while (end <= stored && TOLERANCESPROPORTIONAL(*solver, R, tolerancesOf(end))) ++end;
+    const std::int32_t count = end - first;
+    const int saved = omp_get_dynamic();
+    omp_set_dynamic(1);
+    letIdleThreadsSleep();
+    // Short runs are not worth waking a team for.
+#pragma omp parallel num_threads(loopThreads) if (count >= MIN_PARALLEL_RUN)
+    {
+      modes.apply();
+      SolveWorkspace& workspace = *workspaces[static_cast<std::size_t>(omp_get_thread_num())];
+#pragma omp for schedule(static)
+      for (std::int32_t i = first; i < end; ++i) solveSample(i, workspace);
+    }
+    omp_set_dynamic(saved);
+    first = end;
+  }
+
+  std::array<double, MAXMODELROWS> DDBERR{};
+  double metricSum = 0.0, errorSum = 0.0, penaltySum = 0.0;
+  std::int32_t n = 0;
+  for (std::int32_t i = 1; i <= stored; ++i) {
+    ++n;
+    const double* DDTOLS = tolerancesOf(i);
+    const double* DDBDFF = differences.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
+    for (int r = 0; r < R; ++r) {
+      // Only the part of the misfit that breaks the row's relation counts,
+      // in tolerances when the row has one.
+      double e = DDBDFF[r];
+      if (DDTOLS[r] > TOLERANCE_ZERO) e = e / DDTOLS[r];
+      const std::int32_t relation = model.IICROWRELN[r];
+      e = relation == 0 ? std::fabs(e) : -relation * e;
+      DDBERR[r] += maxKeepingNaN(0.0, e);
+    }
+    const SampleResult& result = results[static_cast<std::size_t>(i - 1)];
+    metricSum += result.metric.metric;
+    errorSum += result.metric.error;
+    penaltySum += result.metric.penalty;
+    out.line(result.record);
   }
   out.line(" *ResultCurveFinish");
 

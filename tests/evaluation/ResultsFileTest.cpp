@@ -2,6 +2,8 @@
 // that is replaced only when complete.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <filesystem>
 #include <string>
 
@@ -125,6 +127,49 @@ TEST(WriteJobResults, OneSidedRowsAndRowsWithoutTolerance) {
   const std::string rowErrors = l[l.size() - 2];
   ASSERT_EQ(rowErrors.size(), 17u + 3 * 8 + 1);
   EXPECT_EQ(rowErrors.substr(17 + 8), "   0.083   0.067 ");
+}
+
+TEST(WriteJobResults, CurveRecordsFollowTheToleranceRunsAtAnyThreadCount) {
+  // Samples 1-100 have the model's tolerances, 101-200 another group, and
+  // 201-300 alternate between the two, so the solver takes new tolerances
+  // between long runs (solved on a team) and between short ones. Every
+  // curve record must be the one that the sample gets in a job of its own,
+  // whose solver holds exactly its tolerances, and the file must not depend
+  // on the thread count.
+  const auto rows = test::petrophysicalRows();
+  const auto samples = test::petrophysicalSamples(rows, 300, 23);
+  const std::vector<double> model = {0.02, 0.02, 2.0, 5.0, 0.1, 0.0};
+  const std::vector<double> other = {0.02, 0.02, 2.0, 10.0, 0.1, 0.0};
+  std::vector<std::vector<double>> tolerances;
+  for (int i = 1; i <= 300; ++i) tolerances.push_back(i <= 100 || (i > 200 && i % 2 == 0) ? model : other);
+  test::TempDir dir;
+  test::RecordCapture capture;
+  const int saved = omp_get_max_threads();
+  std::vector<std::string> files;
+  for (int threads : {1, std::max(3, omp_get_num_procs())}) {
+    omp_set_num_threads(threads);
+    EvaluationJob job(rows);
+    job.settings.control.OUTPUT_RESULTS = (dir.path() / "all").string();
+    job.setSamples(samples, tolerances);
+    WRITEJOBRESULTS(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1);
+    files.push_back(test::readFile(dir.path() / "all"));
+  }
+  omp_set_num_threads(saved);
+  EXPECT_EQ(files[0], files[1]);
+
+  const std::vector<std::string> all = lines(files[0]);
+  for (int i = 1; i <= 300; ++i) {
+    EvaluationJob single(rows);
+    single.settings.control.OUTPUT_RESULTS = (dir.path() / "one").string();
+    single.setSamples({samples[i - 1]}, {tolerances[i - 1]});
+    WRITEJOBRESULTS(single.context, single.settings.model.NNCCOEFFS, single.coefficients, 1);
+    std::vector<std::string> expected = fields(lines(test::readFile(dir.path() / "one"))[rows.size() + 3]);
+    std::vector<std::string> got = fields(all[rows.size() + 3 + static_cast<std::size_t>(i - 1)]);
+    ASSERT_EQ(got.size(), expected.size()) << i;
+    // Fields 1 and 2 are the tag and the sample number; the depth differs too.
+    for (std::size_t k = 2; k < got.size(); ++k)
+      if (k != 5) EXPECT_EQ(got[k], expected[k]) << "sample " << i << " field " << k;
+  }
 }
 
 TEST(WriteJobResults, StdoutSwitchOffStillWritesTheFile) {
