@@ -155,6 +155,7 @@ void refreshDerivedRowData(ConstrainedSystem& system) {
     if (row.ISEMPTY) masks.empty |= row.CODEBIT;
     if (row.CHECKABLE) masks.checkable |= row.CODEBIT;
     if (row.RELATION != 0) masks.inequality |= row.CODEBIT;
+    if (row.RELATION == -1) masks.lessEqual |= row.CODEBIT;
     if (row.ISDATACURVE) masks.dataCurve |= row.CODEBIT;
     if (row.HASTOLERANCE) masks.hasTolerance |= row.CODEBIT;
   }

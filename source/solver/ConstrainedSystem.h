@@ -85,6 +85,7 @@ struct RowMasks {
   RowCode empty = 0;
   RowCode checkable = 0;
   RowCode inequality = 0;  // RELATION not 0
+  RowCode lessEqual = 0;   // RELATION -1
   RowCode dataCurve = 0;
   RowCode hasTolerance = 0;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "job/Stop.h"
+#include "solver/SolveSample.h"
 
 namespace tx4 {
 
@@ -22,6 +23,14 @@ int scanCodes(const SampleSolver& solver, RowCode code, int from, int count) {
   return -1;
 }
 
+// Sum of the raw system's |ROWTOLERANCE| in row order, as the
+// proportionality test takes it.
+double heldTolerances(const ConstrainedSystem& system) {
+  double held = 0.0;
+  for (const RelationRow& row : system.RELATIONS) held += std::fabs(row.ROWTOLERANCE);
+  return held;
+}
+
 // Writes entry k's code and publishes entries 1..k.
 void publishEntry(SampleSolver& solver, int k) {
   solver.codes[k - 1] = solver.DECOMPOSED[k - 1].CODE;
@@ -30,6 +39,10 @@ void publishEntry(SampleSolver& solver, int k) {
 
 void flushCache(SampleSolver& solver) {
   for (int k = 0; k < solver.touchedEntries; ++k) FREESYSTEMARRAYS(solver.DECOMPOSED[k]);
+  if (solver.childPositions) {
+    const std::size_t used = static_cast<std::size_t>(solver.touchedEntries) * kMaxSolverRows;
+    for (std::size_t k = 0; k < used; ++k) solver.childPositions[k].store(0, std::memory_order_relaxed);
+  }
   solver.touchedEntries = 0;
   solver.NDECOMPOSED.store(0, std::memory_order_release);
   solver.BASECODE = 0;
@@ -42,6 +55,9 @@ void INITSOLVERDEFAULTS(SampleSolver& solver) {
     solver.DECOMPOSED.clear();
     solver.DECOMPOSED.resize(kCacheCapacity);
     solver.codes = std::make_unique<RowCode[]>(kCacheCapacity);
+    const std::size_t links = static_cast<std::size_t>(kCacheCapacity) * kMaxSolverRows;
+    solver.childPositions = std::make_unique<std::atomic<std::int16_t>[]>(links);
+    for (std::size_t k = 0; k < links; ++k) solver.childPositions[k].store(0, std::memory_order_relaxed);
     solver.touchedEntries = 0;
   }
   flushCache(solver);
@@ -55,6 +71,8 @@ void NEWSOLVER(SampleSolver& solver, int ld1, int ld2, int nrows, int ncols, con
   INITSOLVERDEFAULTS(solver);
   solver.settings = settings;
   SETUPSYSTEMFROMMODEL(solver.SYSTEM, ld1, ld2, nrows, ncols, DDGAMODEL, DDTOLS, rows, settings);
+  solver.levelLimit = searchLevelLimit(settings.SOLVER_CONSTRAINT_LOOPS, solver.SYSTEM.NROWS());
+  solver.heldToleranceSum = heldTolerances(solver.SYSTEM);
   DECOMPOSEBASESYSTEMS(solver);
 }
 
@@ -63,6 +81,7 @@ void FREESOLVER(SampleSolver& solver) {
   solver.DECOMPOSED.clear();
   solver.DECOMPOSED.shrink_to_fit();
   solver.codes.reset();
+  solver.childPositions.reset();
   solver.touchedEntries = 0;
   solver.MAXDECOMPOSED = 0;
   solver.NDECOMPOSED.store(0, std::memory_order_release);
@@ -141,10 +160,8 @@ bool TOLERANCESPROPORTIONAL(const SampleSolver& solver, int n, const double* DDT
   if (length < nrows) return false;
   if (nrows < 1) return true;
   double given = 0.0;
-  double held = 0.0;
   for (int i = 0; i < nrows; ++i) given += std::fabs(DDTOLS[i]);
-  for (int i = 0; i < nrows; ++i) held += std::fabs(rows[i].ROWTOLERANCE);
-  const double k = given / held;
+  const double k = given / solver.heldToleranceSum;
   for (int i = 0; i < nrows; ++i) {
     // A not-a-number difference passes: only a difference known to exceed
     // the margin fails.
@@ -162,6 +179,7 @@ void UPDATETOLERANCES(SampleSolver& solver, int n, const double* DDTOLS) {
     RelationRow& row = raw.RELATIONS[i];
     row.setTolerance(DDTOLS[i]);
   }
+  solver.heldToleranceSum = heldTolerances(raw);
   flushCache(solver);
   solver.MAXDECOMPOSED = static_cast<std::int32_t>(solver.DECOMPOSED.size());
   DECOMPOSEBASESYSTEMS(solver);

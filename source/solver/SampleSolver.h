@@ -35,7 +35,14 @@ struct SampleSolver {
   std::int32_t MAXDECOMPOSED = 0;          // capacity: 1024 once created, 0 after release
   alignas(64) std::atomic<std::int32_t> NDECOMPOSED{0};  // the publication point
   SolverSettings settings;                 // snapshot taken by NEWSOLVER
+  std::int32_t levelLimit = 1;             // levels of the search, from settings and the row count
+  double heldToleranceSum = 0.0;           // sum of |ROWTOLERANCE| of the raw system, in row order
   std::unique_ptr<RowCode[]> codes;        // codes[k-1] == DECOMPOSED[k-1].CODE for published k
+  // For published entry k and row i: the position of the entry whose code is
+  // k's code with row i added, 0 while not known, at [(k-1)*63 + i-1].
+  // Stored (release) once a search has found or stored that entry, read
+  // (acquire) without a lock; cleared with the cache.
+  std::unique_ptr<std::atomic<std::int16_t>[]> childPositions;
   int touchedEntries = 0;                  // entries written since the last flush
   alignas(64) std::mutex cacheLock;        // taken only to store an entry
 

@@ -1,5 +1,7 @@
 #include "solver/SolveSample.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -102,12 +104,6 @@ void writeTraceLine(RowCode code, double norm) {
   Line().a("Code ").i(static_cast<std::int64_t>(code), 8).a(" Solver ").f(norm, 10, 4).emit();
 }
 
-// Solves one cached combination and scores it.
-void solveAndScore(const ConstrainedSystem& entry, SolveWorkspace& ws, const SampleSolver& solver) {
-  SOLVEWITHDECOMPOSITION(entry, ws);
-  KEEPBESTSOLUTION(ws, solver);
-}
-
 // Rows of the sample whose value is finite.
 RowCode finiteRows(const SolveWorkspace& ws, int nrows) {
   RowCode mask = 0;
@@ -115,6 +111,83 @@ RowCode finiteRows(const SolveWorkspace& ws, int nrows) {
     if (!ISNOTFINITE(ws.RHSRAW[i])) mask |= RowCode{1} << i;
   }
   return mask;
+}
+
+// True when the system's first steps are the parent's steps: the same step
+// records (shared when the system was copied from the parent), in order.
+bool startsWithStepsOf(const ConstrainedSystem& system, const ConstrainedSystem& parent) {
+  const int shared = parent.NELIMINATED;
+  if (system.NELIMINATED < shared || system.NROWS() != parent.NROWS()) return false;
+  for (int s = 0; s < shared; ++s) {
+    if (system.RHSUPDATES[s].SUBTRACTFACTORS != parent.RHSUPDATES[s].SUBTRACTFACTORS ||
+        system.SOLVEFORS[s].ROW != parent.SOLVEFORS[s].ROW)
+      return false;
+  }
+  return true;
+}
+
+// PREPAREREDUCEDRHS. With the kept values of the combination that this one
+// was formed from, and steps that begin with that combination's steps, the
+// shared steps have already been applied to those values: only the steps
+// after them are applied, the same operations in the same order.
+void prepareReducedRhs(SolveWorkspace& ws, const ConstrainedSystem& system, const ReducedValues* parent) {
+  const int nrows = system.NROWS();
+  double* update = ws.RHSUPDATE.data();
+  // RHSSOLVEIN is read only at the step rows captured below and RHSSOLVE
+  // only up to NLSROWS, so neither needs clearing.
+  int first = 0;
+  if (parent != nullptr && startsWithStepsOf(system, *parent->system)) {
+    first = parent->system->NELIMINATED;
+    for (int i = 0; i < nrows; ++i) update[i] = parent->RHSUPDATE[i];
+    for (int s = 0; s < first; ++s) {
+      const int r = system.SOLVEFORS[s].ROW;
+      ws.RHSSOLVEIN[r - 1] = parent->RHSSOLVEIN[r - 1];
+    }
+  } else {
+    for (int i = 0; i < nrows; ++i) update[i] = ws.RHSRAW[i];
+  }
+  for (int s = first; s < system.NELIMINATED; ++s) {
+    const int r = system.SOLVEFORS[s].ROW;
+    // The pivot value is the step row's value as the earlier steps left it,
+    // as in Gaussian elimination; the recovery uses the same captured value.
+    const double pivotValue = update[r - 1];
+    ws.RHSSOLVEIN[r - 1] = pivotValue;
+    const double* factors = system.RHSUPDATES[s].SUBTRACTFACTORS.get();
+#pragma omp simd
+    for (int q = 0; q < nrows; ++q) update[q] = update[q] - factors[q] * pivotValue;
+  }
+  int j = 0;
+  for (RowCode rows = system.masks.leastSquares; rows != 0; rows &= rows - 1) {
+    const int i = lowestRow(rows);
+    ws.RHSSOLVE[j++] = update[i] * system.RELATIONS[i].ROWWEIGHT;
+  }
+}
+
+// SOLVEWITHDECOMPOSITION, starting from a parent's kept values when given.
+void solveCombination(const ConstrainedSystem& system, SolveWorkspace& ws, const ReducedValues* parent) {
+  prepareReducedRhs(ws, system, parent);
+  const int n = system.NCOLS;
+  if (system.NLSROWS >= 1) {
+    // The back-substitution writes every column.
+    if (system.hasSolveLayouts) {
+      backSubstituteByRows(system, ws.RHSSOLVE.data(), ws.XRAW.data(), ws.TEMP.data());
+    } else {
+      // U has ULD rows of storage (at least NCOLS), not NLSROWS.
+      SVDBACKSUBSTITUTE(system.U.data(), system.WZERO.data(), system.V.data(), system.NLSROWS, n, system.ULD, n,
+                        ws.RHSSOLVE.data(), ws.XRAW.data(), ws.TEMP.data());
+    }
+  } else {
+    for (int j = 0; j < n; ++j) ws.XRAW[j] = 0.0;
+  }
+  RECOVERELIMINATEDCOLUMNS(ws, system);
+  ws.LASTCODE = system.CODE;
+}
+
+// Solves one cached combination and scores it.
+void solveAndScore(const ConstrainedSystem& entry, SolveWorkspace& ws, const SampleSolver& solver,
+                   const ReducedValues* parent = nullptr) {
+  solveCombination(entry, ws, parent);
+  KEEPBESTSOLUTION(ws, solver);
 }
 
 }  // namespace
@@ -163,28 +236,7 @@ bool ISCODEINLIST(RowCode code, int /*n*/, int count, const RowCode* LLDONE) {
   return false;
 }
 
-void PREPAREREDUCEDRHS(SolveWorkspace& ws, const ConstrainedSystem& system) {
-  const int nrows = system.NROWS();
-  double* update = ws.RHSUPDATE.data();
-  // RHSSOLVEIN is read only at the step rows captured below and RHSSOLVE
-  // only up to NLSROWS, so neither needs clearing.
-  for (int i = 0; i < nrows; ++i) update[i] = ws.RHSRAW[i];
-  for (int s = 0; s < system.NELIMINATED; ++s) {
-    const int r = system.SOLVEFORS[s].ROW;
-    // The pivot value is the step row's value as the earlier steps left it,
-    // as in Gaussian elimination; the recovery uses the same captured value.
-    const double pivotValue = update[r - 1];
-    ws.RHSSOLVEIN[r - 1] = pivotValue;
-    const double* factors = system.RHSUPDATES[s].SUBTRACTFACTORS.get();
-#pragma omp simd
-    for (int q = 0; q < nrows; ++q) update[q] = update[q] - factors[q] * pivotValue;
-  }
-  int j = 0;
-  for (RowCode rows = system.masks.leastSquares; rows != 0; rows &= rows - 1) {
-    const int i = lowestRow(rows);
-    ws.RHSSOLVE[j++] = update[i] * system.RELATIONS[i].ROWWEIGHT;
-  }
-}
+void PREPAREREDUCEDRHS(SolveWorkspace& ws, const ConstrainedSystem& system) { prepareReducedRhs(ws, system, nullptr); }
 
 void RECOVERELIMINATEDCOLUMNS(SolveWorkspace& ws, const ConstrainedSystem& system) {
   const int n = system.NCOLS;
@@ -194,28 +246,14 @@ void RECOVERELIMINATEDCOLUMNS(SolveWorkspace& ws, const ConstrainedSystem& syste
     const int c = step.PIVOTCOLUMN - 1;
     const double* a = step.PIVOTCOEFFS.get();
     double sum = 0.0;
-    for (int j = 0; j < n; ++j) {
-      if (j != c) sum += a[j] * x[j];
-    }
+    for (int j = 0; j < c; ++j) sum += a[j] * x[j];
+    for (int j = c + 1; j < n; ++j) sum += a[j] * x[j];
     x[c] = (ws.RHSSOLVEIN[step.ROW - 1] - sum) / a[c];
   }
 }
 
 void SOLVEWITHDECOMPOSITION(const ConstrainedSystem& system, SolveWorkspace& ws) {
-  PREPAREREDUCEDRHS(ws, system);
-  const int n = system.NCOLS;
-  for (int j = 0; j < n; ++j) ws.XRAW[j] = 0.0;
-  if (system.NLSROWS >= 1) {
-    if (system.hasSolveLayouts) {
-      backSubstituteByRows(system, ws.RHSSOLVE.data(), ws.XRAW.data(), ws.TEMP.data());
-    } else {
-      // U has ULD rows of storage (at least NCOLS), not NLSROWS.
-      SVDBACKSUBSTITUTE(system.U.data(), system.WZERO.data(), system.V.data(), system.NLSROWS, n, system.ULD, n,
-                        ws.RHSSOLVE.data(), ws.XRAW.data(), ws.TEMP.data());
-    }
-  }
-  RECOVERELIMINATEDCOLUMNS(ws, system);
-  ws.LASTCODE = system.CODE;
+  solveCombination(system, ws, nullptr);
 }
 
 double WEIGHTEDRESIDUALNORM(const ConstrainedSystem& system, int /*n*/, const double* DDX, int /*m*/,
@@ -248,13 +286,13 @@ void TRUNCATEANDSCALEFRACTIONS(SolveWorkspace& ws, const ConstrainedSystem& syst
   bool changed = false;
   bool above = false;
   double sum = 0.0;
+  // Without branches: whether a fraction is negative depends on the sample.
   for (int i = 0; i < n; ++i) {
-    double value = ws.XRAW[i];
-    if (value < 0.0) {
-      value = 0.0;
-      changed = true;
-    }
-    if (value > kAboveOne) above = true;
+    const double raw = ws.XRAW[i];
+    const bool negative = raw < 0.0;
+    const double value = negative ? 0.0 : raw;
+    changed |= negative;
+    above |= value > kAboveOne;
     xnorm[i] = value;
     sum += value;
   }
@@ -331,7 +369,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
     DDXRAW[j] = 0.0;
     DDXNORM[j] = 0.0;
   }
-  const int levelLimit = searchLevelLimit(solver.settings.SOLVER_CONSTRAINT_LOOPS, nrows);
+  const int levelLimit = solver.levelLimit;
   // Only the scalars need resetting: every array is written before it is
   // read within one search (XBEST and XBNRM once a solution is kept).
   resetSearchScalars(ws);
@@ -362,6 +400,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
   if (basePosition >= 1) {
     ws.CODECURR[0] = solver.BASECODE;
     positionCurr[0] = static_cast<std::int16_t>(basePosition);
+    ws.parentCurr[0] = -1;
     ncands = 1;
   }
 
@@ -374,34 +413,77 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
     ++level;
     nnew = 0;
     const bool lastLevel = level >= levelLimit;
+    // The reduced values kept by the previous level, and this level's.
+    const std::array<ReducedValues, kKeptReducedValues>& parents = ws.kept[static_cast<std::size_t>(level & 1)];
+    std::array<ReducedValues, kKeptReducedValues>& keep = ws.kept[static_cast<std::size_t>((level + 1) & 1)];
+    int nkept = 0;
     for (int k = 0; k < ncands; ++k) {
       const RowCode c = ws.CODECURR[k];
       const ConstrainedSystem& candidate = cachedSystem(solver, positionCurr[k]);
-      solveAndScore(candidate, ws, solver);
+      const int parent = ws.parentCurr[k];
+      solveAndScore(candidate, ws, solver, parent >= 0 ? &parents[static_cast<std::size_t>(parent)] : nullptr);
       appendCode(ws.CODEDONE, ndone, c);
       result = ws.BESTNORM;
       if (traceSwitch && traceNumber >= 0) writeTraceLine(ws.LASTCODE, ws.LASTNORM);
       if (lastLevel) continue;
 
-      bool violated = false;
       const RowMasks& m = candidate.masks;
       const RowCode takingPart = m.checkable & m.inequality & ~m.leastSquares & ~m.empty & ~c & finite;
-      // Left-hand sides of the rows from the first one taking part on.
+      if (takingPart == 0) {
+        valid = true;
+        continue;
+      }
+      // Left-hand sides of the rows from the first to the last one taking
+      // part, then the violated ones among those taking part, without
+      // branches on the sample's values.
       double lhs[kMaxSolverRows];
-      const int firstRow = takingPart != 0 ? lowestRow(takingPart) : nrows;
-      if (takingPart != 0)
-        sumsByColumn(candidate.coefficientsByColumn.data() + firstRow, nrows - firstRow, nrows, ws.XRAW.data(), ncols,
-                     lhs + firstRow);
+      const int firstRow = lowestRow(takingPart);
+      const int lastRow = 63 - std::countl_zero(takingPart);
+      sumsByColumn(candidate.coefficientsByColumn.data() + firstRow, lastRow + 1 - firstRow, nrows, ws.XRAW.data(),
+                   ncols, lhs + firstRow);
+      RowCode violatedRows = 0;
       for (RowCode rows = takingPart; rows != 0; rows &= rows - 1) {
+        const int i = lowestRow(rows);
+        const double rhs = ws.RHSUPDATE[i];
+        const bool lessEqual = (m.lessEqual >> i) & 1u;
+        // Taking part means an inequality: <= or >=.
+        const bool violated = lessEqual ? lhs[i] >= rhs + kSmall : lhs[i] <= rhs - kSmall;
+        violatedRows |= static_cast<RowCode>(violated) << i;
+      }
+      if (violatedRows == 0) {
+        valid = true;
+        continue;
+      }
+      // The combinations formed from this one start from its reduced values.
+      std::int8_t kept = -1;
+      if (nkept < kKeptReducedValues) {
+        ReducedValues& values = keep[static_cast<std::size_t>(nkept)];
+        values.system = &candidate;
+        for (int i = 0; i < nrows; ++i) values.RHSUPDATE[i] = ws.RHSUPDATE[i];
+        for (int s = 0; s < candidate.NELIMINATED; ++s) {
+          const int r = candidate.SOLVEFORS[s].ROW - 1;
+          values.RHSSOLVEIN[r] = ws.RHSSOLVEIN[r];
+        }
+        kept = static_cast<std::int8_t>(nkept++);
+      }
+      // Positions of the entries formed from this one, as far as known.
+      std::atomic<std::int16_t>* children =
+          solver.childPositions.get() + static_cast<std::size_t>(positionCurr[k] - 1) * kMaxSolverRows;
+      for (RowCode rows = violatedRows; rows != 0; rows &= rows - 1) {
         const int i = lowestRow(rows) + 1;
-        if (!violates(candidate.RELATIONS[i - 1].RELATION, lhs[i - 1], ws.RHSUPDATE[i - 1])) continue;
-        violated = true;
         const RowCode next = c | candidate.RELATIONS[i - 1].CODEBIT;
         if (ISCODEINLIST(next, kCacheCapacity, ndone, ws.CODEDONE.data()) ||
             ISCODEINLIST(next, kCacheCapacity, nnew, ws.CODENEW.data()))
           continue;
-        const int cached = FINDDECOMPOSED(solver, next);
+        // A known position is the one FINDDECOMPOSED finds: entries stay in
+        // place until the cache is flushed.
+        int cached = children[i - 1].load(std::memory_order_acquire);
+        if (cached < 1) {
+          cached = FINDDECOMPOSED(solver, next);
+          if (cached >= 1) children[i - 1].store(static_cast<std::int16_t>(cached), std::memory_order_release);
+        }
         if (cached >= 1) {
+          ws.parentNew[static_cast<std::size_t>(std::min(nnew, kCacheCapacity - 1))] = kept;
           queue(ws.CODENEW, positionNew, nnew, next, cached);
           continue;
         }
@@ -417,14 +499,18 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
         bool inserted = false;
         const int index = GETDECOMPOSED(solver, ws.scratch, inserted);
         if (!inserted) FREETEMPSYSTEM(ws.scratch, hardRow);
-        if (index >= 1) queue(ws.CODENEW, positionNew, nnew, next, index);
+        if (index >= 1) {
+          children[i - 1].store(static_cast<std::int16_t>(index), std::memory_order_release);
+          ws.parentNew[static_cast<std::size_t>(std::min(nnew, kCacheCapacity - 1))] = kept;
+          queue(ws.CODENEW, positionNew, nnew, next, index);
+        }
       }
-      if (!violated) valid = true;
     }
     if (lastLevel) break;
     for (int k = 0; k < nnew; ++k) {
       ws.CODECURR[k] = ws.CODENEW[k];
       positionCurr[k] = positionNew[k];
+      ws.parentCurr[k] = ws.parentNew[k];
     }
     ncands = nnew;
   }

@@ -22,6 +22,18 @@
 
 namespace tx4 {
 
+// The reduced values of a solved combination, kept so that a combination
+// formed from it by one more row can start from them instead of reducing
+// the sample's values through every step again.
+struct ReducedValues {
+  const ConstrainedSystem* system = nullptr;  // the cache entry they belong to
+  std::array<double, kMaxSolverRows> RHSUPDATE;
+  std::array<double, kMaxSolverRows> RHSSOLVEIN;
+};
+
+// Combinations of one level whose reduced values are kept for the next.
+inline constexpr int kKeptReducedValues = 16;
+
 struct alignas(64) SolveWorkspace {
   double LASTNORM = -1.0;   // norm of the most recently scored solution
   RowCode LASTCODE = 0;     // code of the most recently solved combination
@@ -45,6 +57,12 @@ struct alignas(64) SolveWorkspace {
   // Cache positions of CODECURR and CODENEW.
   std::array<std::int16_t, kCacheCapacity> positionCurr;
   std::array<std::int16_t, kCacheCapacity> positionNew;
+  // Kept reduced values (index into the level's bank) of the combination
+  // that queued each entry of CODECURR and CODENEW; -1 for none.
+  std::array<std::int8_t, kCacheCapacity> parentCurr;
+  std::array<std::int8_t, kCacheCapacity> parentNew;
+  // Two banks of kept reduced values, for a level and the one before it.
+  std::array<std::array<ReducedValues, kKeptReducedValues>, 2> kept;
   // Private system for forming new combinations.
   ConstrainedSystem scratch;
 };
