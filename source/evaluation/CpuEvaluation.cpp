@@ -150,6 +150,13 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   }
   if (!tablesHold) return;
 
+  // The log values above the model's rows stay not-a-number for the whole
+  // evaluation; each sample writes only rows 1..R.
+  for (int t = 0; t < T; ++t) {
+    std::array<double, NUMSAMPLELOGS>& logs = state.threads[static_cast<std::size_t>(t)]->DDTHRDLOGS;
+    std::fill(logs.begin() + R, logs.end(), std::numeric_limits<double>::quiet_NaN());
+  }
+
   Progress progress;
   progress.on = sampleProgressSwitch(settings.ga);
   progress.write = progress.on && settings.control.CONTROL_WRITE_TO_STDOUT;
@@ -208,7 +215,7 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
           continue;
         }
         done[i - 1] = 1;
-        LOADSAMPLELOGS(view, i, c.DDTHRDLOGS.data(), c.DDTHRDRPQ.data());
+        loadSampleLogsInUse(view, i, c.DDTHRDLOGS.data(), c.DDTHRDRPQ.data());
         // The observed rows 1..R are the first R sample logs.
         c.DDTHRDSERR = SOLVESAMPLE(solver, *c.workspace, R, c.DDTHRDLOGS.data(), nC, c.DDTHRDXRAW.data(),
                                    c.DDTHRDXNRM.data(), c.DDTHRDIMPR, c.LLTHRDCODE, false, i);

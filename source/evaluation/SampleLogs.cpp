@@ -41,13 +41,20 @@ double velocityFromSlowness(double w) { return SLOWNESS_TO_VELOCITY / maxKeeping
 
 void LOADSAMPLELOGS(const CandidateView& view, std::int32_t sample, double* VLOGS, double* rpq) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (int k = 0; k < NUMSAMPLELOGS; ++k) VLOGS[k] = nan;
+  for (int k = view.R < 0 ? 0 : view.R; k < NUMSAMPLELOGS; ++k) VLOGS[k] = nan;
+  loadSampleLogsInUse(view, sample, VLOGS, rpq);
+}
+
+void loadSampleLogsInUse(const CandidateView& view, std::int32_t sample, double* VLOGS, double* rpq) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int k = 0; k < NUMROCKQUANTITIES; ++k) rpq[k] = nan;
   const SampleValues& samples = view.samples;
   const bool stored = sample >= 1 && sample <= samples.NNCSAMPLES && view.R <= samples.rows;
   if (stored) {
     const double* column = samples.DDCSAMPDATA.data() + static_cast<std::size_t>(sample - 1) * samples.rows;
     for (int i = 0; i < view.R; ++i) VLOGS[i] = column[i];
+  } else {
+    for (int i = 0; i < view.R; ++i) VLOGS[i] = nan;
   }
   const OptimisationSettings& settings = view.settings;
   COMPUTESAMPLEROCKPHYSICS(sample, view.slot, std::span<double>(VLOGS, NUMSAMPLELOGS),

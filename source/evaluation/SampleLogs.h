@@ -18,6 +18,11 @@ inline constexpr int NUMSAMPLELOGS = 63;
 // (no coefficient above 1e-7) becomes 0. `sample` is 1-based. No allocation.
 void LOADSAMPLELOGS(const CandidateView& view, std::int32_t sample, double* VLOGS, double* rpq);
 
+// LOADSAMPLELOGS for a log vector whose values above R are already
+// not-a-number (and stay so: nothing else writes them): only the rows in
+// use, 1..R, and rpq are written.
+void loadSampleLogsInUse(const CandidateView& view, std::int32_t sample, double* VLOGS, double* rpq);
+
 // STORESEISMICMODELINPUTS: sets the sample's row of DDCSEISMODELD to 0 and,
 // while seismic modelling is on, fills density, P velocity and S velocity
 // from the modelled rows DDCOMPCRVS (n values), else the static columns, a

@@ -113,6 +113,26 @@ RowCode finiteRows(const SolveWorkspace& ws, int nrows) {
   return mask;
 }
 
+// The arrays one combination's solve works in.
+struct SolveArrays {
+  const double* RHSRAW;
+  double* RHSUPDATE;
+  double* RHSSOLVEIN;
+  double* RHSSOLVE;
+  double* XRAW;
+  double* TEMP;
+};
+
+SolveArrays arraysOf(SolveWorkspace& ws) {
+  return {ws.RHSRAW.data(), ws.RHSUPDATE.data(), ws.RHSSOLVEIN.data(), ws.RHSSOLVE.data(), ws.XRAW.data(),
+          ws.TEMP.data()};
+}
+
+SolveArrays arraysOf(const SolveWorkspace& ws, CombinationValues& v) {
+  return {ws.RHSRAW.data(), v.RHSUPDATE.data(), v.RHSSOLVEIN.data(), v.RHSSOLVE.data(), v.XRAW.data(),
+          v.TEMP.data()};
+}
+
 // True when the system's first steps are the parent's steps: the same step
 // records (shared when the system was copied from the parent), in order.
 bool startsWithStepsOf(const ConstrainedSystem& system, const ConstrainedSystem& parent) {
@@ -126,13 +146,13 @@ bool startsWithStepsOf(const ConstrainedSystem& system, const ConstrainedSystem&
   return true;
 }
 
-// PREPAREREDUCEDRHS. With the kept values of the combination that this one
-// was formed from, and steps that begin with that combination's steps, the
+// PREPAREREDUCEDRHS. With the values of the combination that this one was
+// formed from, and steps that begin with that combination's steps, the
 // shared steps have already been applied to those values: only the steps
 // after them are applied, the same operations in the same order.
-void prepareReducedRhs(SolveWorkspace& ws, const ConstrainedSystem& system, const ReducedValues* parent) {
+void prepareReducedRhs(const SolveArrays& a, const ConstrainedSystem& system, const CombinationValues* parent) {
   const int nrows = system.NROWS();
-  double* update = ws.RHSUPDATE.data();
+  double* update = a.RHSUPDATE;
   // RHSSOLVEIN is read only at the step rows captured below and RHSSOLVE
   // only up to NLSROWS, so neither needs clearing.
   int first = 0;
@@ -141,17 +161,17 @@ void prepareReducedRhs(SolveWorkspace& ws, const ConstrainedSystem& system, cons
     for (int i = 0; i < nrows; ++i) update[i] = parent->RHSUPDATE[i];
     for (int s = 0; s < first; ++s) {
       const int r = system.SOLVEFORS[s].ROW;
-      ws.RHSSOLVEIN[r - 1] = parent->RHSSOLVEIN[r - 1];
+      a.RHSSOLVEIN[r - 1] = parent->RHSSOLVEIN[r - 1];
     }
   } else {
-    for (int i = 0; i < nrows; ++i) update[i] = ws.RHSRAW[i];
+    for (int i = 0; i < nrows; ++i) update[i] = a.RHSRAW[i];
   }
   for (int s = first; s < system.NELIMINATED; ++s) {
     const int r = system.SOLVEFORS[s].ROW;
     // The pivot value is the step row's value as the earlier steps left it,
     // as in Gaussian elimination; the recovery uses the same captured value.
     const double pivotValue = update[r - 1];
-    ws.RHSSOLVEIN[r - 1] = pivotValue;
+    a.RHSSOLVEIN[r - 1] = pivotValue;
     const double* factors = system.RHSUPDATES[s].SUBTRACTFACTORS.get();
 #pragma omp simd
     for (int q = 0; q < nrows; ++q) update[q] = update[q] - factors[q] * pivotValue;
@@ -159,34 +179,57 @@ void prepareReducedRhs(SolveWorkspace& ws, const ConstrainedSystem& system, cons
   int j = 0;
   for (RowCode rows = system.masks.leastSquares; rows != 0; rows &= rows - 1) {
     const int i = lowestRow(rows);
-    ws.RHSSOLVE[j++] = update[i] * system.RELATIONS[i].ROWWEIGHT;
+    a.RHSSOLVE[j++] = update[i] * system.RELATIONS[i].ROWWEIGHT;
   }
 }
 
-// SOLVEWITHDECOMPOSITION, starting from a parent's kept values when given.
-void solveCombination(const ConstrainedSystem& system, SolveWorkspace& ws, const ReducedValues* parent) {
-  prepareReducedRhs(ws, system, parent);
+void recoverEliminatedColumns(const SolveArrays& a, const ConstrainedSystem& system) {
+  const int n = system.NCOLS;
+  double* x = a.XRAW;
+  for (int s = system.NELIMINATED - 1; s >= 0; --s) {
+    const SolveForStep& step = system.SOLVEFORS[s];
+    const int c = step.PIVOTCOLUMN - 1;
+    const double* coeffs = step.PIVOTCOEFFS.get();
+    double sum = 0.0;
+    for (int j = 0; j < c; ++j) sum += coeffs[j] * x[j];
+    for (int j = c + 1; j < n; ++j) sum += coeffs[j] * x[j];
+    x[c] = (a.RHSSOLVEIN[step.ROW - 1] - sum) / coeffs[c];
+  }
+}
+
+// SOLVEWITHDECOMPOSITION into the given arrays, starting from a parent's
+// values when given.
+void solveCombination(const ConstrainedSystem& system, const SolveArrays& a, const CombinationValues* parent) {
+  prepareReducedRhs(a, system, parent);
   const int n = system.NCOLS;
   if (system.NLSROWS >= 1) {
     // The back-substitution writes every column.
     if (system.hasSolveLayouts) {
-      backSubstituteByRows(system, ws.RHSSOLVE.data(), ws.XRAW.data(), ws.TEMP.data());
+      backSubstituteByRows(system, a.RHSSOLVE, a.XRAW, a.TEMP);
     } else {
       // U has ULD rows of storage (at least NCOLS), not NLSROWS.
       SVDBACKSUBSTITUTE(system.U.data(), system.WZERO.data(), system.V.data(), system.NLSROWS, n, system.ULD, n,
-                        ws.RHSSOLVE.data(), ws.XRAW.data(), ws.TEMP.data());
+                        a.RHSSOLVE, a.XRAW, a.TEMP);
     }
   } else {
-    for (int j = 0; j < n; ++j) ws.XRAW[j] = 0.0;
+    for (int j = 0; j < n; ++j) a.XRAW[j] = 0.0;
   }
-  RECOVERELIMINATEDCOLUMNS(ws, system);
-  ws.LASTCODE = system.CODE;
+  recoverEliminatedColumns(a, system);
 }
 
-// Solves one cached combination and scores it.
-void solveAndScore(const ConstrainedSystem& entry, SolveWorkspace& ws, const SampleSolver& solver,
-                   const ReducedValues* parent = nullptr) {
-  solveCombination(entry, ws, parent);
+// Solves a cached combination into values of its own.
+void solveInto(const ConstrainedSystem& system, const SolveWorkspace& ws, CombinationValues& values,
+               const CombinationValues* parent) {
+  values.system = &system;
+  solveCombination(system, arraysOf(ws, values), parent);
+}
+
+// Scores a combination solved into its own values as SOLVEWITHDECOMPOSITION
+// followed by KEEPBESTSOLUTION would.
+void scoreSolved(const CombinationValues& values, SolveWorkspace& ws, const SampleSolver& solver) {
+  const int n = values.system->NCOLS;
+  for (int j = 0; j < n; ++j) ws.XRAW[j] = values.XRAW[j];
+  ws.LASTCODE = values.system->CODE;
   KEEPBESTSOLUTION(ws, solver);
 }
 
@@ -236,24 +279,17 @@ bool ISCODEINLIST(RowCode code, int /*n*/, int count, const RowCode* LLDONE) {
   return false;
 }
 
-void PREPAREREDUCEDRHS(SolveWorkspace& ws, const ConstrainedSystem& system) { prepareReducedRhs(ws, system, nullptr); }
+void PREPAREREDUCEDRHS(SolveWorkspace& ws, const ConstrainedSystem& system) {
+  prepareReducedRhs(arraysOf(ws), system, nullptr);
+}
 
 void RECOVERELIMINATEDCOLUMNS(SolveWorkspace& ws, const ConstrainedSystem& system) {
-  const int n = system.NCOLS;
-  double* x = ws.XRAW.data();
-  for (int s = system.NELIMINATED - 1; s >= 0; --s) {
-    const SolveForStep& step = system.SOLVEFORS[s];
-    const int c = step.PIVOTCOLUMN - 1;
-    const double* a = step.PIVOTCOEFFS.get();
-    double sum = 0.0;
-    for (int j = 0; j < c; ++j) sum += a[j] * x[j];
-    for (int j = c + 1; j < n; ++j) sum += a[j] * x[j];
-    x[c] = (ws.RHSSOLVEIN[step.ROW - 1] - sum) / a[c];
-  }
+  recoverEliminatedColumns(arraysOf(ws), system);
 }
 
 void SOLVEWITHDECOMPOSITION(const ConstrainedSystem& system, SolveWorkspace& ws) {
-  solveCombination(system, ws, nullptr);
+  solveCombination(system, arraysOf(ws), nullptr);
+  ws.LASTCODE = system.CODE;
 }
 
 double WEIGHTEDRESIDUALNORM(const ConstrainedSystem& system, int /*n*/, const double* DDX, int /*m*/,
@@ -384,24 +420,30 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
   int nnew = 0;
   int ncands = 0;
 
-  if (raw.CODE != solver.BASECODE) {
-    const int position = FINDDECOMPOSED(solver, raw.CODE);
-    if (position >= 1) {
-      solveAndScore(cachedSystem(solver, position), ws, solver);
-      result = ws.BESTNORM;
-      appendCode(ws.CODEDONE, ndone, raw.CODE);
-    }
-  }
   // Cache positions travel with the queued codes: entries stay in place
   // for the whole pass, so a queued code need not be looked up again.
   std::array<std::int16_t, kCacheCapacity>& positionCurr = ws.positionCurr;
   std::array<std::int16_t, kCacheCapacity>& positionNew = ws.positionNew;
+  const int rawPosition = raw.CODE != solver.BASECODE ? FINDDECOMPOSED(solver, raw.CODE) : -1;
   const int basePosition = FINDDECOMPOSED(solver, solver.BASECODE);
   if (basePosition >= 1) {
     ws.CODECURR[0] = solver.BASECODE;
     positionCurr[0] = static_cast<std::int16_t>(basePosition);
     ws.parentCurr[0] = -1;
     ncands = 1;
+  }
+  // The raw and the base combination are solved before either is scored;
+  // level L keeps its values in bank L % 2.
+  if (rawPosition >= 1) solveInto(cachedSystem(solver, rawPosition), ws, ws.rawValues, nullptr);
+  bool baseSolved = false;
+  if (basePosition >= 1) {
+    solveInto(cachedSystem(solver, basePosition), ws, ws.levelValues[1][0], nullptr);
+    baseSolved = true;
+  }
+  if (rawPosition >= 1) {
+    scoreSolved(ws.rawValues, ws, solver);
+    result = ws.BESTNORM;
+    appendCode(ws.CODEDONE, ndone, raw.CODE);
   }
 
   const bool acceptFirstValid = solver.settings.SOLVER_ACCEPT_FIRST_VALID;
@@ -413,15 +455,24 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
     ++level;
     nnew = 0;
     const bool lastLevel = level >= levelLimit;
-    // The reduced values kept by the previous level, and this level's.
-    const std::array<ReducedValues, kKeptReducedValues>& parents = ws.kept[static_cast<std::size_t>(level & 1)];
-    std::array<ReducedValues, kKeptReducedValues>& keep = ws.kept[static_cast<std::size_t>((level + 1) & 1)];
-    int nkept = 0;
+    std::array<CombinationValues, kLevelBatch>& values = ws.levelValues[static_cast<std::size_t>(level & 1)];
+    const std::array<CombinationValues, kLevelBatch>& parents =
+        ws.levelValues[static_cast<std::size_t>((level + 1) & 1)];
+    // The level's combinations, independent of each other, solved one after
+    // the other before any is scored.
+    const int batch = ncands < kLevelBatch ? ncands : kLevelBatch;
+    for (int k = baseSolved ? 1 : 0; k < batch; ++k) {
+      const int parent = ws.parentCurr[k];
+      solveInto(cachedSystem(solver, positionCurr[k]), ws, values[static_cast<std::size_t>(k)],
+                parent >= 0 ? &parents[static_cast<std::size_t>(parent)] : nullptr);
+    }
+    baseSolved = false;
     for (int k = 0; k < ncands; ++k) {
       const RowCode c = ws.CODECURR[k];
       const ConstrainedSystem& candidate = cachedSystem(solver, positionCurr[k]);
-      const int parent = ws.parentCurr[k];
-      solveAndScore(candidate, ws, solver, parent >= 0 ? &parents[static_cast<std::size_t>(parent)] : nullptr);
+      CombinationValues& solved = k < kLevelBatch ? values[static_cast<std::size_t>(k)] : ws.spareValues;
+      if (k >= kLevelBatch) solveInto(candidate, ws, solved, nullptr);
+      scoreSolved(solved, ws, solver);
       appendCode(ws.CODEDONE, ndone, c);
       result = ws.BESTNORM;
       if (traceSwitch && traceNumber >= 0) writeTraceLine(ws.LASTCODE, ws.LASTNORM);
@@ -439,12 +490,12 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       double lhs[kMaxSolverRows];
       const int firstRow = lowestRow(takingPart);
       const int lastRow = 63 - std::countl_zero(takingPart);
-      sumsByColumn(candidate.coefficientsByColumn.data() + firstRow, lastRow + 1 - firstRow, nrows, ws.XRAW.data(),
-                   ncols, lhs + firstRow);
+      sumsByColumn(candidate.coefficientsByColumn.data() + firstRow, lastRow + 1 - firstRow, nrows,
+                   solved.XRAW.data(), ncols, lhs + firstRow);
       RowCode violatedRows = 0;
       for (RowCode rows = takingPart; rows != 0; rows &= rows - 1) {
         const int i = lowestRow(rows);
-        const double rhs = ws.RHSUPDATE[i];
+        const double rhs = solved.RHSUPDATE[i];
         const bool lessEqual = (m.lessEqual >> i) & 1u;
         // Taking part means an inequality: <= or >=.
         const bool violated = lessEqual ? lhs[i] >= rhs + kSmall : lhs[i] <= rhs - kSmall;
@@ -454,18 +505,8 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
         valid = true;
         continue;
       }
-      // The combinations formed from this one start from its reduced values.
-      std::int8_t kept = -1;
-      if (nkept < kKeptReducedValues) {
-        ReducedValues& values = keep[static_cast<std::size_t>(nkept)];
-        values.system = &candidate;
-        for (int i = 0; i < nrows; ++i) values.RHSUPDATE[i] = ws.RHSUPDATE[i];
-        for (int s = 0; s < candidate.NELIMINATED; ++s) {
-          const int r = candidate.SOLVEFORS[s].ROW - 1;
-          values.RHSSOLVEIN[r] = ws.RHSSOLVEIN[r];
-        }
-        kept = static_cast<std::int8_t>(nkept++);
-      }
+      // The combinations formed from this one start from its values.
+      const std::int8_t parentIndex = k < kLevelBatch ? static_cast<std::int8_t>(k) : std::int8_t{-1};
       // Positions of the entries formed from this one, as far as known.
       std::atomic<std::int16_t>* children =
           solver.childPositions.get() + static_cast<std::size_t>(positionCurr[k] - 1) * kMaxSolverRows;
@@ -483,7 +524,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
           if (cached >= 1) children[i - 1].store(static_cast<std::int16_t>(cached), std::memory_order_release);
         }
         if (cached >= 1) {
-          ws.parentNew[static_cast<std::size_t>(std::min(nnew, kCacheCapacity - 1))] = kept;
+          ws.parentNew[static_cast<std::size_t>(std::min(nnew, kCacheCapacity - 1))] = parentIndex;
           queue(ws.CODENEW, positionNew, nnew, next, cached);
           continue;
         }
@@ -501,7 +542,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
         if (!inserted) FREETEMPSYSTEM(ws.scratch, hardRow);
         if (index >= 1) {
           children[i - 1].store(static_cast<std::int16_t>(index), std::memory_order_release);
-          ws.parentNew[static_cast<std::size_t>(std::min(nnew, kCacheCapacity - 1))] = kept;
+          ws.parentNew[static_cast<std::size_t>(std::min(nnew, kCacheCapacity - 1))] = parentIndex;
           queue(ws.CODENEW, positionNew, nnew, next, index);
         }
       }

@@ -22,17 +22,22 @@
 
 namespace tx4 {
 
-// The reduced values of a solved combination, kept so that a combination
-// formed from it by one more row can start from them instead of reducing
-// the sample's values through every step again.
-struct ReducedValues {
-  const ConstrainedSystem* system = nullptr;  // the cache entry they belong to
+// The solve of one combination in the search: its reduced values, raw
+// solution and work vector. A level's combinations are solved one after the
+// other into values of their own before any is scored, so that independent
+// solves follow each other; a combination formed from one of them starts
+// from its reduced values.
+struct CombinationValues {
+  const ConstrainedSystem* system = nullptr;  // the cache entry solved
   std::array<double, kMaxSolverRows> RHSUPDATE;
   std::array<double, kMaxSolverRows> RHSSOLVEIN;
+  std::array<double, kMaxSolverRows> RHSSOLVE;
+  std::array<double, kMaxSolverCols> XRAW;
+  std::array<double, kMaxSolverRows + kMaxSolverCols> TEMP;
 };
 
-// Combinations of one level whose reduced values are kept for the next.
-inline constexpr int kKeptReducedValues = 16;
+// Combinations of one level solved ahead (the rest are solved one by one).
+inline constexpr int kLevelBatch = 16;
 
 struct alignas(64) SolveWorkspace {
   double LASTNORM = -1.0;   // norm of the most recently scored solution
@@ -57,12 +62,15 @@ struct alignas(64) SolveWorkspace {
   // Cache positions of CODECURR and CODENEW.
   std::array<std::int16_t, kCacheCapacity> positionCurr;
   std::array<std::int16_t, kCacheCapacity> positionNew;
-  // Kept reduced values (index into the level's bank) of the combination
-  // that queued each entry of CODECURR and CODENEW; -1 for none.
+  // Index of the combination that queued each entry of CODECURR and
+  // CODENEW among its level's values; -1 for none.
   std::array<std::int8_t, kCacheCapacity> parentCurr;
   std::array<std::int8_t, kCacheCapacity> parentNew;
-  // Two banks of kept reduced values, for a level and the one before it.
-  std::array<std::array<ReducedValues, kKeptReducedValues>, 2> kept;
+  // Values of a level's combinations and of the level before; of the raw
+  // system; of a combination beyond the batch.
+  std::array<std::array<CombinationValues, kLevelBatch>, 2> levelValues;
+  CombinationValues rawValues;
+  CombinationValues spareValues;
   // Private system for forming new combinations.
   ConstrainedSystem scratch;
 };
