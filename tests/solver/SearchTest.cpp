@@ -489,3 +489,152 @@ TEST(Search, SharedSolverAcrossThreads) {
 
 }  // namespace
 }  // namespace tx4::test
+
+namespace tx4::test {
+namespace {
+
+// The search as a plain walk over the combinations, from the Part's steps:
+// every combination reduced from the sample's values through all its steps
+// and solved in the workspace, every row tested one by one, every code
+// looked up by a scan of the cache.
+double plainSearch(SampleSolver& solver, const std::vector<double>& rhs, std::vector<double>& xraw,
+                   std::vector<double>& xnorm, RowCode& bestCode) {
+  const ConstrainedSystem& raw = solver.SYSTEM;
+  const int nrows = raw.NROWS(), ncols = raw.NCOLS;
+  std::unique_ptr<SolveWorkspace> ws = NEWSOLVEWORKSPACE(nrows, ncols);
+  RESETSOLVEWORKSPACE(*ws, nrows, ncols);
+  for (int i = 0; i < nrows; ++i) ws->RHSRAW[i] = rhs[i];
+  const int levels = searchLevelLimit(solver.settings.SOLVER_CONSTRAINT_LOOPS, nrows);
+  std::vector<RowCode> done, current, queued;
+  const auto listed = [](const std::vector<RowCode>& list, RowCode code) {
+    return ISCODEINLIST(code, kCacheCapacity, static_cast<int>(list.size()), list.data());
+  };
+  double result = -1.0;
+  if (raw.CODE != solver.BASECODE) {
+    const int p = FINDDECOMPOSED(solver, raw.CODE);
+    if (p >= 1) {
+      SOLVEWITHDECOMPOSITION(cachedSystem(solver, p), *ws);
+      KEEPBESTSOLUTION(*ws, solver);
+      result = ws->BESTNORM;
+      done.push_back(raw.CODE);
+    }
+  }
+  if (FINDDECOMPOSED(solver, solver.BASECODE) >= 1) current.push_back(solver.BASECODE);
+  int level = 0;
+  bool valid = false;
+  while (!(solver.settings.SOLVER_ACCEPT_FIRST_VALID && valid) && !current.empty()) {
+    ++level;
+    queued.clear();
+    const bool last = level >= levels;
+    for (const RowCode c : current) {
+      const int p = FINDDECOMPOSED(solver, c);
+      if (p < 1) continue;
+      const ConstrainedSystem& candidate = cachedSystem(solver, p);
+      SOLVEWITHDECOMPOSITION(candidate, *ws);
+      KEEPBESTSOLUTION(*ws, solver);
+      done.push_back(c);
+      result = ws->BESTNORM;
+      if (last) continue;
+      bool violated = false;
+      for (int i = 1; i <= candidate.NROWS(); ++i) {
+        const RelationRow& row = candidate.RELATIONS[i - 1];
+        if (!std::isfinite(ws->RHSRAW[i - 1]) || !row.CHECKABLE || row.RELATION == 0 || row.ISLEASTSQUARES ||
+            row.ISEMPTY || (row.CODEBIT & c) != 0)
+          continue;
+        if (!ISRELATIONVIOLATED(*ws, candidate, i)) continue;
+        violated = true;
+        const RowCode next = c | row.CODEBIT;
+        if (listed(done, next) || listed(queued, next)) continue;
+        if (FINDDECOMPOSED(solver, next) >= 1) {
+          queued.push_back(next);
+          continue;
+        }
+        ConstrainedSystem scratch;
+        COPYSYSTEM(candidate, scratch, false);
+        if (!ENFORCERELATION(scratch, i, static_cast<int>(candidate.WRAW.size()), candidate.WRAW.data())) continue;
+        bool inserted = false;
+        if (GETDECOMPOSED(solver, scratch, inserted) >= 1) queued.push_back(next);
+      }
+      if (!violated) valid = true;
+    }
+    if (last) break;
+    current = queued;
+  }
+  xraw.assign(ncols, 0.0);
+  xnorm.assign(ncols, 0.0);
+  if (result > -1e-7) {
+    for (int j = 0; j < ncols; ++j) {
+      xraw[j] = ws->XBEST[j];
+      xnorm[j] = ws->XBNRM[j];
+    }
+  }
+  bestCode = ws->BESTCODE;
+  return result;
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+TEST(Search, SameBitsAsAPlainWalkOverTheCombinations) {
+  // Six minerals, five curves, the hard unit sum, hard bounds 0 <= x <= 1
+  // and two soft inequality rows; four levels, so that combinations of up
+  // to three rows beyond the base are formed from each other. Both solvers
+  // meet the samples in the same order and so build the same cache.
+  std::vector<ModelRow> rows = {curveRow({2.65, 2.71, 2.87, 2.52, 1.0, 0.7}, 0.02),
+                                curveRow({-0.02, 0.0, 0.02, 0.3, 1.0, 0.5}, 0.02),
+                                curveRow({55.5, 47.5, 43.5, 90, 189, 230}, 2.0),
+                                curveRow({20, 10, 10, 150, 0, 0}, 5.0),
+                                curveRow({4.8, 13.8, 9.0, 8.7, 0.4, 0.1}, 0.3),
+                                hardRow({1, 1, 1, 1, 1, 1}, 0)};
+  for (const ModelRow& r : boundRows(6, true)) rows.push_back(r);
+  ModelRow porosity = hardRow({0, 0, 0, 0, 1, 1}, -1);  // water and gas at most 0.3, soft
+  porosity.tolerance = 0.05;
+  rows.push_back(porosity);
+  ModelRow clay = hardRow({0, 0, 0, 1, 0, 0}, 1);  // some clay, soft
+  clay.tolerance = 0.1;
+  rows.push_back(clay);
+  const TestModel model(rows);
+  SampleSolver fast, plain;
+  for (bool acceptFirstValid : {false, true}) {
+    model.build(fast, settingsWith(1, 4.0, acceptFirstValid));
+    model.build(plain, settingsWith(1, 4.0, acceptFirstValid));
+    std::unique_ptr<SolveWorkspace> ws = NEWSOLVEWORKSPACE(model.nrows, model.ncols);
+    std::mt19937_64 engine(29);
+    std::uniform_real_distribution<double> share(-0.3, 1.0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (int sample = 0; sample < 600; ++sample) {
+      std::vector<double> x(6);
+      for (double& v : x) v = share(engine);
+      std::vector<double> rhs(model.nrows, 0.0);
+      for (int i = 0; i < model.nrows; ++i) {
+        for (int j = 0; j < 6; ++j) rhs[i] += model.matrix[i + 63 * j] * x[j];
+        if (i < 5) rhs[i] += model.tolerances[i] * noise(engine);
+      }
+      for (int j = 0; j < 6; ++j) rhs[12 + j] = 1.0;
+      rhs[5] = 1.0;
+      rhs[6] = 0.0;
+      rhs[18] = 0.3;
+      rhs[19] = 0.1;
+      if (sample % 50 == 7) rhs[3] = kNaN;        // a missing curve
+      if (sample % 50 == 9) rhs[8] = kNaN;        // a bound that cannot take part
+      std::vector<double> xraw(6), xnorm(6), plainRaw, plainNorm;
+      double improvement = 0.0;
+      RowCode code = 0, plainCode = 0;
+      const double norm = SOLVESAMPLE(fast, *ws, model.nrows, rhs.data(), 6, xraw.data(), xnorm.data(), improvement,
+                                      code, false, -1);
+      const double plainResult = plainSearch(plain, rhs, plainRaw, plainNorm, plainCode);
+      ASSERT_EQ(bits(norm), bits(plainResult)) << "sample " << sample;
+      EXPECT_EQ(code, plainCode) << "sample " << sample;
+      for (int j = 0; j < 6; ++j) {
+        EXPECT_EQ(bits(xraw[j]), bits(plainRaw[j])) << "sample " << sample << " column " << j;
+        EXPECT_EQ(bits(xnorm[j]), bits(plainNorm[j])) << "sample " << sample << " column " << j;
+      }
+    }
+    ASSERT_EQ(fast.NDECOMPOSED.load(), plain.NDECOMPOSED.load());
+    EXPECT_GT(fast.NDECOMPOSED.load(), 20);  // deep combinations were met
+    for (int k = 1; k <= fast.NDECOMPOSED.load(); ++k)
+      EXPECT_EQ(cachedSystem(fast, k).CODE, cachedSystem(plain, k).CODE) << k;
+  }
+}
+
+}  // namespace
+}  // namespace tx4::test
