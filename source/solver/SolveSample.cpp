@@ -6,7 +6,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "job/MissingValues.h"
 #include "job/Output.h"
 #include "solver/Tx4Matrix.h"
 
@@ -104,12 +103,16 @@ void writeTraceLine(RowCode code, double norm) {
   Line().a("Code ").i(static_cast<std::int64_t>(code), 8).a(" Solver ").f(norm, 10, 4).emit();
 }
 
-// Rows of the sample whose value is finite.
+// Whether v is finite (neither infinite nor not-a-number), without a branch.
+inline bool finite(double v) {
+  constexpr std::uint64_t exponent = 0x7FF0000000000000ull;
+  return (std::bit_cast<std::uint64_t>(v) & exponent) != exponent;
+}
+
+// Rows of the sample whose value is finite (ISNOTFINITE false).
 RowCode finiteRows(const SolveWorkspace& ws, int nrows) {
   RowCode mask = 0;
-  for (int i = 0; i < nrows; ++i) {
-    if (!ISNOTFINITE(ws.RHSRAW[i])) mask |= RowCode{1} << i;
-  }
+  for (int i = 0; i < nrows; ++i) mask |= static_cast<RowCode>(finite(ws.RHSRAW[i])) << i;
   return mask;
 }
 
@@ -198,8 +201,10 @@ void recoverEliminatedColumns(const SolveArrays& a, const ConstrainedSystem& sys
 }
 
 // SOLVEWITHDECOMPOSITION into the given arrays, starting from a parent's
-// values when given.
-void solveCombination(const ConstrainedSystem& system, const SolveArrays& a, const CombinationValues* parent) {
+// values when given. Its steps are inlined into it (flatten): a combination
+// is solved in a few hundred instructions, where calls count.
+[[gnu::flatten]] void solveCombination(const ConstrainedSystem& system, const SolveArrays& a,
+                                       const CombinationValues* parent) {
   prepareReducedRhs(a, system, parent);
   const int n = system.NCOLS;
   if (system.NLSROWS >= 1) {
@@ -357,7 +362,8 @@ void TRUNCATEANDSCALEFRACTIONS(SolveWorkspace& ws, const ConstrainedSystem& syst
   }
 }
 
-void KEEPBESTSOLUTION(SolveWorkspace& ws, const SampleSolver& solver) {
+// The truncation and the norm are inlined into it (flatten).
+[[gnu::flatten]] void KEEPBESTSOLUTION(SolveWorkspace& ws, const SampleSolver& solver) {
   const ConstrainedSystem& raw = solver.SYSTEM;
   const int n = raw.NCOLS;
   TRUNCATEANDSCALEFRACTIONS(ws, raw, solver.settings.SOLVER_DOUBLE_TRUNCATE_AND_SCALE);
@@ -413,7 +419,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
   // A sample vector shorter than the model cannot be solved.
   if (callerRows < nrows) return -1.0;
   for (int i = 0; i < nrows; ++i) ws.RHSRAW[i] = DDRHS[i];
-  const RowCode finite = finiteRows(ws, nrows);
+  const RowCode finiteValues = finiteRows(ws, nrows);
 
   double result = -1.0;
   int ndone = 0;
@@ -479,7 +485,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       if (lastLevel) continue;
 
       const RowMasks& m = candidate.masks;
-      const RowCode takingPart = m.checkable & m.inequality & ~m.leastSquares & ~m.empty & ~c & finite;
+      const RowCode takingPart = m.checkable & m.inequality & ~m.leastSquares & ~m.empty & ~c & finiteValues;
       if (takingPart == 0) {
         valid = true;
         continue;
