@@ -19,6 +19,14 @@ std::string rightAlign(std::string_view s, int width) {
   return out;
 }
 
+void appendAsterisks(std::string& text, int width) { text.append(static_cast<std::size_t>(width > 0 ? width : 0), '*'); }
+
+void appendRightAligned(std::string& text, std::string_view s, int width) {
+  if (static_cast<int>(s.size()) > width) return appendAsterisks(text, width);
+  text.append(static_cast<std::size_t>(width) - s.size(), ' ');
+  text.append(s);
+}
+
 std::mutex& outputLock() {
   static std::mutex m;
   return m;
@@ -47,23 +55,39 @@ std::string formatI(std::int64_t value, int width) {
 }
 
 std::string formatF(double value, int width, int decimals) {
-  if (std::isnan(value)) return rightAlign("NaN", width);
+  std::string s;
+  appendF(s, value, width, decimals);
+  return s;
+}
+
+void appendF(std::string& text, double value, int width, int decimals) {
+  if (std::isnan(value)) return appendRightAligned(text, "NaN", width);
   if (std::isinf(value)) {
-    if (value > 0) return rightAlign(width >= 8 ? "Infinity" : "Inf", width);
-    return rightAlign(width >= 9 ? "-Infinity" : "-Inf", width);
+    if (value > 0) return appendRightAligned(text, width >= 8 ? "Infinity" : "Inf", width);
+    return appendRightAligned(text, width >= 9 ? "-Infinity" : "-Inf", width);
   }
   char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-  if (res.ec != std::errc()) return asterisks(width);
-  std::string s(buf, static_cast<std::size_t>(res.ptr - buf));
+  // One place is kept free for the point of Fw.0.
+  auto res = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::fixed, decimals);
+  if (res.ec != std::errc()) return appendAsterisks(text, width);
+  std::size_t length = static_cast<std::size_t>(res.ptr - buf);
+  const char* start = buf;
   // Fw.0 still writes the point; its zero before the point is not optional.
-  if (decimals <= 0) s.push_back('.');
-  else if (static_cast<int>(s.size()) > width) {
+  if (decimals <= 0) {
+    buf[length++] = '.';
+  } else if (static_cast<int>(length) > width) {
     // The zero before the point is optional in Fw.d.
-    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
-    else if (s.rfind("-0.", 0) == 0) s.erase(1, 1);
+    const std::string_view s(buf, length);
+    if (s.starts_with("0.")) {
+      ++start;
+      --length;
+    } else if (s.starts_with("-0.")) {
+      buf[1] = '-';
+      ++start;
+      --length;
+    }
   }
-  return rightAlign(s, width);
+  appendRightAligned(text, std::string_view(start, length), width);
 }
 
 std::string formatA(std::string_view text, int width) {
@@ -80,16 +104,20 @@ std::string trimBlanks(std::string_view text) {
 }
 
 std::string formatAdaptive(double value) {
-  const double m = std::fabs(value);
   std::string s;
-  if (m <= 99.9999) s = formatF(value, 14, 8);
-  else if (m <= 9999.9999) s = formatF(value, 16, 8);
-  else if (m <= 999999.9999) s = formatF(value, 18, 8);
-  else if (m <= 99999999.9999) s = formatF(value, 18, 6);
-  else if (m <= 9999999999.9999) s = formatF(value, 18, 4);
-  else s = formatF(value, 20, 2);
-  s.push_back(' ');
+  appendAdaptive(s, value);
   return s;
+}
+
+void appendAdaptive(std::string& text, double value) {
+  const double m = std::fabs(value);
+  if (m <= 99.9999) appendF(text, value, 14, 8);
+  else if (m <= 9999.9999) appendF(text, value, 16, 8);
+  else if (m <= 999999.9999) appendF(text, value, 18, 8);
+  else if (m <= 99999999.9999) appendF(text, value, 18, 6);
+  else if (m <= 9999999999.9999) appendF(text, value, 18, 4);
+  else appendF(text, value, 20, 2);
+  text.push_back(' ');
 }
 
 void Line::emit() const { writeStdoutLine(text_); }

@@ -38,6 +38,9 @@ std::string trimBlanks(std::string_view text);
 // 999999.9999, F18.6 up to 99999999.9999, F18.4 up to 9999999999.9999, else
 // F20.2; followed by one blank.
 std::string formatAdaptive(double value);
+// formatF and formatAdaptive appended to a text, without a string of their own.
+void appendF(std::string& text, double value, int width, int decimals);
+void appendAdaptive(std::string& text, double value);
 
 // A line under construction. Fields are appended in order; nothing is written
 // until emit().
@@ -46,8 +49,8 @@ class Line {
   Line& a(std::string_view text) { text_.append(text); return *this; }
   Line& a(std::string_view text, int width) { text_.append(formatA(text, width)); return *this; }
   Line& i(std::int64_t value, int width) { text_.append(formatI(value, width)); return *this; }
-  Line& f(double value, int width, int decimals) { text_.append(formatF(value, width, decimals)); return *this; }
-  Line& adaptive(double value) { text_.append(formatAdaptive(value)); return *this; }
+  Line& f(double value, int width, int decimals) { appendF(text_, value, width, decimals); return *this; }
+  Line& adaptive(double value) { appendAdaptive(text_, value); return *this; }
   const std::string& str() const { return text_; }
   // Writes the line to standard output (one write plus a flush, locked).
   void emit() const;

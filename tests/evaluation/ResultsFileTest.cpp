@@ -167,8 +167,10 @@ TEST(WriteJobResults, CurveRecordsFollowTheToleranceRunsAtAnyThreadCount) {
     std::vector<std::string> got = fields(all[rows.size() + 3 + static_cast<std::size_t>(i - 1)]);
     ASSERT_EQ(got.size(), expected.size()) << i;
     // Fields 1 and 2 are the tag and the sample number; the depth differs too.
-    for (std::size_t k = 2; k < got.size(); ++k)
-      if (k != 5) EXPECT_EQ(got[k], expected[k]) << "sample " << i << " field " << k;
+    for (std::size_t k = 2; k < got.size(); ++k) {
+      if (k == 5) continue;
+      EXPECT_EQ(got[k], expected[k]) << "sample " << i << " field " << k;
+    }
   }
 }
 
