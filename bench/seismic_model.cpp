@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "evaluation/SeismicAdapter.h"
-#include "job/JobArrays.h"
-#include "job/Settings.h"
+#include "core/JobArrays.h"
+#include "core/Settings.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "evaluation/CpuEvaluation.h"
 #include "evaluation/ModelMatrix.h"
-#include "evaluation/NanRules.h"
+#include "core/NanRules.h"
 #include "evaluation/SampleMetric.h"
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4 {
 

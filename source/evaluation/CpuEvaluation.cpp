@@ -11,7 +11,7 @@
 #include <pmmintrin.h>
 #endif
 
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4 {
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <span>
 
-#include "job/JobArrays.h"
-#include "job/Settings.h"
+#include "core/JobArrays.h"
+#include "core/Settings.h"
 
 namespace tx4 {
 

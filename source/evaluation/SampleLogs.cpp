@@ -4,7 +4,7 @@
 #include <limits>
 #include <span>
 
-#include "evaluation/NanRules.h"
+#include "core/NanRules.h"
 
 namespace tx4 {
 

@@ -11,10 +11,10 @@
 #include "evaluation/ModelAnalysis.h"
 #include "gpu/GpuBridge.h"
 #include "job/Optimisation.h"
-#include "job/Output.h"
+#include "core/Output.h"
 #include "job/SampleData.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "job/WeightSets.h"
 
 namespace tx4 {

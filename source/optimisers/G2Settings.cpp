@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "job/Output.h"
-#include "job/Stop.h"
+#include "core/Output.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 

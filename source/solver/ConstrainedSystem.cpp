@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "solver/Tx4Matrix.h"
 
 namespace tx4 {

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "solver/SolverSettings.h"
+#include "core/SolverSettings.h"
 
 namespace tx4 {
 

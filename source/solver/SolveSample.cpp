@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "job/MissingValues.h"
-#include "job/Output.h"
+#include "core/MissingValues.h"
+#include "core/Output.h"
 #include "solver/Tx4Matrix.h"
 
 namespace tx4 {

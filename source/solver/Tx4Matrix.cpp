@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 

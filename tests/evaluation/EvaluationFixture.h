@@ -11,8 +11,8 @@
 
 #include "evaluation/EvaluationContext.h"
 #include "evaluation/ModelMatrix.h"
-#include "job/JobArrays.h"
-#include "job/Settings.h"
+#include "core/JobArrays.h"
+#include "core/Settings.h"
 
 namespace tx4::test {
 

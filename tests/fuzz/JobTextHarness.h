@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "job/BatchHeader.h"
-#include "job/JobArrays.h"
+#include "core/JobArrays.h"
 #include "job/Optimisation.h"
 #include "job/SampleData.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4::fuzz {
 

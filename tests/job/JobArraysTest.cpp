@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "job/JobArrays.h"
+#include "core/JobArrays.h"
 
 namespace tx4 {
 namespace {

@@ -11,7 +11,7 @@
 #include "job/BatchHeader.h"
 #include "job/Optimisation.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "SolverTestSupport.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "solver/Tx4Matrix.h"
 
 namespace tx4::test {

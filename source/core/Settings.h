@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "optimisers/G2Settings.h"
-#include "solver/SolverSettings.h"
+#include "core/SolverSettings.h"
 
 namespace tx4 {
 

@@ -1,4 +1,4 @@
-#include "job/JobArrays.h"
+#include "core/JobArrays.h"
 
 #include <unistd.h>
 
