@@ -10,9 +10,8 @@
 // the first index running fastest and are reached through the accessors
 // below, which take the 1-based indices.
 //
-// Sizes: a model has at most 63 rows (log, automatic and synthetic rows
-// together) and 63 mineral columns, so at most 3969 coefficients; the settings
-// reader refuses anything that does not fit before it writes a table.
+// Sizes: the limits of core/Limits.h; the settings reader refuses anything
+// that does not fit before it writes a table.
 #pragma once
 
 #include <array>
@@ -25,20 +24,14 @@
 #include <vector>
 
 #include "optimisers/G2Settings.h"
+#include "core/Limits.h"
 #include "core/SolverSettings.h"
 
 namespace tx4 {
 
-inline constexpr int MAXMODELROWS = 63;
-inline constexpr int MAXMODELCOLS = 63;
-inline constexpr int MAXCOEFFS = MAXMODELROWS * MAXMODELCOLS;  // 3969
-inline constexpr int NUMMODELSLOTS = 4;
 inline constexpr int NUMPENALTYENTRIES = 25;
 inline constexpr int NUMPENALTYPAIRS = 13;
-inline constexpr int NUMSYNTHSLOTS = 12;
-inline constexpr int NUMSPECIALKINDS = 63;     // size of the special-curve tables
 inline constexpr int NUMSTATICCOEFFROWS = 8;   // static columns that can have mineral values
-inline constexpr int MAXWAVELETSIZE = 1000;
 inline constexpr int NUMROCKQUANTITIES = 6;    // rho, Vp, Vs, M, K, MU
 inline constexpr int NUMROCKEXTREMES = 10;
 inline constexpr int JOBFORMAT = 348;

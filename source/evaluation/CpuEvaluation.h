@@ -38,7 +38,7 @@ namespace tx4 {
 
 // The work columns of one thread of the sample loop.
 struct alignas(64) SampleThreadColumns {
-  std::array<double, NUMSAMPLELOGS> DDTHRDLOGS{};
+  std::array<double, MAXMODELROWS> DDTHRDLOGS{};
   std::array<double, NUMROCKQUANTITIES> DDTHRDRPQ{};
   std::array<double, MAXMODELCOLS> DDTHRDXRAW{};
   std::array<double, MAXMODELCOLS> DDTHRDXNRM{};

@@ -148,7 +148,7 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
 
   auto workspace = NEWSOLVEWORKSPACE(MAXMODELROWS, MAXMODELCOLS);
   std::array<double, MAXMODELROWS> DDTOLS{}, DDBOBS{}, DDBRAW{}, DDBSLV{}, DDBDFF{}, DDBERR{};
-  std::array<double, NUMSAMPLELOGS> DDSAMPLOGS{};
+  std::array<double, MAXMODELROWS> DDSAMPLOGS{};
   std::array<double, NUMROCKQUANTITIES> rpq{};
   std::array<double, MAXMODELCOLS> DDXRAW{}, DDXNRM{};
   std::array<double, NUMROCKPARMS> DDROCKPARMS{};
