@@ -36,13 +36,9 @@ std::int32_t stepsOf(std::int32_t possible) {
 
 G2Options g2OptionsOf(const OptimisationSettings& s) {
   G2Options o;
-  o.GA_NUM_GENERATIONS = s.ga.GA_NUM_GENERATIONS;
-  o.GA_POPULATION_SIZE = s.ga.GA_POPULATION_SIZE;
-  o.GA_CREEP_PROBABILITY = s.ga.GA_CREEP_PROBABILITY;
-  o.GA_JUMP_PROBABILITY = s.ga.GA_JUMP_PROBABILITY;
-  o.GA_USE_MICROGA = s.ga.GA_USE_MICROGA;
-  o.GA_REINTRODUCE_INITIAL_MATRIX = s.kept.GA_REINTRODUCE_INITIAL_MATRIX;
   static_cast<G2Parameters&>(o) = s.g2;
+  static_cast<GaSettings&>(o) = s.ga;
+  o.GA_REINTRODUCE_INITIAL_MATRIX = s.kept.GA_REINTRODUCE_INITIAL_MATRIX;
   return o;
 }
 
