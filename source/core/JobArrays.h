@@ -1,8 +1,8 @@
 // Job arrays: the arrays whose sizes depend on one optimisation (samples,
-// rows, wells, coefficients, G2 individuals). They are created during the
-// preparation and released after the run, so every optimisation starts with
-// none. Arrays are 1-based with the first index running fastest; a size
-// below 0 counts as 0.
+// rows, wells, coefficients, G2 individuals). The job's preparation creates
+// them (job/JobArrayAllocation.h) and releases them after the run, so every
+// optimisation starts with none. Arrays are 1-based with the first index
+// running fastest; a size below 0 counts as 0.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,8 @@ std::uint64_t jobArrayBytesInUse();
 // job that asks for more is refused like a failed allocation instead of
 // being ended by the operating system when its pages are first touched.
 std::uint64_t jobArrayByteBudget();
+// True when `bytes` more fit in that budget beside the arrays in use.
+bool jobArrayBudgetAllows(long double bytes);
 
 // A job array of up to two dimensions. Creation fails when the array exists
 // already, when the size does not fit in memory (or in the budget above, with
@@ -82,16 +84,6 @@ using AllocationRefusal = std::function<bool(std::string_view routine)>;
 void setAllocationRefusal(AllocationRefusal refusal);
 bool allocationRefused(std::string_view routine);
 
-// Sizes of the allocation routines, taken from the job-level counts.
-struct JobArraySizes {
-  std::int32_t rows = 0;            // R = NNCMDLROWS (log, automatic and synthetic rows)
-  std::int32_t staticColumns = 0;   // S = STATIC_NUM_COLS
-  std::int32_t wells = 0;           // W = INPUT_WELL_COUNT
-  std::int32_t coefficients = 0;    // K = NNCCOEFFS
-  std::int32_t g2Population = 0;    // P = NNCG2POPUL
-  std::int32_t g2Parameters = 0;    // NP = NNCG2PARMS
-};
-
 struct JobArrays {
   // Sample data.
   JobArray<double> DDCSAMPMIN, DDCSAMPMAX, DDCSAMPAVG;  // R
@@ -130,21 +122,21 @@ struct JobArrays {
   std::int32_t NNCMAXTRACELEN = 0;
   std::int32_t NNCSPLNEXTENT = 0;
 
-  // Each returns true when all its arrays were created, false at the first
-  // failure; arrays created before it stay until RELEASEJOBARRAYS.
-  bool ALLOCATESAMPLEARRAYS(std::int64_t n, const JobArraySizes& sizes);
-  bool ALLOCATESEISMICSAMPLES(std::int64_t n);
-  bool ALLOCATEWEIGHTSETS(const JobArraySizes& sizes);
-  bool ALLOCATETIMEDEPTHARRAYS();
-  bool ALLOCATECOEFFICIENTARRAYS(const JobArraySizes& sizes);
-  bool ALLOCATEDISCRETEGAARRAYS(const JobArraySizes& sizes);
-  bool ALLOCATECONTINUOUSGAARRAYS(const JobArraySizes& sizes);
-  // The mineral histogram is never kept: creates nothing and succeeds.
-  bool ALLOCATEMINERALHISTO(std::int64_t n);
-  // Releases every array that exists and clears the counts.
-  void RELEASEJOBARRAYS();
   // True when any job array exists.
   bool anyExists() const;
+
+  // Calls f(array) for every job array of the struct.
+  template <typename F>
+  void forEachArray(F&& f) {
+    for (auto* x : {&DDCSAMPMIN, &DDCSAMPMAX, &DDCSAMPAVG, &DDCSAMPWELL, &DDCSAMPMDL, &DDCSAMPDEP, &DDCSAMPDATA,
+                    &DDCSAMPTOLS, &DDCSTCDATA, &DDCSEISINPUT, &DDCSEISDEPTH, &DDCSEISTIME, &DDCSEISOUTPUT,
+                    &DDCSEISRPP, &DDCSEISMODELD, &DDCWTSETS, &DDCWELLIND, &DDCTIMEIND, &DDCDPTHIND, &DDCDATAIND,
+                    &DDCBUFFIND, &DDCWELLINT, &DDCTIMEINT, &DDCDPTHINT, &DDCDATAINT, &DDCSPLNACCEL, &DDCSPLNBUFF,
+                    &DDCPARMLIMS, &DDCPARMTOLS, &DDCPREFPARMS, &DDCOPTPARMS, &DDCPARMSOLD, &DDCPARMSNEW,
+                    &DDCEVALPARMS, &DDCINDVFITS})
+      f(*x);
+    for (auto* x : {&IICSAMPMTRC, &IICWELLINFO, &IICSAMPWTSET, &NNCPARMSTEPS, &IICSORTEDINDV}) f(*x);
+  }
 };
 
 }  // namespace tx4

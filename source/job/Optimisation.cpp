@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "job/JobArrayAllocation.h"
 #include "evaluation/CandidateEvaluation.h"
 #include "evaluation/EvaluationContext.h"
 #include "evaluation/ResultsFile.h"
@@ -78,7 +79,7 @@ void runClassicGa(EvaluationContext& ctx, Optimisation& opt) {
   } catch (const GaAllocationError&) {
     // A population too large for memory is the classic algorithm's
     // allocation failure, found only once the run sizes its generations.
-    a.RELEASEJOBARRAYS();
+    RELEASEJOBARRAYS(a);
     failJob(s.control.CONTROL_WRITE_TO_STDOUT, 10011, FreeRecord("*** TX4 Error: Discrete allocation failed."));
   }
 }

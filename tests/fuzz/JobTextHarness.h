@@ -9,6 +9,7 @@
 
 #include "job/BatchHeader.h"
 #include "core/JobArrays.h"
+#include "job/JobArrayAllocation.h"
 #include "job/Optimisation.h"
 #include "job/SampleData.h"
 #include "job/SettingsReader.h"
@@ -50,7 +51,7 @@ inline void runJobText(std::string_view text) {
         Optimisation opt;
         current = &opt;
         PREPAREOPTIMIZATION(batch, opt);
-        opt.arrays.RELEASEJOBARRAYS();
+        RELEASEJOBARRAYS(opt.arrays);
         current = nullptr;
         RESETOPTIMIZATIONSETTINGS(batch.settings);
       }

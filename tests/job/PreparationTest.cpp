@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job/BatchHeader.h"
+#include "job/JobArrayAllocation.h"
 #include "job/Optimisation.h"
 #include "job/SettingsReader.h"
 #include "core/Stop.h"
@@ -322,7 +323,7 @@ TEST(PreparationProgram, PairingMarksLeftByAnEarlierOptimisationNeverOverrunTheS
     if (k == 2) {
       EXPECT_EQ(p->batch.settings.control.INPUT_USE_SAMPLE_RANGE, (std::array<std::int32_t, 2>{1, 0}));
     }
-    opt.arrays.RELEASEJOBARRAYS();
+    RELEASEJOBARRAYS(opt.arrays);
     RESETOPTIMIZATIONSETTINGS(p->batch.settings);
   }
   test::TempDir dir;
