@@ -1,5 +1,6 @@
 // Job arrays: the arrays whose sizes depend on one optimisation (samples,
-// rows, wells, coefficients, G2 individuals). The job's preparation creates
+// rows, wells, coefficients). G2's populations are the optimiser's own
+// (G2State). The job's preparation creates
 // them (job/JobArrayAllocation.h) and releases them after the run, so every
 // optimisation starts with none. Arrays are 1-based with the first index
 // running fastest; a size below 0 counts as 0.
@@ -108,11 +109,6 @@ struct JobArrays {
   JobArray<double> DDCPARMLIMS;                              // K x 2 (lower, upper)
   JobArray<double> DDCPARMTOLS, DDCPREFPARMS, DDCOPTPARMS;   // K
   JobArray<std::int32_t> NNCPARMSTEPS;                       // K
-  // G2 populations.
-  JobArray<double> DDCPARMSOLD, DDCPARMSNEW;  // P x NP
-  JobArray<double> DDCEVALPARMS;              // NP x 4
-  JobArray<double> DDCINDVFITS;               // P
-  JobArray<std::int32_t> IICSORTEDINDV;       // P
 
   // Counts filled by the sample reader and the grouping of samples.
   std::int32_t NNCSAMPLES = 0;
@@ -132,10 +128,9 @@ struct JobArrays {
                     &DDCSAMPTOLS, &DDCSTCDATA, &DDCSEISINPUT, &DDCSEISDEPTH, &DDCSEISTIME, &DDCSEISOUTPUT,
                     &DDCSEISRPP, &DDCSEISMODELD, &DDCWTSETS, &DDCWELLIND, &DDCTIMEIND, &DDCDPTHIND, &DDCDATAIND,
                     &DDCBUFFIND, &DDCWELLINT, &DDCTIMEINT, &DDCDPTHINT, &DDCDATAINT, &DDCSPLNACCEL, &DDCSPLNBUFF,
-                    &DDCPARMLIMS, &DDCPARMTOLS, &DDCPREFPARMS, &DDCOPTPARMS, &DDCPARMSOLD, &DDCPARMSNEW,
-                    &DDCEVALPARMS, &DDCINDVFITS})
+                    &DDCPARMLIMS, &DDCPARMTOLS, &DDCPREFPARMS, &DDCOPTPARMS})
       f(*x);
-    for (auto* x : {&IICSAMPMTRC, &IICWELLINFO, &IICSAMPWTSET, &NNCPARMSTEPS, &IICSORTEDINDV}) f(*x);
+    for (auto* x : {&IICSAMPMTRC, &IICWELLINFO, &IICSAMPWTSET, &NNCPARMSTEPS}) f(*x);
   }
 };
 

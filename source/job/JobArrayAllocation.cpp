@@ -59,15 +59,6 @@ bool ALLOCATEDISCRETEGAARRAYS(JobArrays& a, const JobArraySizes& s) {
   return a.NNCPARMSTEPS.create(s.coefficients);
 }
 
-bool ALLOCATECONTINUOUSGAARRAYS(JobArrays& a, const JobArraySizes& s) {
-  if (allocationRefused("ALLOCATECONTINUOUSGAARRAYS")) return false;
-  // The G2 settings check may raise a population of 0 to 1 afterwards: room
-  // for one individual is always made.
-  const std::int64_t p = std::max<std::int64_t>(s.g2Population, 1);
-  return a.DDCPARMSOLD.create(p, s.g2Parameters) && a.DDCPARMSNEW.create(p, s.g2Parameters) &&
-         a.DDCEVALPARMS.create(s.g2Parameters, 4) && a.DDCINDVFITS.create(p) && a.IICSORTEDINDV.create(p);
-}
-
 bool ALLOCATEMINERALHISTO(JobArrays&, std::int64_t) { return true; }
 
 void RELEASEJOBARRAYS(JobArrays& a) {

@@ -19,8 +19,6 @@ struct JobArraySizes {
   std::int32_t staticColumns = 0;   // S = STATIC_NUM_COLS
   std::int32_t wells = 0;           // W = INPUT_WELL_COUNT
   std::int32_t coefficients = 0;    // K = NNCCOEFFS
-  std::int32_t g2Population = 0;    // P = NNCG2POPUL
-  std::int32_t g2Parameters = 0;    // NP = NNCG2PARMS
 };
 
 bool ALLOCATESAMPLEARRAYS(JobArrays& arrays, std::int64_t n, const JobArraySizes& sizes);
@@ -29,7 +27,6 @@ bool ALLOCATEWEIGHTSETS(JobArrays& arrays, const JobArraySizes& sizes);
 bool ALLOCATETIMEDEPTHARRAYS(JobArrays& arrays);
 bool ALLOCATECOEFFICIENTARRAYS(JobArrays& arrays, const JobArraySizes& sizes);
 bool ALLOCATEDISCRETEGAARRAYS(JobArrays& arrays, const JobArraySizes& sizes);
-bool ALLOCATECONTINUOUSGAARRAYS(JobArrays& arrays, const JobArraySizes& sizes);
 // The mineral histogram is never kept: creates nothing and succeeds.
 bool ALLOCATEMINERALHISTO(JobArrays& arrays, std::int64_t n);
 // Releases every array that exists and clears the counts.

@@ -105,11 +105,9 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
   loadG2Problem(opt.g2, opt.g2Options, coefficients(model.DDCPARMIN), coefficients(model.DDCPARMAX),
                 coefficients(model.DDCPARINIT));
   opt.g2.NNCG2EVALTHRDS = s.g2.NNCG2EVALTHRDS;
-  sizes.g2Population = opt.g2.NNCG2POPUL;
-  sizes.g2Parameters = opt.g2.NNCG2PARMS;
 
   if (s.g2.G2_USE_REAL_GENES) {
-    if (!ALLOCATECONTINUOUSGAARRAYS(a, sizes) || !ALLOCATECONTINUOUSGAARRAYS(opt.g2))
+    if (!ALLOCATECONTINUOUSGAARRAYS(opt.g2))
       failPreparation(write, 10012, FreeRecord("*** TX4 Error: Continuous allocation failed."), opt);
     CHECKG2SETTINGS(opt.g2Options, opt.g2, write);
     // The check puts each coefficient's limits in order and the preferred

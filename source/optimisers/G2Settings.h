@@ -61,7 +61,10 @@ void loadG2Problem(G2State& state, const G2Options& options, std::span<const dou
 // max(NNCG2POPUL, 1) individuals and max(NNCG2PARMS, 0) coefficients,
 // DDCEVALPARMS and DDCOPTPARMS for the coefficients; all zero-filled. At least
 // one row is allocated because the settings check raises a population below 1
-// to 1 after this sizing. Returns false when the memory could not be had.
+// to 1 after this sizing. These are the only copies of G2's populations.
+// Returns false when the memory could not be had: the allocation seam
+// refuses the routine, the arrays would not fit beside the job arrays in the
+// job's memory budget, or the allocation fails.
 bool ALLOCATECONTINUOUSGAARRAYS(G2State& state);
 
 // CHECKG2SETTINGS: raises the generation count and population to at least 1;

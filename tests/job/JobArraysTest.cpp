@@ -79,17 +79,6 @@ TEST(JobArrays, ArraysBeyondTheMemoryBudgetAreRefusedAndBytesAreAccounted) {
   EXPECT_FALSE(arrays.DDCSAMPMIN.exists()) << "nothing is created for a request that cannot fit";
 }
 
-TEST(JobArrays, G2ArraysAlwaysHoldOneIndividual) {
-  JobArraySizes s = sizes(1, 0, 1, 3);
-  s.g2Population = 0;
-  s.g2Parameters = 3;
-  JobArrays a;
-  ASSERT_TRUE(ALLOCATECONTINUOUSGAARRAYS(a, s));
-  EXPECT_EQ(a.DDCPARMSNEW.rows(), 1u);
-  EXPECT_EQ(a.DDCINDVFITS.size(), 1u);
-  EXPECT_EQ(a.DDCEVALPARMS.size(), 12u);
-}
-
 TEST(JobArrays, TimeDepthArraysUseTheLargerExtentForSplines) {
   JobArrays a;
   a.NNCMAXDPTHSAMPS = 40;
