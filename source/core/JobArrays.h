@@ -80,7 +80,9 @@ class JobArray {
 
 // Allocation seam for tests: when set, it is asked before each allocation
 // routine runs and makes it fail by returning true. The argument is the
-// routine's name, e.g. "ALLOCATESAMPLEARRAYS".
+// routine's name: "ALLOCATESAMPLEARRAYS" and the other job-array routines,
+// "ALLOCATECONTINUOUSGAARRAYS" (G2's populations), "SOLVEMODELCPU" (the
+// sample loop's work arrays).
 using AllocationRefusal = std::function<bool(std::string_view routine)>;
 void setAllocationRefusal(AllocationRefusal refusal);
 bool allocationRefused(std::string_view routine);
