@@ -1,7 +1,8 @@
-// Operators of the classic genetic algorithm: first generation, evaluation,
-// best scan, niching, shuffle, tournaments, crossover, mutation, the micro-GA
-// restart and the advance to the next generation. Draws are scripted, so each
-// case checks both the result and the number of draws taken.
+// Operators of the classic genetic algorithm: first generation and random
+// populations, evaluation, best scan, niching, shuffle, tournaments,
+// crossover, mutation, the micro-GA restart and the advance to the next
+// generation. Draws are scripted, so each case checks both the result and
+// the number of draws taken.
 #include <gtest/gtest.h>
 
 #include <cmath>
