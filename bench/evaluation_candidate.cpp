@@ -14,7 +14,7 @@
 // processors asked for, dynamic adjustment on as in every sample loop) with
 // the machine to itself and while busy processes, which the benchmark starts
 // and stops itself, keep some processors loaded, and whether every
-// evaluation's fitness and mean fractions were bit for bit those of the
+// evaluation's statistics and mean fractions were bit for bit those of the
 // first.
 #include <benchmark/benchmark.h>
 
@@ -167,9 +167,12 @@ class BusyProcesses {
   std::vector<pid_t> children_;
 };
 
-std::vector<std::uint64_t> resultBits(Job& job, double fitness) {
-  std::vector<std::uint64_t> bits = {std::bit_cast<std::uint64_t>(fitness)};
-  for (double f : slotState(job.context, 1).DDAVGFRACS) bits.push_back(std::bit_cast<std::uint64_t>(f));
+std::vector<std::uint64_t> resultBits(const SolveStatistics& r) {
+  std::vector<std::uint64_t> bits;
+  for (double v : {r.meanError, r.meanPenalty, r.meanErrorPenalty, r.meanMetric, r.conditionNumber,
+                   r.penalisedSamples})
+    bits.push_back(std::bit_cast<std::uint64_t>(v));
+  for (double f : r.DDAVGFRACS) bits.push_back(std::bit_cast<std::uint64_t>(f));
   return bits;
 }
 
@@ -179,17 +182,20 @@ void BM_TeamUnderLoad(benchmark::State& state) {
   const int saved = omp_get_max_threads();
   omp_set_num_threads(omp_get_num_procs());
   Job& job = jobOf(10000);
-  const std::vector<std::uint64_t> reference =
-      resultBits(job, EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1));
+  // The candidate's matrix in slot 1, then its evaluations over the samples.
+  EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1);
+  SolveStatistics r;
+  SOLVEMODELCPU(job.context, 1, 1, r);
+  const std::vector<std::uint64_t> reference = resultBits(r);
   BusyProcesses load(busy);
   // Time for the busy processes to show in the run-time's view of the load.
   std::this_thread::sleep_for(std::chrono::milliseconds(busy > 0 ? 500 : 0));
   std::map<int, long> teams;
   bool identical = true;
   for (auto _ : state) {
-    const double fitness = EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1);
+    SOLVEMODELCPU(job.context, 1, 1, r);
     ++teams[slotState(job.context, 1).team];
-    identical = identical && resultBits(job, fitness) == reference;
+    identical = identical && resultBits(r) == reference;
   }
   omp_set_num_threads(saved);
   long evaluations = 0;

@@ -15,14 +15,14 @@
 #include "evaluation/CandidateView.h"
 #include "evaluation/CpuEvaluation.h"
 #include "evaluation/ModelMatrix.h"
-#include "evaluation/NanRules.h"
 #include "evaluation/OpenMpRuntime.h"
+#include "core/NanRules.h"
 #include "evaluation/RockBounds.h"
 #include "evaluation/SampleLogs.h"
 #include "evaluation/SampleMetric.h"
-#include "job/MissingValues.h"
-#include "job/Output.h"
-#include "job/Stop.h"
+#include "core/MissingValues.h"
+#include "core/Output.h"
+#include "core/Stop.h"
 #include "solver/SampleSolver.h"
 #include "solver/SolveSample.h"
 
@@ -179,7 +179,7 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
 
   const auto solveSample = [&](std::int32_t i, SolveWorkspace& workspace) {
     const double* DDTOLS = tolerancesOf(i);
-    std::array<double, NUMSAMPLELOGS> DDSAMPLOGS{};
+    std::array<double, MAXMODELROWS> DDSAMPLOGS{};
     std::array<double, NUMROCKQUANTITIES> rpq{};
     std::array<double, MAXMODELCOLS> DDXRAW{}, DDXNRM{};
     std::array<double, MAXMODELROWS> DDBRAW{}, DDBSLV{};
@@ -202,16 +202,16 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
 
     Line line;
     line.a("*ResultCurve ", 13);
-    line.adaptive(nullCoded(static_cast<double>(i)));
-    line.adaptive(nullCoded(sampleValue(arrays.DDCSAMPWELL, i)));
-    line.adaptive(nullCoded(sampleValue(arrays.DDCSAMPMDL, i)));
-    line.adaptive(nullCoded(sampleValue(arrays.IICSAMPMTRC, i)));
-    line.adaptive(nullCoded(sampleValue(arrays.DDCSAMPDEP, i)));
-    for (int j = 0; j < nC; ++j) line.adaptive(nullCoded(DDXNRM[j]));
-    for (double v : DDROCKPARMS) line.adaptive(nullCoded(v));
-    line.adaptive(nullCoded(result.metric.penalty));
-    for (int r = 0; r < R; ++r) line.adaptive(nullCoded(DDBSLV[r]));
-    for (int r = 0; r < R; ++r) line.adaptive(nullCoded(DDBDFF[r]));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(static_cast<double>(i)));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(sampleValue(arrays.DDCSAMPWELL, i)));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(sampleValue(arrays.DDCSAMPMDL, i)));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(sampleValue(arrays.IICSAMPMTRC, i)));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(sampleValue(arrays.DDCSAMPDEP, i)));
+    for (int j = 0; j < nC; ++j) WRITEREALADAPTIVERESULTS(line, nullCoded(DDXNRM[j]));
+    for (double v : DDROCKPARMS) WRITEREALADAPTIVERESULTS(line, nullCoded(v));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(result.metric.penalty));
+    for (int r = 0; r < R; ++r) WRITEREALADAPTIVERESULTS(line, nullCoded(DDBSLV[r]));
+    for (int r = 0; r < R; ++r) WRITEREALADAPTIVERESULTS(line, nullCoded(DDBDFF[r]));
     line.a(" ");
     result.record = line.str();
   };
@@ -235,6 +235,7 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
     omp_set_dynamic(saved);
     first = end;
   }
+  for (auto& w : workspaces) FREESOLVEWORKSPACE(w);
 
   std::array<double, MAXMODELROWS> DDBERR{};
   double metricSum = 0.0, errorSum = 0.0, penaltySum = 0.0;
@@ -267,7 +268,7 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
     Line line;
     line.a("*ResultMetrics ", 15);
     for (double v : {score, errorSum / count, penaltySum / count, metricSum / count, multiplier, x})
-      line.adaptive(v);
+      WRITEREALADAPTIVERESULTS(line, v);
     line.a(" ");
     out.line(line.str());
   }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "solver/SolveSample.h"
 
 namespace tx4 {
@@ -40,7 +40,7 @@ void publishEntry(SampleSolver& solver, int k) {
 void flushCache(SampleSolver& solver) {
   for (int k = 0; k < solver.touchedEntries; ++k) FREESYSTEMARRAYS(solver.DECOMPOSED[k]);
   if (solver.childPositions) {
-    const std::size_t used = static_cast<std::size_t>(solver.touchedEntries) * kMaxSolverRows;
+    const std::size_t used = static_cast<std::size_t>(solver.touchedEntries) * MAXMODELROWS;
     for (std::size_t k = 0; k < used; ++k) solver.childPositions[k].store(0, std::memory_order_relaxed);
   }
   solver.touchedEntries = 0;
@@ -55,7 +55,7 @@ void INITSOLVERDEFAULTS(SampleSolver& solver) {
     solver.DECOMPOSED.clear();
     solver.DECOMPOSED.resize(kCacheCapacity);
     solver.codes = std::make_unique<RowCode[]>(kCacheCapacity);
-    const std::size_t links = static_cast<std::size_t>(kCacheCapacity) * kMaxSolverRows;
+    const std::size_t links = static_cast<std::size_t>(kCacheCapacity) * MAXMODELROWS;
     solver.childPositions = std::make_unique<std::atomic<std::int16_t>[]>(links);
     for (std::size_t k = 0; k < links; ++k) solver.childPositions[k].store(0, std::memory_order_relaxed);
     solver.touchedEntries = 0;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "job/Output.h"
+#include "core/Output.h"
 #include "solver/Tx4Matrix.h"
 
 namespace tx4 {
@@ -241,10 +241,12 @@ void scoreSolved(const CombinationValues& values, SolveWorkspace& ws, const Samp
 }  // namespace
 
 std::unique_ptr<SolveWorkspace> NEWSOLVEWORKSPACE(int nrows, int ncols) {
-  if (nrows > kMaxSolverRows || ncols > kMaxSolverCols)
+  if (nrows > MAXMODELROWS || ncols > MAXMODELCOLS)
     throw std::invalid_argument("solve workspace larger than 63 rows or columns");
   return std::make_unique<SolveWorkspace>();
 }
+
+void FREESOLVEWORKSPACE(std::unique_ptr<SolveWorkspace>& workspace) { workspace.reset(); }
 
 void RESETSOLVEWORKSPACE(SolveWorkspace& ws, int nrows, int ncols) {
   resetSearchScalars(ws);
@@ -303,7 +305,7 @@ double WEIGHTEDRESIDUALNORM(const ConstrainedSystem& system, int /*n*/, const do
   double sum = 0.0;
   if (system.hasSolveLayouts) {
     const int curves = static_cast<int>(system.dataCurveRows.size());
-    double lhs[kMaxSolverRows];
+    double lhs[MAXMODELROWS];
     sumsByColumn(system.dataCurvesByColumn.data(), curves, curves, DDX, ncols, lhs);
     for (int d = 0; d < curves; ++d) {
       const int j = system.dataCurveRows[d];
@@ -493,7 +495,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       // Left-hand sides of the rows from the first to the last one taking
       // part, then the violated ones among those taking part, without
       // branches on the sample's values.
-      double lhs[kMaxSolverRows];
+      double lhs[MAXMODELROWS];
       const int firstRow = lowestRow(takingPart);
       const int lastRow = 63 - std::countl_zero(takingPart);
       sumsByColumn(candidate.coefficientsByColumn.data() + firstRow, lastRow + 1 - firstRow, nrows,
@@ -515,7 +517,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       const std::int8_t parentIndex = k < kLevelBatch ? static_cast<std::int8_t>(k) : std::int8_t{-1};
       // Positions of the entries formed from this one, as far as known.
       std::atomic<std::int16_t>* children =
-          solver.childPositions.get() + static_cast<std::size_t>(positionCurr[k] - 1) * kMaxSolverRows;
+          solver.childPositions.get() + static_cast<std::size_t>(positionCurr[k] - 1) * MAXMODELROWS;
       for (RowCode rows = violatedRows; rows != 0; rows &= rows - 1) {
         const int i = lowestRow(rows) + 1;
         const RowCode next = c | candidate.RELATIONS[i - 1].CODEBIT;

@@ -1,4 +1,4 @@
-#include "job/Output.h"
+#include "core/Output.h"
 
 #include <charconv>
 #include <cmath>
@@ -119,6 +119,10 @@ void appendAdaptive(std::string& text, double value) {
   else appendF(text, value, 20, 2);
   text.push_back(' ');
 }
+
+void WRITEREALADAPTIVE(Line& line, double x) { appendAdaptive(line.text_, x); }
+
+void WRITEREALADAPTIVERESULTS(Line& line, double x) { WRITEREALADAPTIVE(line, x); }
 
 void Line::emit() const { writeStdoutLine(text_); }
 
