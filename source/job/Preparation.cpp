@@ -135,9 +135,9 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
   if (s.control.BBCCUDAINUSE) {
     // The device needs the weight sets; without them the optimisation runs
     // on the CPU, as it does without a usable device.
-    COUNTUSABLEGPUS();
+    batch.gpu.COUNTUSABLEGPUS();
     if (!a.DDCWTSETS.exists() ||
-        !PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS, model.MODEL_NUM_MINERALS_COLUMNS))
+        !batch.gpu.PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS, model.MODEL_NUM_MINERALS_COLUMNS))
       s.control.BBCCUDAINUSE = false;
   }
   status("*PrepOk");
