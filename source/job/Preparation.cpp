@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "evaluation/GpuAdapter.h"
 #include "evaluation/ModelAnalysis.h"
-#include "gpu/GpuBridge.h"
 #include "job/Optimisation.h"
 #include "job/Output.h"
 #include "job/SampleData.h"
@@ -134,10 +134,13 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
 
   if (s.control.BBCCUDAINUSE) {
     // The device needs the weight sets; without them the optimisation runs
-    // on the CPU, as it does without a usable device.
+    // on the CPU, as it does without a usable device. Upload failures are
+    // the bridge's to report.
     batch.gpu.COUNTUSABLEGPUS();
-    if (!a.DDCWTSETS.exists() ||
-        !batch.gpu.PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS, model.MODEL_NUM_MINERALS_COLUMNS))
+    if (a.DDCWTSETS.exists() &&
+        batch.gpu.PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS, model.MODEL_NUM_MINERALS_COLUMNS))
+      uploadJobToGpu(batch.gpu, s, a);
+    else
       s.control.BBCCUDAINUSE = false;
   }
   status("*PrepOk");

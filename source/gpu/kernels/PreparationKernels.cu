@@ -23,7 +23,7 @@ TX4_HOST_DEVICE inline std::int64_t largest(std::int64_t a, std::int64_t b) { re
 // weight, and whether the sample stays in use. A sample lacking a row in
 // error (or a row whose penalty is active) is dropped. A weight set outside
 // 0 .. W-1 (a sample in no weight set) has no finite weight on any row: its
-// mask is 0 and the weight table is not read.
+// mask is 0, it is not in use, and the weight table is not read.
 TX4_DEVICE void prepareSamplesCuda_D(Analysis* a, std::int64_t first, std::int64_t stride) {
   const std::int64_t S = a->sampleCount, R = a->rowCount, W = a->weightSetCount, V = a->sampleStride;
   const double threshold = a->penaltyThreshold;
@@ -31,7 +31,7 @@ TX4_DEVICE void prepareSamplesCuda_D(Analysis* a, std::int64_t first, std::int64
     const std::int64_t ws = a->sampleWeightSet[TX4_INDEX(s, S)];
     const bool hasWeightSet = ws >= 0 && ws < W;
     std::uint64_t mask = 0;
-    bool keep = true;
+    bool keep = hasWeightSet;
     for (std::int64_t r = 0; r < R; ++r) {
       const bool present = hasWeightSet && gx::isFiniteBits(a->sampleValues[TX4_INDEX(s * V + r, S * V)]) &&
                            gx::isFiniteBits(a->weightSets[TX4_INDEX(ws * R + r, W * R)]);
