@@ -41,18 +41,22 @@ TEST_F(Uploads, LaunchGeometryOfTheSamplePreparation) {
     EXPECT_EQ(d.blocks, c.gridBlocks) << c.samples;
     EXPECT_EQ(d.threads, c.blockThreads) << c.samples;
   }
-  // As launched, on the context's own stream.
-  prepare(JobSizes{256, 48, 256, 24, 100, 3, 1, 3, 2});
-  const std::int32_t relation[3] = {0, 0, 1};
-  const std::uint8_t flags[3] = {};
-  ASSERT_EQ(host.setRowFlagsCuda(0, relation, flags, flags, flags), 0);
-  const auto log = gpusim::launches();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().kernel, "prepareSamplesCuda_K");
-  EXPECT_EQ(log.back().blocks, 5u);
-  EXPECT_EQ(log.back().threads, 24u);
-  EXPECT_EQ(log.back().stream, host.context().analysisStream);
-  EXPECT_TRUE(log.back().ran);
+  // As launched by the row-flags upload, on the context's own stream.
+  for (const Case& c : {cases[0], cases[1], cases[2]}) {
+    GpuHost h;
+    ASSERT_EQ(h.prepareOnCuda(0, JobSizes{c.blocks, 48, 256, c.candidates, c.samples, 3, 1, 3, 2}), 0);
+    const std::int32_t relation[3] = {0, 0, 1};
+    const std::uint8_t flags[3] = {};
+    ASSERT_EQ(h.setRowFlagsCuda(0, relation, flags, flags, flags), 0);
+    const auto log = gpusim::launches();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().kernel, "prepareSamplesCuda_K");
+    EXPECT_EQ(log.back().blocks, c.gridBlocks) << c.samples;
+    EXPECT_EQ(log.back().threads, c.blockThreads) << c.samples;
+    EXPECT_EQ(log.back().stream, h.context().analysisStream);
+    EXPECT_TRUE(log.back().ran);
+    h.releaseCuda(0);
+  }
 }
 
 TEST_F(Uploads, ConversionsOnTheDevice) {
