@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "gpu/kernels/Portability.h"
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4::gpusim {
 
