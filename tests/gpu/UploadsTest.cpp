@@ -102,7 +102,8 @@ TEST_F(Uploads, ConversionsOnTheDevice) {
   const std::uint8_t solid[2] = {1, 0};
   ASSERT_EQ(host.setRockPhysicsRowsCuda(0, solid, tables), 0);
   const auto& t = analysis().rockPhysicsRows->rows;
-  EXPECT_EQ((std::vector<int>{t[0][0], t[0][1], t[0][2], t[0][3], t[1][0], t[1][1], t[1][2], t[1][3], t[2][1], t[3][2]}),
+  EXPECT_EQ((std::vector<int>{t[0][0], t[0][1], t[0][2], t[0][3], t[1][0], t[1][1], t[1][2], t[1][3], t[2][1],
+                              t[3][2]}),
             (std::vector<int>{0, 2, -1, -1, -1, 1, 2, 0, -1, -1}));
   EXPECT_EQ(analysis().columnIsSolid[0], 1);
   EXPECT_EQ(analysis().columnIsSolid[1], 0);
@@ -263,7 +264,8 @@ TEST_F(Uploads, MatrixAndPassResetsCoverTheirArrays) {
   const int K = a.solveSlotCount, N = a.svdCacheCapacity, E = a.svdEntrySize;
   std::vector<double> model(4 * L, 1.0);
   std::memcpy(m.modelMatrix, model.data(), model.size() * 8);
-  const std::uint64_t modelEnd = reinterpret_cast<unsigned char*>(m.rowFinite) - static_cast<unsigned char*>(m.deviceBlock);
+  const std::uint64_t modelEnd =
+      reinterpret_cast<unsigned char*>(m.rowFinite) - static_cast<unsigned char*>(m.deviceBlock);
   std::memset(static_cast<unsigned char*>(m.deviceBlock) + modelEnd, gpusim::kPoison,
               matrixLayout(JobSizes{2, 3, 5, M, S, 4, 1, 4, L}).size - modelEnd);
   std::memset(reinterpret_cast<unsigned char*>(deviceMatrix()) + offsetof(Matrix, pendingLock), gpusim::kPoison,

@@ -11,6 +11,7 @@
 #include "gpu/DeviceChecks.h"
 #include "gpu/DiagnosticModes.h"
 #include "gpu/GpuRuntime.h"
+#include "gpu/NoDriverContract.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
@@ -33,6 +34,8 @@ class CudaWithoutDriver : public ::testing::Test {
     if (haveDriver()) GTEST_SKIP() << "a driver is installed";
   }
 };
+
+TEST_F(CudaWithoutDriver, RuntimeAnswers) { test::expectNoDriverAnswers(); }
 
 TEST_F(CudaWithoutDriver, HostFunctionCodes) {
   EXPECT_EQ(gpu::countUsableCudaDevices(), -211001);
