@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -95,6 +96,23 @@ void sumBlock(std::int32_t b, std::int32_t n, std::int32_t pass, const std::int3
   for (int j = 0; j < nC; ++j) out[BLOCK_FRACTIONS + j] = fractions[j];
 }
 
+// TOLERANCESPROPORTIONAL for the samples one thread meets in a pass: a
+// tolerance vector bit for bit equal to the one tested last gets that
+// result again (neighbouring samples mostly share their tolerances).
+struct ProportionalityMemo {
+  const double* last = nullptr;
+  bool result = false;
+
+  bool test(const SampleSolver& solver, int R, const double* tolerances) {
+    const std::size_t bytes = static_cast<std::size_t>(R) * sizeof(double);
+    if (last == nullptr || std::memcmp(last, tolerances, bytes) != 0) {
+      result = TOLERANCESPROPORTIONAL(solver, R, tolerances);
+      last = tolerances;
+    }
+    return result;
+  }
+};
+
 // What one pass of the sample loop reads. SOLVEMODELCPU sets it up once per
 // evaluation and raises `pass` (and moves `forced`) between passes.
 struct SamplePass {
@@ -142,6 +160,7 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
   const double started = master ? omp_get_wtime() : 0.0;
   if (master) state.team = omp_get_num_threads();
   SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(omp_get_thread_num())];
+  ProportionalityMemo proportional;
 #pragma omp for schedule(static)
   for (std::int32_t i = 1; i <= p.N; ++i) {
     // The first pass sets every sample's marks.
@@ -161,7 +180,7 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
     // with them even when the proportionality test, which compares
     // within a fixed margin, fails against its own vector: otherwise such
     // a vector would be left in every pass and the loop would not end.
-    if (i != p.forced && !TOLERANCESPROPORTIONAL(p.solver, R, tolerances)) {
+    if (i != p.forced && !proportional.test(p.solver, R, tolerances)) {
       if (c.firstLeftOver < 1) c.firstLeftOver = i;
       continue;
     }
