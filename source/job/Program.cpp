@@ -1,5 +1,6 @@
 #include "job/Program.h"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -204,6 +205,11 @@ void ignoreSignal(int) {}
 // An exception that nothing caught (one leaving a parallel region or a
 // function that may not throw) ends the process like any other stop.
 [[noreturn]] void terminateWithStatus() {
+  // Several threads may get here at once: the first ends the process.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   int status = kInternalFailure;
   std::string_view message = kInternalFailureMessage, detail = kUnknownException;
   if (const std::exception_ptr current = std::current_exception()) {
