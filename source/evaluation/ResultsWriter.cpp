@@ -105,13 +105,12 @@ ResultsWriter::ResultsWriter(const std::string& name, bool anonymousTemporary) {
     if (directory_ < 0) return;
     targetExisted_ = exists;
     if (exists) {
-      // A file the user may not write is never replaced.
-      const int probe = ::openat(directory_, base_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-      if (probe < 0) {
+      // A file the user may not write is never replaced. (Asked, not
+      // opened: a program watching the file sees nothing until the end.)
+      if (::faccessat(directory_, base_.c_str(), W_OK, AT_EACCESS) != 0) {
         discard();
         return;
       }
-      ::close(probe);
     }
     int error = EOPNOTSUPP;
     if (anonymousTemporary && anonymousFilesUsable()) {
