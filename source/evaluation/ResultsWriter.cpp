@@ -172,22 +172,18 @@ bool ResultsWriter::commit() {
   const int fd = ::fileno(file_);
   if (ok && mode_ != Mode::Direct && ::fdatasync(fd) != 0 && errno != EINVAL) ok = false;
 
-  if (ok && mode_ == Mode::Anonymous) {
-    // A free name takes the file at once; an old file is replaced through
-    // a temporary name.
-    bool linked = !targetExisted_ && linkAnonymous(fd, directory_, base_) == 0;
-    if (!linked) {
-      for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temporaryName();
-        if (linkAnonymous(fd, directory_, name) == 0) {
-          temporary_ = std::move(name);
-          break;
-        }
-        if (errno != EEXIST) break;
+  // A free name takes the anonymous file at once; an old file is replaced
+  // through a temporary name.
+  if (ok && mode_ == Mode::Anonymous && (targetExisted_ || linkAnonymous(fd, directory_, base_) != 0)) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = temporaryName();
+      if (linkAnonymous(fd, directory_, name) == 0) {
+        temporary_ = std::move(name);
+        break;
       }
-      ok = !temporary_.empty();
+      if (errno != EEXIST) break;
     }
-    if (linked) ok = true;
+    ok = !temporary_.empty();
   }
   if (ok && !temporary_.empty()) {
     ok = ::renameat(directory_, temporary_.c_str(), directory_, base_.c_str()) == 0;
