@@ -11,7 +11,8 @@
 #include <pmmintrin.h>
 #endif
 
-#include "job/Output.h"
+#include "core/JobArrays.h"
+#include "core/Output.h"
 
 namespace tx4 {
 
@@ -92,17 +93,16 @@ SlotEvaluationState& slotState(EvaluationContext& context, std::int32_t slot) {
   return *state;
 }
 
-void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std::int32_t slot, SolveStatistics& r,
-                   std::span<double> DDAVGFRACS) {
+void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std::int32_t slot, SolveStatistics& r) {
   OptimisationSettings& settings = context.settings;
   JobArrays& arrays = context.arrays;
   const CandidateView view = describeCandidate(settings, arrays, slot);
   const int R = view.R, nC = view.nC;
   const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;
 
-  for (double& f : DDAVGFRACS) f = -1.0;
-  for (int k = 0; k < 5; ++k) r[k] = -1.0;
-  r[5] = 0.0;
+  r.DDAVGFRACS.fill(-1.0);
+  r.meanError = r.meanPenalty = r.meanErrorPenalty = r.meanMetric = r.meanFitNorm = r.conditionNumber = -1.0;
+  r.penalisedSamples = 0.0;
   if (seismic) std::fill(arrays.DDCSEISMODELD.vector().begin(), arrays.DDCSEISMODELD.vector().end(), 0.0);
 
   // Sample tables that do not hold the stored samples are treated like
@@ -116,18 +116,30 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   SlotEvaluationState& state = slotState(context, slot);
   SampleSolver& solver = state.solver;
   newCandidateSolver(solver, view);
-  r[4] = solver.SYSTEM.CONDITION;
+  r.conditionNumber = solver.SYSTEM.CONDITION;
 
   const int saved = omp_get_dynamic();
   const int maxThreads = omp_get_max_threads();
   const int loopThreads = sampleLoopThreadCount(maxThreads);
   const int T = std::max(1, maxThreads);
-  try {
-    prepareBuffers(state, N, T, nC);
-  } catch (const std::bad_alloc&) {
+  // Without work arrays, or with tables too small for the samples, nothing
+  // is solved: no mean exists, and a not-a-number fitness ranks the
+  // candidate below every evaluated one.
+  bool buffersReady = !allocationRefused("SOLVEMODELCPU");
+  if (buffersReady) {
+    try {
+      prepareBuffers(state, N, T, nC);
+    } catch (const std::bad_alloc&) {
+      buffersReady = false;
+    }
+  }
+  if (!buffersReady || !tablesHold) {
+    const double condition = r.conditionNumber;
+    r.setMeansNotANumber();
+    r.meanFitNorm = -1.0;
+    r.conditionNumber = condition;
     return;
   }
-  if (!tablesHold) return;
 
   Progress progress;
   progress.on = sampleProgressSwitch(settings.ga);
@@ -231,13 +243,12 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   state.passes = pass;
 
   const double n = sums.count;
-  r[0] = sums.error / n;
-  r[1] = sums.penalty / n;
-  r[2] = sums.penaltyTimesError / n;
-  r[3] = sums.metric / n;
-  r[5] = sums.flags;
-  const std::size_t columns = std::min(DDAVGFRACS.size(), static_cast<std::size_t>(nC));
-  for (std::size_t j = 0; j < columns; ++j) DDAVGFRACS[j] = sums.DDMNRLTOT[j] / n;
+  r.meanError = sums.error / n;
+  r.meanPenalty = sums.penalty / n;
+  r.meanErrorPenalty = sums.penaltyTimesError / n;
+  r.meanMetric = sums.metric / n;
+  r.penalisedSamples = sums.flags;
+  for (int j = 0; j < nC; ++j) r.DDAVGFRACS[static_cast<std::size_t>(j)] = sums.DDMNRLTOT[static_cast<std::size_t>(j)] / n;
 }
 
 }  // namespace tx4

@@ -10,14 +10,14 @@
 #include "evaluation/CandidateEvaluation.h"
 #include "evaluation/CandidateView.h"
 #include "evaluation/ModelMatrix.h"
-#include "evaluation/NanRules.h"
+#include "core/NanRules.h"
 #include "evaluation/ResultsWriter.h"
 #include "evaluation/RockBounds.h"
 #include "evaluation/SampleLogs.h"
 #include "evaluation/SampleMetric.h"
-#include "job/MissingValues.h"
-#include "job/Output.h"
-#include "job/Stop.h"
+#include "core/MissingValues.h"
+#include "core/Output.h"
+#include "core/Stop.h"
 #include "solver/SampleSolver.h"
 #include "solver/SolveSample.h"
 
@@ -103,7 +103,7 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
 
   auto workspace = NEWSOLVEWORKSPACE(MAXMODELROWS, MAXMODELCOLS);
   std::array<double, MAXMODELROWS> DDTOLS{}, DDBOBS{}, DDBRAW{}, DDBSLV{}, DDBDFF{}, DDBERR{};
-  std::array<double, NUMSAMPLELOGS> DDSAMPLOGS{};
+  std::array<double, MAXMODELROWS> DDSAMPLOGS{};
   std::array<double, NUMROCKQUANTITIES> rpq{};
   std::array<double, MAXMODELCOLS> DDXRAW{}, DDXNRM{};
   std::array<double, NUMROCKPARMS> DDROCKPARMS{};

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 

@@ -1,6 +1,6 @@
 #include "gpu/GpuBridge.h"
 
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4 {
 

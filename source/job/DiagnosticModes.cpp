@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gpu/GpuBridge.h"
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4 {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "job/JobArrays.h"
+#include "core/JobArrays.h"
 #include "job/JobReader.h"
-#include "job/Settings.h"
+#include "core/Settings.h"
 #include "optimisers/G2Settings.h"
 
 namespace tx4 {

@@ -19,13 +19,14 @@
 #include <xmmintrin.h>
 #endif
 
+#include "job/JobArrayAllocation.h"
 #include "gpu/GpuBridge.h"
 #include "job/BatchHeader.h"
 #include "job/DiagnosticModes.h"
 #include "job/Optimisation.h"
-#include "job/Output.h"
+#include "core/Output.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 
@@ -115,7 +116,7 @@ void runOneOptimisation(BatchContext& batch, std::int32_t index) {
   PREPAREOPTIMIZATION(batch, opt);
   RUNOPTIMIZATION(batch, opt);
   if (batch.settings.control.BBCCUDAINUSE) RELEASEGPU();
-  opt.arrays.RELEASEJOBARRAYS();
+  RELEASEJOBARRAYS(opt.arrays);
   RESETOPTIMIZATIONSETTINGS(batch.settings);
   if (batch.settings.control.CONTROL_WRITE_TO_STDOUT) writeRecord("*FinishOk");
 }

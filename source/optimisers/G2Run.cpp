@@ -7,7 +7,7 @@
 
 #include <omp.h>
 
-#include "job/Output.h"
+#include "core/Output.h"
 #include "optimisers/LatinHypercube.h"
 
 namespace tx4 {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/JobEvaluationHarness.h"
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace {
 

@@ -51,7 +51,7 @@ inline void runJobEvaluation(std::string_view text, const std::string& resultsPa
       const auto n = static_cast<std::int32_t>(coefficients.size());
       EVALUATEMODEL(context, n, coefficients, 1, 1);
       WRITEJOBRESULTS(context, n, coefficients, 1);
-      opt.arrays.RELEASEJOBARRAYS();
+      RELEASEJOBARRAYS(opt.arrays);
       current = nullptr;
     }
   } catch (const StopRequest&) {

@@ -1,4 +1,4 @@
-#include "job/Output.h"
+#include "core/Output.h"
 
 #include <cerrno>
 #include <charconv>

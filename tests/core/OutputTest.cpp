@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "job/Output.h"
+#include "core/Output.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
@@ -28,7 +28,7 @@ std::vector<std::string> splitBars(const std::string& line) {
 // The table was written by tools/fortran_formats.f90 with gfortran: each line
 // holds a value and the Fw.d or Iw field that Fortran formatted output gives.
 TEST(FixedFormats, MatchGfortranReferenceTable) {
-  std::ifstream in(std::string(TX4_SOURCE_DIR) + "/tests/job/fortran_formats.txt");
+  std::ifstream in(std::string(TX4_SOURCE_DIR) + "/tests/core/fortran_formats.txt");
   ASSERT_TRUE(in.good());
   int cases = 0;
   for (std::string line; std::getline(in, line);) {
