@@ -170,7 +170,12 @@ JobReader::JobReader(std::string contents, std::size_t maxRecordLength)
 
 JobReader::JobReader(int fd, std::size_t maxRecordLength) : maxRecord_(maxRecordLength), fd_(fd) {
   searchToken_.reserve(64);
-  enterRecordAt(0);
+  try {
+    enterRecordAt(0);
+  } catch (...) {
+    close();
+    throw;
+  }
 }
 
 JobReader::~JobReader() { close(); }
