@@ -111,6 +111,10 @@ std::string formatAdaptive(double value) {
   return s;
 }
 
+void WRITEREALADAPTIVE(Line& line, double x) { line.a(formatAdaptive(x)); }
+
+void WRITEREALADAPTIVERESULTS(Line& line, double x) { WRITEREALADAPTIVE(line, x); }
+
 void Line::emit() const { writeStdoutLine(text_); }
 
 void writeStdoutLine(std::string_view line) {

@@ -115,6 +115,7 @@ double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<c
                      std::int32_t individual, std::int32_t slot) {
   OptimisationSettings& settings = context.settings;
   const std::int32_t nC = std::clamp(settings.model.NNCMNRLS, 0, MAXMODELCOLS);
+  // 1. A fresh multiplier and statistics; no modelled seismic inputs yet.
   double multiplier = 1.0;
   SolveStatistics r{};
   if (settings.seismic.SEISMIC_MODEL_AMPLITUDE) {
@@ -122,9 +123,11 @@ double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<c
     std::fill(model.begin(), model.end(), 0.0);
   }
 
+  // 2. Coefficients near their limits, then the slot's model matrix.
   APPLYCOEFFICIENTLIMITPENALTY(nparm, DDPARMS, multiplier, settings);
   BUILDMODELMATRIX(nparm, DDPARMS, slot, settings);
 
+  // 3. The samples, on the device when it is in use, else on CPU threads.
   if (settings.control.BBCCUDAINUSE && context.solveOnGpu) {
     context.solveOnGpu(individual, slot, r);
     // The device has no mean metric; it is combined from the device's means.
@@ -138,6 +141,7 @@ double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<c
     SOLVEMODELCPU(context, individual, slot, r);
   }
 
+  // 4. Conditioning penalty, then fitness and score of the mean metric.
   APPLYMODELMATRIXPENALTY(r.conditionNumber, multiplier, settings);
   const double M = static_cast<double>(context.arrays.NNCMTRCSAMPLES);
   double sum = r.meanMetric * M;
@@ -146,6 +150,7 @@ double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<c
   const double fitness = COMPUTEFITNESS(context, sum, psum, multiplier, score);
   const std::array<double, 5> DDPROGERRORS{score, r.meanError, r.meanPenalty, r.conditionNumber, multiplier};
 
+  // 5. The "*Individual " record, whole, under its own lock.
   if (settings.control.CONTROL_WRITE_TO_STDOUT) {
     const std::span<const double> DDAVGFRACS(r.DDAVGFRACS.data(), static_cast<std::size_t>(nC));
     const std::string line =

@@ -1,58 +1,231 @@
 #include "gpu/GpuBridge.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "gpu/DeviceChecks.h"
 #include "core/Output.h"
 
 namespace tx4 {
 
 namespace {
 
-struct BridgeState {
-  bool ready = false;
-  std::int32_t handle = -1;
-  std::int32_t lastCode = -1;
+constexpr std::int32_t kCacheCapacity = 256;
+constexpr std::int32_t kMaxCandidates = 24;
+constexpr std::int32_t kContext = 0;
+
+// Device constants of the solve: the SVD zero tolerance one unit in the last
+// place below 1e-5, the condition limit one unit above 1e5.
+constexpr double kSvdZeroTolerance = 9.999999999999999e-06;
+constexpr double kConditionLimit = 100000.00000000001;
+constexpr double kRhsZeroTolerance = 1e-9;
+constexpr double kViolationThreshold = 0.0;
+
+std::int32_t codeOfCount(std::int32_t result) { return result < 1 ? result : 0; }
+
+std::uint8_t settingByte(std::int32_t setting) { return setting > 0 ? 1 : 0; }
+
+std::vector<std::uint8_t> flagBytes(std::span<const std::int32_t> flags, std::size_t rows) {
+  std::vector<std::uint8_t> bytes(rows, 0);
+  for (std::size_t r = 0; r < rows && r < flags.size(); ++r) bytes[r] = flags[r] != 0 ? 255 : 0;
+  return bytes;
+}
+
+// `rows` entries of v, zero beyond its end.
+std::vector<double> rowsOf(std::span<const double> v, std::size_t rows) {
+  std::vector<double> out(rows, 0.0);
+  std::copy_n(v.begin(), std::min(rows, v.size()), out.begin());
+  return out;
+}
+
+// The first n values of a caller's array, which the device copies whole: the
+// array itself when it is long enough, else a copy padded with zeros.
+class Padded {
+ public:
+  Padded(std::span<const double> v, std::size_t n) : source_(v) {
+    if (v.size() < n) {
+      copy_.assign(n, 0.0);
+      std::copy(v.begin(), v.end(), copy_.begin());
+    }
+  }
+  const double* data() const { return copy_.empty() ? source_.data() : copy_.data(); }
+
+ private:
+  std::span<const double> source_;
+  std::vector<double> copy_;
 };
-
-BridgeState& bridge() {
-  static BridgeState state;
-  return state;
-}
-
-void writeCudaRecord() {
-  FreeRecord("*** Cuda ").logical(bridge().ready).text(" code ").integer(bridge().lastCode).emit();
-}
 
 }  // namespace
 
-void SETGPUBLOCKINGSYNC() {}
-
-std::int32_t COUNTUSABLEGPUS() {
-  const std::int32_t count = 0;  // this build has no device runtime
-  bridge().lastCode = count < 1 ? count : 0;
-  return count;
+void GpuBridge::writeCudaStateMessage() const {
+  FreeRecord("*** Cuda ").logical(BBCCUDAREADY).text(" code ").integer(IICCUDACODE).emit();
 }
 
-std::int32_t GETGPUDEVICEINFO(std::int32_t count, std::span<std::int32_t>) {
-  bridge().lastCode = count == 0 ? 0 : -1;
-  return bridge().lastCode;
+std::int32_t GpuBridge::CHECKGPUDEVICES() {
+  const std::int32_t result = gpu::checkCudaDevices();
+  IICCUDACODE = codeOfCount(result);
+  return result;
 }
 
-bool PREPAREGPUANYDEVICE(std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
-  bridge().ready = false;
+void GpuBridge::SETGPUBLOCKINGSYNC() { gpu::setBlockingSyncCuda(); }
+
+std::int32_t GpuBridge::COUNTUSABLEGPUS() {
+  const std::int32_t result = gpu::countUsableCudaDevices();
+  IICCUDACODE = codeOfCount(result);
+  return result;
+}
+
+std::int32_t GpuBridge::GETGPUDEVICEINFO(std::int32_t count, std::span<std::int32_t> info) {
+  IICCUDACODE = gpu::getCudaDeviceInfo(count, info);
+  return IICCUDACODE;
+}
+
+std::int32_t GpuBridge::ESTIMATEGPUMEMORY(const gpu::JobSizes& sizes) {
+  const std::int32_t result = gpu::estimateCudaMemoryMB(sizes);
+  IICCUDACODE = codeOfCount(result);
+  return result;
+}
+
+void GpuBridge::SETGPULAUNCHSIZES(std::int32_t blocks, std::int32_t threads) {
+  IICCUDABLOCKS = blocks;
+  IICCUDATHREADS = threads;
+}
+
+bool GpuBridge::ISGPUREADY() {
+  if (BBCCUDAREADY && IICCUDACODE == 0) return true;
+  writeCudaStateMessage();
   return false;
 }
 
-bool ISGPUREADY() {
-  if (bridge().ready && bridge().lastCode == 0) return true;
-  writeCudaRecord();
-  return false;
+gpu::JobSizes GpuBridge::sizesFor(std::int32_t samples, std::int32_t weightSets, std::int32_t rows,
+                                  std::int32_t columns) const {
+  return gpu::JobSizes{IICCUDABLOCKS, IICCUDATHREADS, kCacheCapacity, kMaxCandidates, samples,
+                       rows,          weightSets,     rows,           columns};
 }
 
-void RELEASEGPU() {
-  bridge().ready = false;
-  bridge().handle = -1;
-  bridge().lastCode = -1;
+bool GpuBridge::finishPreparation(std::int32_t handle) {
+  IICCUDAHANDLE = handle;
+  BBCCUDAREADY = handle >= 0;
+  IICCUDACODE = handle < 1 ? handle : 0;
+  return BBCCUDAREADY;
 }
 
-void TESTCUDA() {}
+bool GpuBridge::PREPAREGPUONDEVICE(std::int32_t device, std::int32_t samples, std::int32_t weightSets,
+                                   std::int32_t rows, std::int32_t columns) {
+  BBCCUDAREADY = false;
+  const gpu::JobSizes sizes = sizesFor(samples, weightSets, rows, columns);
+  if (!gpu::hasUsableCudaDevice() || !gpu::deviceFitsCuda(device, sizes)) return false;
+  return finishPreparation(host_.prepareOnCuda(device, sizes));
+}
+
+bool GpuBridge::PREPAREGPUANYDEVICE(std::int32_t samples, std::int32_t weightSets, std::int32_t rows,
+                                    std::int32_t columns) {
+  BBCCUDAREADY = false;
+  const gpu::JobSizes sizes = sizesFor(samples, weightSets, rows, columns);
+  if (!gpu::hasUsableCudaDevice() || !gpu::anyDeviceFitsCuda(sizes)) return false;
+  return finishPreparation(host_.prepareAnyCuda(sizes));
+}
+
+void GpuBridge::UPLOADSAMPLEDATATOGPU(std::int32_t, std::int32_t, std::span<const double> values,
+                                      std::span<const std::int32_t> AASAMPWTSETS,
+                                      std::span<const std::int32_t> AASAMPINMATRIXERR) {
+  if (!ISGPUREADY()) return;
+  // Sized from the prepared job, which is what the device copies.
+  const gpu::Analysis& a = *host_.context().hostAnalysis;
+  const auto S = std::size_t(a.sampleCount);
+  std::vector<std::int16_t> SSSAMPWTSETS(S, -1);
+  std::vector<std::uint8_t> BBINMATRIX(S, 0);
+  for (std::size_t i = 0; i < S; ++i) {
+    const std::int32_t set = i < AASAMPWTSETS.size() ? AASAMPWTSETS[i] : 0;
+    if (set >= 1 && set <= a.weightSetCount) SSSAMPWTSETS[i] = std::int16_t(set - 1);
+    BBINMATRIX[i] = i < AASAMPINMATRIXERR.size() && AASAMPINMATRIXERR[i] >= 1 ? 255 : 0;
+  }
+  const Padded sampleValues(values, S * std::size_t(a.sampleStride));
+  IICCUDACODE = host_.loadSampleDataCuda(IICCUDAHANDLE, sampleValues.data(), SSSAMPWTSETS.data(), BBINMATRIX.data());
+}
+
+void GpuBridge::UPLOADWEIGHTSETSTOGPU(std::int32_t, std::int32_t, std::span<const double> weights) {
+  if (!ISGPUREADY()) return;
+  const gpu::Analysis& a = *host_.context().hostAnalysis;
+  const Padded table(weights, std::size_t(a.weightSetCount) * std::size_t(a.rowCount));
+  IICCUDACODE = host_.loadWeightSetsCuda(IICCUDAHANDLE, table.data());
+}
+
+void GpuBridge::setModelAndPenaltyInfoCuda(std::int32_t, std::int32_t metricVersion, std::int32_t levelLimit,
+                                           std::int32_t acceptFirstValid, std::int32_t interpolatePenalties,
+                                           std::int32_t squareWithinTolerance, std::span<const std::int32_t> relation,
+                                           std::span<const std::int32_t> enforceable,
+                                           std::span<const std::int32_t> inError,
+                                           std::span<const std::int32_t> inFitNorm, std::span<const double> threshold1,
+                                           std::span<const double> coefficient1, std::span<const double> threshold2,
+                                           std::span<const double> coefficient2, std::span<const double> pairs) {
+  if (ISGPUREADY())
+    IICCUDACODE = host_.setModelInfoCuda(IICCUDAHANDLE, metricVersion, levelLimit, settingByte(acceptFirstValid),
+                                         settingByte(interpolatePenalties), settingByte(squareWithinTolerance),
+                                         kSvdZeroTolerance, kConditionLimit, kRhsZeroTolerance, kViolationThreshold);
+  if (ISGPUREADY()) {
+    const auto R = std::size_t(host_.context().hostAnalysis->rowCount);
+    std::vector<std::int32_t> relations(R, 0);
+    std::copy_n(relation.begin(), std::min(R, relation.size()), relations.begin());
+    const auto enforceableBytes = flagBytes(enforceable, R), inErrorBytes = flagBytes(inError, R),
+               fitNormBytes = flagBytes(inFitNorm, R);
+    IICCUDACODE = host_.setRowFlagsCuda(IICCUDAHANDLE, relations.data(), enforceableBytes.data(), inErrorBytes.data(),
+                                        fitNormBytes.data());
+  }
+  if (ISGPUREADY()) {
+    const auto R = std::size_t(host_.context().hostAnalysis->rowCount);
+    const std::vector<double> planes[4] = {rowsOf(threshold1, R), rowsOf(coefficient1, R), rowsOf(threshold2, R),
+                                           rowsOf(coefficient2, R)};
+    const double* const planePointers[4] = {planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data()};
+    const std::vector<double> pairTable = rowsOf(pairs, 2 * gpu::kPenaltyPairs);
+    IICCUDACODE = host_.setModelArraysCuda(IICCUDAHANDLE, 0.0, planePointers, pairTable.data());
+  }
+}
+
+void GpuBridge::UPLOADROCKPHYSICSROWSTOGPU(std::int32_t, std::span<const std::int32_t> solid,
+                                           std::span<const std::int32_t, 10> a) {
+  if (!ISGPUREADY()) return;
+  const std::int32_t t0[4] = {a[0] - 1, a[2] - 1, a[4] - 1, -1};
+  const std::int32_t t1[4] = {a[1] - 1, a[3] - 1, a[5] - 1, -1};
+  const std::int32_t t2[4] = {-1, a[6] - 1, a[8] - 1, -1};
+  const std::int32_t t3[4] = {-1, a[7] - 1, a[9] - 1, -1};
+  const std::int32_t* const tables[4] = {t0, t1, t2, t3};
+  const auto L = std::size_t(host_.context().hostAnalysis->columnCount);
+  std::vector<std::uint8_t> columns(L, 0);
+  for (std::size_t c = 0; c < L && c < solid.size(); ++c) columns[c] = solid[c] != 0 ? 1 : 0;
+  IICCUDACODE = host_.setRockPhysicsRowsCuda(IICCUDAHANDLE, columns.data(), tables);
+}
+
+void GpuBridge::DOWNLOADFRACTIONSFROMGPU(std::int32_t slot, std::int32_t columns, std::int32_t samples,
+                                         std::span<double> fractions) {
+  std::fill(fractions.begin(), fractions.end(), -1.0);
+  if (!ISGPUREADY()) return;
+  const gpu::Analysis& a = *host_.context().hostAnalysis;
+  const std::size_t needed = std::size_t(a.sampleCount) * std::size_t(a.columnCount);
+  if (columns != a.columnCount || samples != a.sampleCount || fractions.size() < needed) {
+    IICCUDACODE = -223001;
+    return;
+  }
+  IICCUDACODE = host_.retrieveFractionsCuda(IICCUDAHANDLE, slot, fractions.data());
+}
+
+std::int32_t GpuBridge::DOWNLOADSAMPLEERRORSFROMGPU(std::int32_t slot, std::int32_t samples, std::span<double> errors) {
+  std::fill(errors.begin(), errors.end(), -1.0);
+  if (!ISGPUREADY()) return IICCUDACODE;
+  const gpu::Analysis& a = *host_.context().hostAnalysis;
+  if (samples != a.sampleCount || errors.size() < std::size_t(a.sampleCount) * 4) {
+    IICCUDACODE = -224001;
+    return IICCUDACODE;
+  }
+  IICCUDACODE = host_.retrieveSampleErrorsCuda(IICCUDAHANDLE, slot, errors.data());
+  return IICCUDACODE;
+}
+
+void GpuBridge::RELEASEGPU() {
+  if (BBCCUDAREADY) host_.releaseCuda(IICCUDAHANDLE);
+  BBCCUDAREADY = false;
+  IICCUDAHANDLE = -1;
+  IICCUDACODE = -1;
+}
 
 }  // namespace tx4

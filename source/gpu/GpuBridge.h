@@ -1,28 +1,100 @@
-// The bridge between the CPU pipeline and a GPU device. It keeps the state of
-// the single GPU context: a ready flag, a context handle and the last status
-// code. Without a usable device every query reports none and the CPU path is
-// taken without a message.
+// The bridge: the only way the job control, the model evaluation and the
+// self-test reach the GPU. Its routines take the pipeline's forms (1-based
+// numbers, 4-byte flags, arrays by reference), convert them for the host
+// functions and keep the state of the one GPU context: the last status code,
+// the context handle, the launch sizes and the ready flag.
+//
+// Once a GPU call has failed, every guarded routine writes the record
+// " *** Cuda " + ready flag + " code " + last code (whatever
+// CONTROL_WRITE_TO_STDOUT says) and does nothing else, so the run goes on
+// without the GPU until RELEASEGPU.
+//
+// One GpuBridge exists per use: the batch owns one for the whole batch, a
+// diagnostic mode its own. It is driven from one thread.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "gpu/GpuHost.h"
+
 namespace tx4 {
 
-// Sets blocking synchronisation on every device; failures are ignored.
-void SETGPUBLOCKINGSYNC();
-// Number of usable devices, or a negative status when the query fails.
-std::int32_t COUNTUSABLEGPUS();
-// Fills one 12-integer device record per usable device; 0 or a negative status.
-std::int32_t GETGPUDEVICEINFO(std::int32_t count, std::span<std::int32_t> info);
-// Prepares a context on the first usable device on which a job of this size fits.
-bool PREPAREGPUANYDEVICE(std::int32_t samples, std::int32_t weightSets, std::int32_t rows, std::int32_t columns);
-// True when a context is ready and the last status is 0; otherwise writes the
-// "*** Cuda " record and returns false.
-bool ISGPUREADY();
-// Releases the context; ready flag false, handle -1, status -1.
-void RELEASEGPU();
-// The GPU self-test with its own console output.
-void TESTCUDA();
+class GpuBridge {
+ public:
+  GpuBridge() = default;
+  GpuBridge(const GpuBridge&) = delete;
+  GpuBridge& operator=(const GpuBridge&) = delete;
+
+  // The device check's console report and composite status (0 = good).
+  std::int32_t CHECKGPUDEVICES();
+  // Adds blocking synchronisation on every device; failures are ignored.
+  void SETGPUBLOCKINGSYNC();
+  // Usable devices, or a negative status when the device query fails.
+  std::int32_t COUNTUSABLEGPUS();
+  // One 12-integer record per usable device into `info` (12 x count).
+  std::int32_t GETGPUDEVICEINFO(std::int32_t count, std::span<std::int32_t> info);
+  // Device memory in MiB for a job of these nine sizes.
+  std::int32_t ESTIMATEGPUMEMORY(const gpu::JobSizes& sizes);
+  void SETGPULAUNCHSIZES(std::int32_t blocks, std::int32_t threads);
+  // True when a context is ready and the last code is 0; otherwise writes
+  // the " *** Cuda " record and returns false.
+  bool ISGPUREADY();
+  // Prepares the context for a job of these sizes on `device`, or on the
+  // first device that takes it. False, with the last code unchanged and no
+  // message, when no usable device exists, none fits, or the device path
+  // cannot take the sizes.
+  bool PREPAREGPUONDEVICE(std::int32_t device, std::int32_t samples, std::int32_t weightSets, std::int32_t rows,
+                          std::int32_t columns);
+  bool PREPAREGPUANYDEVICE(std::int32_t samples, std::int32_t weightSets, std::int32_t rows, std::int32_t columns);
+
+  // Guarded uploads. `values` holds one column of `rows` values per sample;
+  // AASAMPWTSETS the 1-based weight set of each sample (outside 1..W: none);
+  // AASAMPINMATRIXERR the metric count of each sample (in use when >= 1).
+  void UPLOADSAMPLEDATATOGPU(std::int32_t rows, std::int32_t samples, std::span<const double> values,
+                             std::span<const std::int32_t> AASAMPWTSETS,
+                             std::span<const std::int32_t> AASAMPINMATRIXERR);
+  // `weights`: rows x weight sets, one column per set.
+  void UPLOADWEIGHTSETSTOGPU(std::int32_t rows, std::int32_t weightSets, std::span<const double> weights);
+  // The model's fixed data in three guarded steps (model information, row
+  // flags with the sample preparation, row and sample penalties). The three
+  // switches are job settings, true when above 0; the per-row flags are true
+  // when non-zero; each array has `rows` entries, the pairs 26.
+  void setModelAndPenaltyInfoCuda(std::int32_t rows, std::int32_t metricVersion, std::int32_t levelLimit,
+                                  std::int32_t acceptFirstValid, std::int32_t interpolatePenalties,
+                                  std::int32_t squareWithinTolerance, std::span<const std::int32_t> relation,
+                                  std::span<const std::int32_t> enforceable, std::span<const std::int32_t> inError,
+                                  std::span<const std::int32_t> inFitNorm, std::span<const double> threshold1,
+                                  std::span<const double> coefficient1, std::span<const double> threshold2,
+                                  std::span<const double> coefficient2, std::span<const double> pairs);
+  // `solid`: one flag per model column (non-zero = solid); `syntheticRows`:
+  // the 1-based model rows of the synthetic slots 1, 4, 2, 5, 3, 6, 8, 11,
+  // 9, 12 in that order (outside the model: no row).
+  void UPLOADROCKPHYSICSROWSTOGPU(std::int32_t minerals, std::span<const std::int32_t> solid,
+                                  std::span<const std::int32_t, 10> syntheticRows);
+  // Per-sample best fractions (columns x samples) and errors (4 x samples)
+  // of the last solve; every element is -1.0 when the call is skipped.
+  void DOWNLOADFRACTIONSFROMGPU(std::int32_t slot, std::int32_t columns, std::int32_t samples,
+                                std::span<double> fractions);
+  std::int32_t DOWNLOADSAMPLEERRORSFROMGPU(std::int32_t slot, std::int32_t samples, std::span<double> errors);
+  // Releases a prepared context; then not ready, handle -1, code -1.
+  void RELEASEGPU();
+
+  std::int32_t IICCUDACODE = -1;
+  std::int32_t IICCUDAHANDLE = -1;
+  std::int32_t IICCUDABLOCKS = 256;
+  std::int32_t IICCUDATHREADS = 48;
+  bool BBCCUDAREADY = false;
+
+  const gpu::GpuHost& host() const { return host_; }
+
+ private:
+  gpu::JobSizes sizesFor(std::int32_t samples, std::int32_t weightSets, std::int32_t rows,
+                         std::int32_t columns) const;
+  bool finishPreparation(std::int32_t handle);
+  void writeCudaStateMessage() const;
+
+  gpu::GpuHost host_;
+};
 
 }  // namespace tx4

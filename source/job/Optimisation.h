@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/JobArrays.h"
+#include "gpu/GpuBridge.h"
 #include "job/JobReader.h"
 #include "core/Settings.h"
 #include "optimisers/G2Settings.h"
@@ -13,12 +14,14 @@
 namespace tx4 {
 
 // What the batch loop holds for the whole run. The settings live for the
-// batch because a few values survive from one optimisation to the next.
+// batch because a few values survive from one optimisation to the next; the
+// GPU bridge, with the state of the one GPU context, lives for the batch.
 struct BatchContext {
   std::vector<std::string> args;  // command line after the program name
   std::string path;               // SCLAPATH, trimmed
   JobReader reader;
   OptimisationSettings settings;
+  GpuBridge gpu{};
 };
 
 // The job arrays of the optimisation being run, and G2's settings and state

@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "evaluation/GpuAdapter.h"
 #include "evaluation/ModelAnalysis.h"
-#include "gpu/GpuBridge.h"
 #include "job/JobArrayAllocation.h"
 #include "job/Optimisation.h"
 #include "core/Output.h"
@@ -129,10 +129,13 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
 
   if (s.control.BBCCUDAINUSE) {
     // The device needs the weight sets; without them the optimisation runs
-    // on the CPU, as it does without a usable device.
-    COUNTUSABLEGPUS();
-    if (!a.DDCWTSETS.exists() ||
-        !PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS, model.MODEL_NUM_MINERALS_COLUMNS))
+    // on the CPU, as it does without a usable device. Upload failures are
+    // the bridge's to report.
+    batch.gpu.COUNTUSABLEGPUS();
+    if (a.DDCWTSETS.exists() &&
+        batch.gpu.PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS, model.MODEL_NUM_MINERALS_COLUMNS))
+      uploadJobToGpu(batch.gpu, s, a);
+    else
       s.control.BBCCUDAINUSE = false;
   }
   status("*PrepOk");

@@ -19,10 +19,9 @@
 #include <xmmintrin.h>
 #endif
 
+#include "gpu/DiagnosticModes.h"
 #include "job/JobArrayAllocation.h"
-#include "gpu/GpuBridge.h"
 #include "job/BatchHeader.h"
-#include "job/DiagnosticModes.h"
 #include "job/Optimisation.h"
 #include "core/Output.h"
 #include "job/SettingsReader.h"
@@ -115,7 +114,7 @@ void runOneOptimisation(BatchContext& batch, std::int32_t index) {
   Optimisation opt;
   PREPAREOPTIMIZATION(batch, opt);
   RUNOPTIMIZATION(batch, opt);
-  if (batch.settings.control.BBCCUDAINUSE) RELEASEGPU();
+  if (batch.settings.control.BBCCUDAINUSE) batch.gpu.RELEASEGPU();
   RELEASEJOBARRAYS(opt.arrays);
   RESETOPTIMIZATIONSETTINGS(batch.settings);
   if (batch.settings.control.CONTROL_WRITE_TO_STDOUT) writeRecord("*FinishOk");
@@ -135,7 +134,7 @@ int runBatch(const std::vector<std::string>& args) {
       failBatch(10003, FreeRecord("*** TX4 Error: Unsupported job format: ").integer(format));
     if (count < 1 || count > kMaxOptimisations)
       failBatch(10004, FreeRecord("*** TX4 Error: Invalid optimization count: ").integer(count));
-    if (gpuHint > 0) SETGPUBLOCKINGSYNC();
+    if (gpuHint > 0) batch.gpu.SETGPUBLOCKINGSYNC();
 
     for (std::int32_t i = 1; i <= count; ++i) runOneOptimisation(batch, i);
   } catch (const JobLineTooLong&) {
@@ -155,24 +154,25 @@ int runBatch(const std::vector<std::string>& args) {
 
 int dispatch(const std::vector<std::string>& args) {
   if (args.empty()) {
-    TESTCUDA();
-    pauseForEnter();
+    GpuBridge gpu;
+    if (TESTCUDA(gpu) == SelfTestEnd::returned) pauseForEnter();
     return 0;
   }
   if (args.size() == 1) {
     const std::string& mode = args[0];
     if (mode == "test") stopProgram(348);
+    GpuBridge gpu;
     if (mode == "cuda") {
-      PRINTCUDADEVICES();
+      PRINTCUDADEVICES(gpu);
       return 0;
     }
     if (mode == "cudiag") {
-      PRINTCUDADEVICES();
-      checkGpuPreparation();
+      PRINTCUDADEVICES(gpu);
+      checkGpuPreparation(gpu);
       return 0;
     }
     if (mode == "custat") {
-      TESTCUDA();
+      TESTCUDA(gpu);
       return 0;
     }
   }

@@ -3,7 +3,8 @@
 //
 // G2Options carries the GA_ and G2_ values that steer G2 (the settings
 // structs GaSettings and G2Parameters, declared once in core/Settings.h). The
-// settings reader fills a G2Options; CHECKG2SETTINGS then rewrites it in place.
+// preparation copies the job's settings into a G2Options; CHECKG2SETTINGS then
+// rewrites it in place.
 // G2State holds the G2 scalars and arrays of one optimisation: the population
 // arrays, the limits, the preferred and the best coefficient vectors.
 #pragma once

@@ -125,6 +125,8 @@ std::unique_ptr<SolveWorkspace> NEWSOLVEWORKSPACE(int nrows, int ncols) {
   return std::make_unique<SolveWorkspace>();
 }
 
+void FREESOLVEWORKSPACE(std::unique_ptr<SolveWorkspace>& workspace) { workspace.reset(); }
+
 void RESETSOLVEWORKSPACE(SolveWorkspace& ws, int nrows, int ncols) {
   resetSearchScalars(ws);
   for (int j = 0; j < ncols; ++j) {

@@ -57,6 +57,11 @@ std::unique_ptr<SolveWorkspace> NEWSOLVEWORKSPACE(int nrows, int ncols);
 // ncols columns to 0.
 void RESETSOLVEWORKSPACE(SolveWorkspace& workspace, int nrows, int ncols);
 
+// FREESOLVEWORKSPACE: releases a workspace and all it holds (value arrays,
+// code lists, the vectors its scratch system owns).
+// [in,out] workspace: empty on return; an empty one stays empty.
+void FREESOLVEWORKSPACE(std::unique_ptr<SolveWorkspace>& workspace);
+
 // Levels of the search from SOLVER_CONSTRAINT_LOOPS v: near(v) for v > 1,
 // near(nrows*v) for 0 < v <= 1, else 3; clamped to 1..nrows in floating
 // point before the conversion (so huge or infinite v gives nrows).

@@ -66,6 +66,17 @@ TEST(FixedFormats, AdaptiveRealPicksFieldByMagnitude) {
   for (const auto& c : cases) EXPECT_EQ(formatAdaptive(c.value), c.text) << c.value;
 }
 
+TEST(FixedFormats, AdaptiveRealsAppendToTheLineWithoutEndingIt) {
+  // 0.5 in 14 columns and a blank, -1 likewise, 1e12 in F20.2: the fields
+  // follow one another on the same line, whichever of the two names wrote them.
+  Line line;
+  line.a("*Tag ");
+  WRITEREALADAPTIVE(line, 0.5);
+  WRITEREALADAPTIVERESULTS(line, -1.0);
+  line.adaptive(1.0e12);
+  EXPECT_EQ(line.str(), "*Tag     0.50000000    -1.00000000     1000000000000.00 ");
+}
+
 TEST(FixedFormats, TextFieldIsCutOrPadded) {
   EXPECT_EQ(formatA("*Individual ", 12), "*Individual ");
   EXPECT_EQ(formatA("abc", 5), "abc  ");

@@ -65,6 +65,7 @@ TEST(ProgramDeathTest, EntryPointFlushesSubnormalsToZero) {
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "348");
 }
 
+// The build without CUDA: no runtime (both version queries fail), no device.
 TEST(Program, DiagnosticModesWithoutDeviceEndWithZero) {
   TempDir dir;
   auto cuda = runExecutable({"cuda"}, dir.path());
@@ -73,8 +74,16 @@ TEST(Program, DiagnosticModesWithoutDeviceEndWithZero) {
   auto cudiag = runExecutable({"cudiag"}, dir.path());
   EXPECT_EQ(cudiag.exitStatus, 0);
   EXPECT_EQ(cudiag.out, " ***CUDA_Devcount:            0\n prepareAnyCuda Failed\n");
-  EXPECT_EQ(runExecutable({}, dir.path(), "\n").exitStatus, 0);
-  EXPECT_EQ(runExecutable({"custat"}, dir.path()).exitStatus, 0);
+  const std::string selfTest =
+      " \n====\nTesting CUDA\nRuntime version check failed: -1 -1\nNo CUDA devices found on system\n"
+      "CUDA test failed: Code         9100\n";
+  // The failed self-test ends the run: no wait for Enter, even with nothing
+  // on standard input.
+  for (const auto& args : {std::vector<std::string>{}, {"custat"}}) {
+    auto r = runExecutable(args, dir.path());
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, selfTest);
+  }
 }
 
 TEST(Program, ModeWordsMatchOnlyAsTheSingleExactArgument) {

@@ -1,0 +1,37 @@
+// The one place where the job's arrays and settings meet the GPU bridge: the
+// uploads of a prepared optimisation and the model hand-over. The bridge
+// itself knows nothing of jobs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "gpu/GpuBridge.h"
+#include "core/JobArrays.h"
+#include "core/Settings.h"
+
+namespace tx4 {
+
+// Clears the enforceability flag of synthetic slot n's row (n 1..12) unless
+// penalty entry e (1..25) is in use (use flag non-zero) with a finite
+// threshold and value. A slot without a row in the model changes nothing.
+// flags: one per model row, true with all bits set.
+void CHECKROWENFORCEABLE(int n, int e, const ModelDefinition& model, const PenaltyTable& penalties,
+                         std::span<std::int32_t> flags);
+
+// BBROWENFORCEABLE: every row true, then the twelve (slot, penalty entry)
+// pairs applied in their order. NNCMDLROWS entries.
+std::vector<std::int32_t> rowEnforceability(const ModelDefinition& model, const PenaltyTable& penalties);
+
+// PREPAREMODELFORCUDA: hands the model's fixed data (relations, enforceable
+// rows, rows in error, row-violation penalties, sample-penalty pairs, level
+// limit and switches) to the prepared context. Failures show at the next
+// GPU call.
+void PREPAREMODELFORCUDA(GpuBridge& gpu, const OptimisationSettings& settings);
+
+// The uploads of a prepared optimisation in their order: samples, weight
+// sets, rock-physics rows, then the model hand-over.
+void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& settings, const JobArrays& arrays);
+
+}  // namespace tx4

@@ -1,0 +1,121 @@
+// The GPU context of a job and everything done with it: preparation on a
+// device, the device records and their single allocations, the checked
+// wrappers through which the host reaches device memory and kernels, the
+// uploads, and the release.
+//
+// Return codes: 0 or a non-negative result (a context index, a matrix slot)
+// on success; -(function x 1000 + step) on failure and -(function x 1000 +
+// 999) when an exception escapes. Function numbers: 201 ensureDevice, 202
+// finishKernel, 203 deviceAlloc, 204 deviceFree, 205 destroyAnalysis, 206
+// createAnalysis, 207 destroyMatrix, 208 createMatrix, 209 copyToDevice, 210
+// copyFromDevice (its failed copy is -20010), 213 prepareOnCuda, 214
+// prepareAnyCuda, 215 addMatrix, 216 loadSampleDataCuda, 217
+// loadWeightSetsCuda (bad arguments -127001), 218 setRowFlagsCuda, 219
+// setModelArraysCuda, 220 setRockPhysicsRowsCuda, 221 setModelInfoCuda, 223
+// retrieveFractionsCuda, 224 retrieveSampleErrorsCuda, 225 releaseMatrix, 226
+// releaseCuda. A function passes a callee's code on
+// unless a step has a code of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "gpu/GpuRuntime.h"
+#include "gpu/kernels/GpuRecords.h"
+#include "gpu/kernels/Launchers.h"
+
+namespace tx4::gpu {
+
+// The one entry of the context table; `device` -1 = free.
+struct GpuContext {
+  std::int32_t device = -1;
+  Analysis* hostAnalysis = nullptr;
+  Analysis* deviceAnalysis = nullptr;
+  Matrix* hostMatrices[kMatrixSlots] = {};
+  gpurt::Stream matrixStreams[kMatrixSlots] = {};  // 0 = none
+  gpurt::Stream analysisStream = 0;                // 0 = none
+};
+
+// Checked wrappers (codes in the header comment). A negative device is
+// accepted without selecting one. `capacity` is the byte size of the
+// destination.
+int ensureDevice(int device);
+int deviceAlloc(int device, std::uint64_t bytes, void** address);
+int deviceFree(int device, void** address);
+int copyToDevice(int device, void* destination, const void* source, std::uint64_t bytes, std::uint64_t capacity);
+int copyFromDevice(int device, void* destination, const void* source, std::uint64_t bytes, std::uint64_t capacity);
+// Fails with -202001 (after printing "*** finishKernel fail pre: " and the
+// runtime's text) when an error is pending, then waits for `stream` (the
+// whole device when null): -202002.
+int finishKernel(const gpurt::Stream* stream, int device);
+
+// Host records with their device blocks, zero-filled and carved; the empty
+// images written over device records before they are freed.
+int createAnalysis(Analysis** out, int device, const JobSizes& sizes);
+int createMatrix(Matrix** out, int device, const JobSizes& sizes);
+int destroyAnalysis(Analysis** holder, int device);
+int destroyMatrix(Matrix** holder, int device);
+Analysis emptyAnalysisImage();
+Matrix emptyMatrixImage();
+
+// Launch geometry of the sample preparation: at most maxCandidates threads
+// per block, no more blocks than needed.
+LaunchDims sampleLaunchDims(int blocks, int maxCandidates, int samples);
+
+// The context table and the operations on it. Not thread-safe: the GPU is
+// driven from one thread.
+class GpuHost {
+ public:
+  GpuHost() = default;
+  GpuHost(const GpuHost&) = delete;
+  GpuHost& operator=(const GpuHost&) = delete;
+
+  // Prepares the context on `device` (which must fit the job): the Analysis
+  // records, matrix slot 0 and the context's stream. Returns 0, -213001
+  // (negative device), -213002 (context in use), -213004 (no fit or a step
+  // failed; nothing is left allocated) or -213999.
+  int prepareOnCuda(int device, const JobSizes& sizes);
+  // The first device in ordinal order that fits and is prepared. Returns 0,
+  // -214001 (context in use), -214002 (device count failed or 0), -214003
+  // (no device took the job) or -214999.
+  int prepareAnyCuda(const JobSizes& sizes);
+  // Releases every record, block and stream of the context; returns 0. A
+  // context other than 0, a free context or a second release does nothing.
+  int releaseCuda(int context);
+  // The first free matrix slot with its records and stream: the slot, or
+  // -215001 (context not prepared), -215002 (no free slot), -215003.
+  int addMatrix(int context);
+  int releaseMatrix(int context, int slot, bool reupload);
+
+  // Uploads. Sizes come from the context's Analysis; the arrays must hold
+  // them. Each returns 0 or the code of its failing step.
+  int loadSampleDataCuda(int context, const double* values, const std::int16_t* weightSet, const std::uint8_t* inUse);
+  int loadWeightSetsCuda(int context, const double* weights);
+  int setModelInfoCuda(int context, std::int32_t metricVersion, std::int32_t enforceLevelLimit,
+                       std::uint8_t acceptFirstValid, std::uint8_t interpolatePenalties,
+                       std::uint8_t squareWithinTolerance, double svdZeroTolerance, double conditionLimit,
+                       double rhsZeroTolerance, double violationThreshold);
+  // Also derives every sample's usable rows on the device (sample
+  // preparation kernel, on the context's stream, waited for).
+  int setRowFlagsCuda(int context, const std::int32_t* relation, const std::uint8_t* enforceable,
+                      const std::uint8_t* inError, const std::uint8_t* inFitNorm);
+  int setModelArraysCuda(int context, double penaltyThreshold, const double* const planes[4], const double* pairs);
+  int setRockPhysicsRowsCuda(int context, const std::uint8_t* columnIsSolid, const std::int32_t* const tables[4]);
+
+  // The best fractions (sampleCount x columnCount) and the best errors
+  // (sampleCount x 4) of the last solve of `slot`, sample-major, -1.0 where a
+  // sample has no result. Return 0, -223001 / -224001 (bad arguments or
+  // context not prepared), -223002 / -224002 (no such slot) or the copy's
+  // code.
+  int retrieveFractionsCuda(int context, int slot, double* fractions);
+  int retrieveSampleErrorsCuda(int context, int slot, double* errors);
+
+  const GpuContext& context() const { return entry_; }
+
+ private:
+  bool prepared(int context) const;
+  int uploadAnalysisRecord();
+
+  GpuContext entry_;
+};
+
+}  // namespace tx4::gpu

@@ -1,0 +1,3 @@
+// The kernel text compiled by the host compiler, for the simulated device
+// (and, unreachable, in the build without CUDA).
+#include "gpu/kernels/PreparationKernels.cu"

@@ -1,0 +1,541 @@
+#include "gpu/sim/SimulatedDevice.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "gpu/kernels/Portability.h"
+#include "core/Output.h"
+
+namespace tx4::gpusim {
+
+namespace {
+
+struct Allocation {
+  std::size_t bytes = 0;
+  int device = 0;
+};
+
+struct Injection {
+  Call call;
+  int atCall;  // absolute call number
+  gpurt::Error error;
+  bool sticky;
+  bool throws;
+};
+
+struct KernelFault {
+  std::string kernel;
+  int nth;
+  int seen = 0;
+};
+
+// The simulated platform: one per process, like the runtime it stands for.
+struct State {
+  Platform platform = noRuntime();
+  int current = 0;
+  gpurt::Error last = gpurt::kSuccess;
+  bool lastSticky = false;
+  gpurt::Error pendingFault = gpurt::kSuccess;  // reported by the next synchronisation
+  std::map<std::uintptr_t, Allocation> allocations;
+  std::map<gpurt::Stream, int> streams;
+  std::set<void*> hostAllocations;
+  gpurt::Stream nextStream = 0x1000;
+  int counts[int(Call::count)] = {};
+  std::vector<Injection> injections;
+  std::vector<KernelFault> kernelFaults;
+  std::vector<Launch> launches;
+  Scheduler scheduler = Scheduler::sequential;
+  int poolThreads = 4;
+  std::string printBuffer;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::mutex& hookLock() {
+  static std::mutex m;
+  return m;
+}
+
+gpurt::Error fail(gpurt::Error error, bool sticky = false) {
+  State& s = state();
+  if (!s.lastSticky) {
+    s.last = error;
+    s.lastSticky = sticky;
+  }
+  return error;
+}
+
+// Counts the call and applies an injected failure or a missing driver.
+gpurt::Error enter(Call call) {
+  State& s = state();
+  const int n = ++s.counts[int(call)];
+  for (const Injection& i : s.injections) {
+    if (i.call != call || i.atCall != n) continue;
+    if (i.throws) throw std::runtime_error("simulated exception");
+    return fail(i.error, i.sticky);
+  }
+  if (s.lastSticky) return s.last;
+  if (s.platform.driverMissing) return fail(kNoDriver, true);
+  return gpurt::kSuccess;
+}
+
+bool validDevice(int d) { return d >= 0 && d < int(state().platform.devices.size()); }
+
+Device* currentDeviceRecord() {
+  State& s = state();
+  return validDevice(s.current) ? &s.platform.devices[std::size_t(s.current)] : nullptr;
+}
+
+std::uint64_t liveBytes(int device) {
+  std::uint64_t bytes = 0;
+  for (const auto& [base, a] : state().allocations)
+    if (a.device == device) bytes += a.bytes;
+  return bytes;
+}
+
+// True when [p, p + n) lies inside one allocation.
+bool insideAllocation(const void* p, std::size_t n) {
+  const auto& all = state().allocations;
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  auto it = all.upper_bound(address);
+  if (it == all.begin()) return false;
+  --it;
+  return address >= it->first && address + n <= it->first + it->second.bytes && address + n >= address;
+}
+
+// A grid launched from device code, waiting for its launching grid.
+struct DeviceGrid {
+  std::string kernel;
+  unsigned blocks = 0;
+  unsigned threads = 0;
+  gx::DeviceStream stream = 0;
+  std::function<void()> body;
+};
+
+// What the threads of one grid launched: children (in launch order) and
+// tail launches.
+struct GridRun {
+  std::mutex lock;
+  std::vector<DeviceGrid> children;
+  std::vector<DeviceGrid> tails;
+};
+
+thread_local gx::ThreadPosition position;
+thread_local GridRun* currentRun = nullptr;
+thread_local int deviceError = 0;  // of the logical thread being run
+
+void runBlock(unsigned block, unsigned blocks, unsigned threads, bool reversed, void (*body)(void*), void* closure) {
+  for (unsigned k = 0; k < threads; ++k) {
+    position = gx::ThreadPosition{block, reversed ? threads - 1 - k : k, threads, blocks};
+    deviceError = 0;
+    body(closure);
+  }
+}
+
+void runGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closure, GridRun* run) {
+  State& s = state();
+  GridRun* const outer = currentRun;
+  currentRun = run;
+  switch (s.scheduler) {
+    case Scheduler::sequential:
+      for (unsigned b = 0; b < blocks; ++b) runBlock(b, blocks, threads, false, body, closure);
+      break;
+    case Scheduler::reversed:
+      for (unsigned b = blocks; b-- > 0;) runBlock(b, blocks, threads, true, body, closure);
+      break;
+    case Scheduler::pool: {
+      std::atomic<unsigned> next{0};
+      const int workers = std::max(1, std::min<int>(s.poolThreads, int(blocks)));
+      std::vector<std::thread> pool;
+      for (int w = 0; w < workers; ++w)
+        pool.emplace_back([&] {
+          currentRun = run;
+          for (unsigned b = next++; b < blocks; b = next++) runBlock(b, blocks, threads, false, body, closure);
+        });
+      for (std::thread& t : pool) t.join();
+      break;
+    }
+  }
+  currentRun = outer;
+  position = gx::ThreadPosition{};
+}
+
+// Runs a grid and then what it launched: each child in launch order (with
+// its own descendants and tails), then the tail launches in order.
+void executeGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closure);
+
+void executeDeviceGrid(DeviceGrid& g) {
+  state().launches.push_back(Launch{g.kernel, g.blocks, g.threads, g.stream, state().current, true, true});
+  executeGrid(g.blocks, g.threads, [](void* c) { (*static_cast<std::function<void()>*>(c))(); }, &g.body);
+}
+
+void executeGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closure) {
+  GridRun run;
+  runGrid(blocks, threads, body, closure, &run);
+  for (DeviceGrid& child : run.children) executeDeviceGrid(child);
+  for (DeviceGrid& tail : run.tails) executeDeviceGrid(tail);
+}
+
+}  // namespace
+
+Platform noRuntime() { return Platform{}; }
+
+Platform noDriver() {
+  Platform p;
+  p.driverVersion = 0;
+  p.runtimeVersion = 13000;
+  p.driverMissing = true;
+  return p;
+}
+
+Platform oneGoodDevice() {
+  Platform p;
+  p.driverVersion = 13000;
+  p.runtimeVersion = 13000;
+  p.devices.push_back(Device{});
+  return p;
+}
+
+void configure(const Platform& platform) {
+  State& s = state();
+  for (const auto& [base, a] : s.allocations) ::operator delete(reinterpret_cast<void*>(base), std::align_val_t(256));
+  for (void* p : s.hostAllocations) std::free(p);
+  s = State{};
+  s.platform = platform;
+}
+
+void setScheduler(Scheduler scheduler, int poolThreads) {
+  state().scheduler = scheduler;
+  state().poolThreads = poolThreads;
+}
+
+void failCall(Call call, int nth, gpurt::Error error, bool sticky) {
+  State& s = state();
+  s.injections.push_back(Injection{call, s.counts[int(call)] + nth, error, sticky, false});
+}
+
+void throwAt(Call call, int nth) {
+  State& s = state();
+  s.injections.push_back(Injection{call, s.counts[int(call)] + nth, gpurt::kSuccess, false, true});
+}
+
+void faultKernel(const std::string& kernel, int nth) { state().kernelFaults.push_back(KernelFault{kernel, nth}); }
+
+std::vector<Launch> launches() { return state().launches; }
+int calls(Call call) { return state().counts[int(call)]; }
+std::size_t liveAllocations() { return state().allocations.size(); }
+std::size_t liveStreams() { return state().streams.size(); }
+std::size_t liveHostAllocations() { return state().hostAllocations.size(); }
+unsigned deviceFlags(int device) { return state().platform.devices.at(std::size_t(device)).flags; }
+int currentDevice() { return state().current; }
+
+}  // namespace tx4::gpusim
+
+namespace tx4::gpurt {
+
+using namespace tx4::gpusim;
+
+Error driverVersion(int& version) {
+  State& s = state();
+  ++s.counts[int(Call::driverVersion)];
+  if (!s.platform.driverVersion) return fail(kInvalidValue);
+  version = *s.platform.driverVersion;
+  return kSuccess;
+}
+
+Error runtimeVersion(int& version) {
+  State& s = state();
+  ++s.counts[int(Call::runtimeVersion)];
+  if (!s.platform.runtimeVersion) return fail(kInvalidValue);
+  version = *s.platform.runtimeVersion;
+  return kSuccess;
+}
+
+Error deviceCount(int& count) {
+  if (const Error e = enter(Call::deviceCount)) return e;
+  count = int(state().platform.devices.size());
+  return kSuccess;
+}
+
+Error deviceProperties(DeviceProperties& properties, int device) {
+  if (const Error e = enter(Call::deviceProperties)) return e;
+  if (!validDevice(device)) return fail(kInvalidDevice);
+  const Device& d = state().platform.devices[std::size_t(device)];
+  if (d.propertiesFail) return fail(kInjected);
+  properties = DeviceProperties{d.major, d.minor, d.totalMemory, d.multiProcessors, d.threadsPerMultiProcessor,
+                                d.threadsPerBlock};
+  return kSuccess;
+}
+
+Error getDevice(int& device) {
+  if (const Error e = enter(Call::getDevice)) return e;
+  if (state().platform.devices.empty()) return fail(kNoDevice);
+  device = state().current;
+  return kSuccess;
+}
+
+Error setDevice(int device) {
+  if (const Error e = enter(Call::setDevice)) return e;
+  if (!validDevice(device)) return fail(kInvalidDevice);
+  if (state().platform.devices[std::size_t(device)].setDeviceFails) return fail(kInjected);
+  state().current = device;
+  return kSuccess;
+}
+
+Error memoryInfo(std::uint64_t& freeBytes, std::uint64_t& totalBytes) {
+  if (const Error e = enter(Call::memoryInfo)) return e;
+  const Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  if (d->memoryInfoFails) return fail(kInjected);
+  const std::uint64_t used = d->reservedMemory + liveBytes(state().current);
+  freeBytes = used < d->totalMemory ? d->totalMemory - used : 0;
+  totalBytes = d->totalMemory;
+  return kSuccess;
+}
+
+Error getDeviceFlags(unsigned& flags) {
+  if (const Error e = enter(Call::getDeviceFlags)) return e;
+  const Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  if (d->flagsFail) return fail(kInjected);
+  flags = d->flags;
+  return kSuccess;
+}
+
+Error setDeviceFlags(unsigned flags) {
+  if (const Error e = enter(Call::setDeviceFlags)) return e;
+  Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  if (d->flagsFail) return fail(kInjected);
+  const unsigned schedule = flags & 7u;
+  if (schedule != 0 && schedule != 1 && schedule != 2 && schedule != 4) return fail(kInvalidValue);
+  d->flags = flags;
+  return kSuccess;
+}
+
+Error allocate(void** address, std::size_t bytes) {
+  if (const Error e = enter(Call::allocate)) return e;
+  const Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  if (address == nullptr) return fail(kInvalidValue);
+  const std::uint64_t used = d->reservedMemory + liveBytes(state().current);
+  if (bytes > d->totalMemory || used + bytes > d->totalMemory) return fail(kOutOfMemory);
+  void* p = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(256));
+  std::memset(p, kPoison, bytes);
+  state().allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{bytes, state().current};
+  *address = p;
+  return kSuccess;
+}
+
+Error release(void* address) {
+  if (const Error e = enter(Call::release)) return e;
+  if (address == nullptr) return kSuccess;
+  auto& all = state().allocations;
+  const auto it = all.find(reinterpret_cast<std::uintptr_t>(address));
+  if (it == all.end()) return fail(kInvalidValue);
+  all.erase(it);
+  ::operator delete(address, std::align_val_t(256));
+  return kSuccess;
+}
+
+Error fill(void* address, int byte, std::size_t bytes) {
+  if (const Error e = enter(Call::fill)) return e;
+  if (!insideAllocation(address, bytes)) return fail(kInvalidValue);
+  std::memset(address, byte, bytes);
+  return kSuccess;
+}
+
+Error copyHostToDevice(void* destination, const void* source, std::size_t bytes) {
+  if (const Error e = enter(Call::copyHostToDevice)) return e;
+  if (source == nullptr || !insideAllocation(destination, bytes)) return fail(kInvalidValue);
+  std::memcpy(destination, source, bytes);
+  return kSuccess;
+}
+
+Error copyDeviceToHost(void* destination, const void* source, std::size_t bytes) {
+  if (const Error e = enter(Call::copyDeviceToHost)) return e;
+  if (destination == nullptr || !insideAllocation(source, bytes)) return fail(kInvalidValue);
+  std::memcpy(destination, source, bytes);
+  return kSuccess;
+}
+
+Error createStream(Stream& stream) {
+  if (const Error e = enter(Call::createStream)) return e;
+  if (currentDeviceRecord() == nullptr) return fail(kNoDevice);
+  State& s = state();
+  stream = s.nextStream;
+  s.nextStream += 0x10;
+  s.streams[stream] = s.current;
+  return kSuccess;
+}
+
+Error destroyStream(Stream stream) {
+  if (const Error e = enter(Call::destroyStream)) return e;
+  if (state().streams.erase(stream) == 0) return fail(kInvalidHandle);
+  return kSuccess;
+}
+
+namespace {
+
+Error synchronize() {
+  State& s = state();
+  if (s.pendingFault != kSuccess) {
+    const Error e = s.pendingFault;
+    s.pendingFault = kSuccess;
+    return fail(e, true);
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
+Error synchronizeStream(Stream stream) {
+  if (const Error e = enter(Call::synchronizeStream)) return e;
+  if (stream != 0 && state().streams.count(stream) == 0) return fail(kInvalidHandle);
+  return synchronize();
+}
+
+Error synchronizeDevice() {
+  if (const Error e = enter(Call::synchronizeDevice)) return e;
+  return synchronize();
+}
+
+Error lastError() {
+  State& s = state();
+  const Error e = s.last;
+  if (!s.lastSticky) s.last = kSuccess;
+  return e;
+}
+
+const char* errorText(Error error) {
+  switch (error) {
+    case kSuccess: return "simulated: no error";
+    case kInvalidValue: return "simulated: invalid argument";
+    case kOutOfMemory: return "simulated: out of memory";
+    case kInvalidConfiguration: return "simulated: invalid launch configuration";
+    case kNoDriver: return "simulated: no driver for this runtime";
+    case kNoDevice: return "simulated: no device";
+    case kInvalidDevice: return "simulated: invalid device ordinal";
+    case kNoKernelImage: return "simulated: no kernel image for the device";
+    case kInvalidHandle: return "simulated: invalid stream";
+    case kLaunchFailure: return "simulated: kernel failed";
+    case kInjected: return "simulated: injected failure";
+    default: return "simulated: unknown error";
+  }
+}
+
+void* allocateHost(std::size_t bytes) {
+  if (enter(Call::allocateHost) != kSuccess) {
+    state().last = kSuccess;  // a host allocation leaves no device error
+    return nullptr;
+  }
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);
+  if (p != nullptr) state().hostAllocations.insert(p);
+  return p;
+}
+
+void releaseHost(void* address) {
+  if (address == nullptr) return;
+  state().hostAllocations.erase(address);
+  std::free(address);
+}
+
+}  // namespace tx4::gpurt
+
+namespace tx4::gx {
+
+using namespace tx4::gpusim;
+
+const ThreadPosition& hostThreadPosition() { return position; }
+
+void hostLaunch(const char* kernel, unsigned blocks, unsigned threads, std::uintptr_t stream, void (*body)(void*),
+                void* closure) {
+  State& s = state();
+  Launch record{kernel, blocks, threads, stream, s.current, false};
+  const gpurt::Error e = enter(Call::launch);
+  const Device* d = currentDeviceRecord();
+  if (e == gpurt::kSuccess && d != nullptr && d->kernelImage && blocks > 0 && threads > 0 &&
+      int(threads) <= d->threadsPerBlock && (stream == 0 || s.streams.count(stream) != 0)) {
+    record.ran = true;
+    s.launches.push_back(record);
+    executeGrid(blocks, threads, body, closure);
+    for (KernelFault& f : s.kernelFaults)
+      if (record.kernel.find(f.kernel) != std::string::npos && ++f.seen == f.nth) s.pendingFault = kLaunchFailure;
+    return;
+  }
+  if (e == gpurt::kSuccess) fail(d == nullptr ? kNoDevice : !d->kernelImage ? kNoKernelImage : kInvalidConfiguration);
+  s.launches.push_back(record);
+}
+
+void hostDeviceLaunch(const char* kernel, unsigned blocks, unsigned threads, DeviceStream stream, bool tail,
+                      std::function<void()> body) {
+  const Device* d = currentDeviceRecord();
+  if (currentRun == nullptr || d == nullptr || blocks == 0 || threads == 0 || int(threads) > d->threadsPerBlock) {
+    deviceError = kInvalidConfiguration;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(currentRun->lock);
+  (tail ? currentRun->tails : currentRun->children)
+      .push_back(DeviceGrid{kernel, blocks, threads, tail ? 0 : stream, std::move(body)});
+}
+
+int createDeviceStream(DeviceStream& stream) {
+  static std::atomic<DeviceStream> next{0x100000};
+  stream = next += 0x10;
+  return gpurt::kSuccess;
+}
+
+int destroyDeviceStream(DeviceStream) { return gpurt::kSuccess; }
+
+int deviceLastError() {
+  const int e = deviceError;
+  deviceError = 0;
+  return e;
+}
+
+void hostIndexFault(const char* file, int line, long long index, long long size) {
+  std::fprintf(stderr, "simulated device: index %lld outside 0..%lld at %s:%d\n", index, size - 1, file, line);
+  std::abort();
+}
+
+void* hostDeviceMalloc(std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(hookLock());
+  if (enter(Call::deviceMalloc) != gpurt::kSuccess) {
+    state().last = gpurt::kSuccess;
+    return nullptr;
+  }
+  return std::malloc(bytes);
+}
+
+void hostDeviceFree(void* p) { std::free(p); }
+
+void hostPrint(const char* text) {
+  std::lock_guard<std::mutex> lock(hookLock());
+  std::string& buffer = state().printBuffer;
+  buffer += text;
+  for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+    writeStdoutLine(std::string_view(buffer).substr(0, end));
+    buffer.erase(0, end + 1);
+  }
+}
+
+int hostKernelImageError() {
+  const Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  return d->kernelImage ? gpurt::kSuccess : fail(kNoKernelImage);
+}
+
+}  // namespace tx4::gx

@@ -1,0 +1,137 @@
+// A simulated device platform for tests: the runtime interface's third back
+// end. Tests select it by linking it; the program never contains it.
+//
+// It models what the GPU host code relies on: driver and runtime versions,
+// devices with their properties and memory, the current device and its
+// flags, device memory (filled with a poison byte when allocated, every copy
+// range-checked), streams, the last error (cleared when read, unless it is
+// permanent), kernel launches (configuration checked, logged, and run on the
+// CPU by one of three schedulers), launches from device code (each child
+// grid after its launching grid, in launch order, with its own descendants;
+// tail grids after the grid and everything it launched), and failures
+// injected at any call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu/GpuRuntime.h"
+
+namespace tx4::gpusim {
+
+// Errors of the simulated runtime (its own numbers and texts).
+enum SimError : gpurt::Error {
+  kInvalidValue = 1,
+  kOutOfMemory = 2,
+  kInvalidConfiguration = 9,
+  kNoDriver = 35,
+  kNoDevice = 100,
+  kInvalidDevice = 101,
+  kNoKernelImage = 209,
+  kInvalidHandle = 400,
+  kLaunchFailure = 719,
+  kInjected = 999,
+};
+
+struct Device {
+  int major = 8;
+  int minor = 6;
+  std::uint64_t totalMemory = std::uint64_t(8) << 30;
+  std::uint64_t reservedMemory = std::uint64_t(200) << 20;  // held by others
+  int multiProcessors = 28;
+  int threadsPerMultiProcessor = 1536;
+  int threadsPerBlock = 1024;
+  bool propertiesFail = false;
+  bool setDeviceFails = false;
+  bool memoryInfoFails = false;
+  bool flagsFail = false;
+  bool kernelImage = true;  // this build's kernels load on it
+  unsigned flags = 0;
+};
+
+struct Platform {
+  std::optional<int> driverVersion;   // empty: the query fails
+  std::optional<int> runtimeVersion;  // empty: the query fails
+  // The runtime is present but the driver is not: every call but the two
+  // version queries fails with a permanent kNoDriver.
+  bool driverMissing = false;
+  std::vector<Device> devices;
+};
+
+// Scenarios: no runtime at all (what the build without CUDA answers), no
+// driver (what the CUDA 13 runtime answers on these machines), one good
+// device of compute capability 8.6.
+Platform noRuntime();
+Platform noDriver();
+Platform oneGoodDevice();
+
+// Calls that failures can be injected into.
+enum class Call {
+  driverVersion,
+  runtimeVersion,
+  deviceCount,
+  deviceProperties,
+  getDevice,
+  setDevice,
+  memoryInfo,
+  getDeviceFlags,
+  setDeviceFlags,
+  allocate,
+  release,
+  fill,
+  copyHostToDevice,
+  copyDeviceToHost,
+  createStream,
+  destroyStream,
+  synchronizeStream,
+  synchronizeDevice,
+  launch,
+  allocateHost,
+  deviceMalloc,
+  count
+};
+
+enum class Scheduler {
+  sequential,  // blocks in order, threads in order
+  reversed,    // last block first, last thread first
+  pool,        // whole blocks spread over several host threads
+};
+
+// Replaces the platform and forgets every allocation, stream, error,
+// injection, count and logged launch. The initial platform is noRuntime().
+void configure(const Platform& platform);
+void setScheduler(Scheduler scheduler, int poolThreads = 4);
+
+// The nth call (1-based, counted from now) of `call` fails with `error`,
+// which becomes the last error (permanent when `sticky`).
+void failCall(Call call, int nth, gpurt::Error error = kInjected, bool sticky = false);
+// The nth call of `call` throws.
+void throwAt(Call call, int nth);
+// The nth launch of a kernel whose name contains `kernel` runs, and then the
+// device breaks: the next synchronisation reports kLaunchFailure for good.
+void faultKernel(const std::string& kernel, int nth);
+
+struct Launch {
+  std::string kernel;
+  unsigned blocks = 0;
+  unsigned threads = 0;
+  gpurt::Stream stream = 0;
+  int device = -1;
+  bool ran = false;
+  bool fromDevice = false;  // a child or tail launch
+};
+
+std::vector<Launch> launches();
+int calls(Call call);
+std::size_t liveAllocations();
+std::size_t liveStreams();
+std::size_t liveHostAllocations();
+unsigned deviceFlags(int device);
+int currentDevice();
+
+// The byte freshly allocated device memory is filled with.
+inline constexpr unsigned char kPoison = 0xA5;
+
+}  // namespace tx4::gpusim

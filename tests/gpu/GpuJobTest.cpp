@@ -1,0 +1,82 @@
+// A job that asks for a GPU device. Without a device (the program as built,
+// which has no CUDA) it runs exactly as without the request. On a simulated
+// good device its preparation uploads the job and the context is released
+// at the end of the optimisation; the records and results do not change.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "gpu/SimulatedGpu.h"
+#include "job/Program.h"
+
+namespace tx4 {
+namespace {
+
+namespace fs = std::filesystem;
+using gpusim::Call;
+
+std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The small synthetic example, its results written to `results`, with or
+// without the device request (in the batch header and in the settings).
+std::string exampleJob(bool askForDevice, const std::string& results) {
+  std::string job = test::readFile(std::string(TX4_SOURCE_DIR) + "/examples/synthetic-small.job");
+  job = replaceOnce(job, "OUTPUT_RESULTS synthetic-small.rslt", "OUTPUT_RESULTS " + results);
+  if (askForDevice) {
+    job = replaceOnce(job, "BATCH_SETTINGS_END", "USE_CUDA 1\nBATCH_SETTINGS_END");
+    job = replaceOnce(job, "CONTROL_USE_CUDA_DEVICE -1", "CONTROL_USE_CUDA_DEVICE 0");
+  }
+  return job;
+}
+
+TEST(GpuJob, RequestWithoutDeviceChangesNothing) {
+  test::TempDir dir;
+  dir.write("plain.job", exampleJob(false, "plain.rslt"));
+  dir.write("device.job", exampleJob(true, "device.rslt"));
+  const auto plain = test::runExecutable({"plain.job"}, dir.path());
+  const auto device = test::runExecutable({"device.job"}, dir.path());
+  EXPECT_EQ(plain.exitStatus, 0);
+  EXPECT_EQ(device.exitStatus, 0);
+  EXPECT_EQ(device.out, plain.out);
+  EXPECT_EQ(device.out.find("*** Cuda"), std::string::npos);
+  EXPECT_EQ(test::readFile(dir.path() / "device.rslt"), test::readFile(dir.path() / "plain.rslt"));
+}
+
+class GpuJobOnSimulatedDevice : public test::SimulatedGpu {};
+
+TEST_F(GpuJobOnSimulatedDevice, PreparationUploadsTheJobAndTheRunReleasesIt) {
+  test::TempDir dir;
+  const auto run = [&](bool askForDevice, const std::string& name) {
+    const fs::path job = dir.write(name + ".job", exampleJob(askForDevice, (dir.path() / (name + ".rslt")).string()));
+    test::RecordCapture capture;
+    EXPECT_EQ(runProgram({job.string()}), 0);
+    return capture.lines();
+  };
+  gpusim::configure(gpusim::noRuntime());
+  const auto plain = run(false, "plain");
+
+  gpusim::configure(gpusim::oneGoodDevice());
+  const auto device = run(true, "device");
+  EXPECT_EQ(device, plain);
+  EXPECT_EQ(test::readFile(dir.path() / "device.rslt"), test::readFile(dir.path() / "plain.rslt"));
+  // Prepared (records, blocks, streams), uploaded (samples, weight sets,
+  // rock-physics rows, model), the samples prepared on the device, and all
+  // of it released after the optimisation.
+  EXPECT_EQ(gpusim::calls(Call::allocate), 4);
+  EXPECT_GE(gpusim::calls(Call::copyHostToDevice), 12);
+  const auto launches = gpusim::launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].kernel, "prepareSamplesCuda_K");
+  EXPECT_TRUE(launches[0].ran);
+  expectNothingLive();
+  EXPECT_EQ(gpurt::lastError(), gpurt::kSuccess);
+}
+
+}  // namespace
+}  // namespace tx4
