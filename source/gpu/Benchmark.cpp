@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <exception>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -195,6 +196,8 @@ std::int64_t wallSeconds() {
       .count();
 }
 
+// This program's file; the program's name (found through PATH) only when the
+// system cannot tell.
 std::string ownExecutable() {
   std::string path(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
@@ -432,10 +435,13 @@ void RUNCUDAPERFORMANCE(std::int32_t count, std::span<const std::int32_t> DEVINF
   writeStdoutLine(" ");
   writeStdoutLine("====");
   writeStdoutLine("Running Cuda Performance Tests");
-  {
+  try {
     PerfBenchmark benchmark(DEVINFO, hooks);
     benchmark.run(count, DEVOK);
-  }  // the statistics file is closed here, whatever happened
+  } catch (const std::exception&) {
+    // Out of memory for a job's samples: the rows so far stay, the clean-up
+    // still runs. The statistics file was closed on the way out.
+  }
   gpu::removeFiles({"J.job", "J.diag", "J.prog", "J.rslt", "K.job", "K.diag", "K.prog", "K.rslt", "L.job", "L.diag",
                     "L.prog", "L.rslt"});
 }

@@ -297,10 +297,13 @@ TEST_F(Benchmark, FailedChildTimesNothingAndParentLinesComeFirst) {
   }
   const auto stats = statsLines();
   ASSERT_EQ(stats.size(), 120u);
-  std::vector<std::int64_t> jobsPerRun;
+  std::vector<std::multiset<std::string>> jobsPerRun;
   for (std::size_t r = 1; r < stats.size(); ++r) {
     const auto f = rowFields(stats[r]);
-    jobsPerRun.push_back(f[Jobs]);
+    std::multiset<std::string> started;
+    for (int j = 0; j < 3; ++j)
+      if (f[Samps1 + j] > 0) started.insert(std::string("child ") + "JKL"[j] + ".job");
+    jobsPerRun.push_back(started);
     EXPECT_EQ(f[Elap1 + 1] == -1, f[Samps1 + 1] > 0) << stats[r];
     EXPECT_GE(f[Elap1], 0);
     EXPECT_GE(f[Elap1 + 2], 0);
@@ -311,17 +314,16 @@ TEST_F(Benchmark, FailedChildTimesNothingAndParentLinesComeFirst) {
   ASSERT_GE(console.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(console.begin(), console.begin() + 3),
             (std::vector<std::string>{" ", "====", "Running Cuda Performance Tests"}));
-  std::vector<std::int64_t> childLinesPerRun;
+  std::vector<std::multiset<std::string>> childLinesPerRun;
   for (std::size_t i = 3; i < console.size(); ++i) {
     if (console[i] == " ----") {
       ASSERT_LT(i + 1, console.size());
       EXPECT_EQ(console[i + 1].rfind(" Run ", 0), 0u);
-      childLinesPerRun.push_back(0);
+      childLinesPerRun.emplace_back();
       ++i;
     } else {
       ASSERT_FALSE(childLinesPerRun.empty()) << "a child's line before any run: " << console[i];
-      EXPECT_EQ(console[i].rfind("child ", 0), 0u) << console[i];
-      ++childLinesPerRun.back();
+      childLinesPerRun.back().insert(console[i]);
     }
   }
   EXPECT_EQ(childLinesPerRun, jobsPerRun);
