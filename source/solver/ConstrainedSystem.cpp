@@ -74,36 +74,78 @@ int choosePivotColumn(const double* c, int m, int n, const double* singularValue
 }
 
 // Transposed copies that let the per-sample solve compute independent sums
-// side by side.
+// side by side, each padded with zeros to whole groups of lanes.
 void buildSolveLayouts(ConstrainedSystem& system) {
   const int nrows = system.NROWS();
   const int n = system.NCOLS;
-  system.coefficientsByColumn.resize(static_cast<std::size_t>(nrows) * n);
+  const int rowStride = paddedCount(nrows);
+  const int colStride = paddedCount(n);
+  system.rowStride = rowStride;
+  system.colStride = colStride;
+  system.coefficientsByColumn.assign(static_cast<std::size_t>(rowStride) * n, 0.0);
   system.dataCurveRows.clear();
   for (int i = 1; i <= nrows; ++i) {
     const double* coeffs = system.LHSCOEFFS(i);
-    for (int j = 0; j < n; ++j) system.coefficientsByColumn[static_cast<std::size_t>(j) * nrows + (i - 1)] = coeffs[j];
+    for (int j = 0; j < n; ++j) system.coefficientsByColumn[static_cast<std::size_t>(j) * rowStride + (i - 1)] = coeffs[j];
     if (system.RELATIONS[i - 1].ISDATACURVE) system.dataCurveRows.push_back(i - 1);
   }
   const int curves = static_cast<int>(system.dataCurveRows.size());
-  system.dataCurvesByColumn.resize(static_cast<std::size_t>(curves) * n);
+  const int curveStride = paddedCount(curves);
+  system.curveStride = curveStride;
+  system.dataCurvesByColumn.assign(static_cast<std::size_t>(curveStride) * n, 0.0);
   for (int d = 0; d < curves; ++d) {
     const double* coeffs = system.LHSCOEFFS(system.dataCurveRows[d] + 1);
-    for (int j = 0; j < n; ++j) system.dataCurvesByColumn[static_cast<std::size_t>(j) * curves + d] = coeffs[j];
+    for (int j = 0; j < n; ++j) system.dataCurvesByColumn[static_cast<std::size_t>(j) * curveStride + d] = coeffs[j];
+  }
+  system.stepFactors.assign(static_cast<std::size_t>(system.NELIMINATED) * rowStride, 0.0);
+  for (int s = 0; s < system.NELIMINATED; ++s) {
+    const double* factors = system.RHSUPDATES[s].SUBTRACTFACTORS.get();
+    for (int q = 0; q < nrows; ++q) system.stepFactors[static_cast<std::size_t>(s) * rowStride + q] = factors[q];
+  }
+  system.leastSquaresRows.clear();
+  system.leastSquaresWeights.clear();
+  for (int i = 0; i < nrows; ++i) {
+    if (!system.RELATIONS[i].ISLEASTSQUARES) continue;
+    system.leastSquaresRows.push_back(i);
+    system.leastSquaresWeights.push_back(system.RELATIONS[i].ROWWEIGHT);
   }
   const int m = system.NLSROWS > 0 ? system.NLSROWS : 0;
-  system.uByRow.resize(static_cast<std::size_t>(m) * n);
+  system.uByRow.assign(static_cast<std::size_t>(m) * colStride, 0.0);
   for (int i = 0; i < m; ++i)
     for (int j = 0; j < n; ++j)
-      system.uByRow[static_cast<std::size_t>(i) * n + j] = system.U[i + static_cast<std::size_t>(j) * system.ULD];
+      system.uByRow[static_cast<std::size_t>(i) * colStride + j] = system.U[i + static_cast<std::size_t>(j) * system.ULD];
+  const bool decomposed = m > 0 && !system.V.empty() && !system.WZERO.empty();
+  system.vByColumn.assign(decomposed ? static_cast<std::size_t>(n) * colStride : 0, 0.0);
+  system.wDivisor.assign(colStride, 1.0);
+  system.wKeep.assign(colStride, 0);
+  if (decomposed) {
+    for (int k = 0; k < n; ++k)
+      for (int j = 0; j < n; ++j)
+        system.vByColumn[static_cast<std::size_t>(k) * colStride + j] = system.V[j + static_cast<std::size_t>(k) * n];
+    for (int j = 0; j < n; ++j) {
+      if (std::fabs(system.WZERO[j]) > 1e-8) {
+        system.wDivisor[j] = system.WZERO[j];
+        system.wKeep[j] = ~std::uint64_t{0};
+      }
+    }
+  }
   system.hasSolveLayouts = true;
 }
 
 void clearSolveLayouts(ConstrainedSystem& system) {
   system.coefficientsByColumn.clear();
   system.uByRow.clear();
+  system.vByColumn.clear();
+  system.wDivisor.clear();
+  system.wKeep.clear();
   system.dataCurvesByColumn.clear();
   system.dataCurveRows.clear();
+  system.stepFactors.clear();
+  system.leastSquaresRows.clear();
+  system.leastSquaresWeights.clear();
+  system.rowStride = 0;
+  system.colStride = 0;
+  system.curveStride = 0;
   system.hasSolveLayouts = false;
 }
 
@@ -321,8 +363,10 @@ void COMPUTEDECOMPOSITION(ConstrainedSystem& system) {
   }
   SVDCMP(system.U.data(), m, n, ld, n, system.WRAW.data(), system.V.data(), system.TEMP.data());
   system.WZERO = system.WRAW;
-  buildSolveLayouts(system);
-  if (n < 1) return;
+  if (n < 1) {
+    buildSolveLayouts(system);
+    return;
+  }
   double wmax = std::fabs(system.WRAW[0]);
   double wmin = wmax;
   for (int k = 1; k < n; ++k) {
@@ -335,6 +379,7 @@ void COMPUTEDECOMPOSITION(ConstrainedSystem& system) {
     const double value = std::fabs(system.WRAW[k]);
     if (value <= kSingularCut || value <= kSingularCut * wmax) system.WZERO[k] = 0.0;
   }
+  buildSolveLayouts(system);
 }
 
 void COPYSYSTEM(const ConstrainedSystem& source, ConstrainedSystem& destination, bool withDecomposition) {
@@ -360,8 +405,17 @@ void COPYSYSTEM(const ConstrainedSystem& source, ConstrainedSystem& destination,
     destination.ULD = source.ULD;
     destination.coefficientsByColumn = source.coefficientsByColumn;
     destination.uByRow = source.uByRow;
+    destination.vByColumn = source.vByColumn;
+    destination.wDivisor = source.wDivisor;
+    destination.wKeep = source.wKeep;
     destination.dataCurvesByColumn = source.dataCurvesByColumn;
     destination.dataCurveRows = source.dataCurveRows;
+    destination.stepFactors = source.stepFactors;
+    destination.leastSquaresRows = source.leastSquaresRows;
+    destination.leastSquaresWeights = source.leastSquaresWeights;
+    destination.rowStride = source.rowStride;
+    destination.colStride = source.colStride;
+    destination.curveStride = source.curveStride;
     destination.hasSolveLayouts = source.hasSolveLayouts;
   } else {
     destination.U.clear();

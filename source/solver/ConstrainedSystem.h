@@ -27,6 +27,11 @@
 
 namespace tx4 {
 
+// Sums computed side by side in the per-sample solve.
+inline constexpr int kSolveLanes = 2;
+// n rounded up to whole groups of kSolveLanes.
+constexpr int paddedCount(int n) { return (n + kSolveLanes - 1) / kSolveLanes * kSolveLanes; }
+
 // A run of reals shared between systems and never changed (length known from
 // the context: NCOLS for coefficients, NROWS for factors).
 using SharedReals = std::shared_ptr<const double>;
@@ -116,10 +121,28 @@ struct ConstrainedSystem {
   // transposes, so sums keep their order): the coefficients by column
   // (NCOLS x NROWS), U by rows (NLSROWS x NCOLS), and the data-curve rows by
   // column (NCOLS x number of data curves) with their row indices.
+  // Each layout's stride is its count of outputs rounded up to whole groups
+  // of kSolveLanes, the padding zero, so that groups of sums are computed
+  // side by side: coefficientsByColumn has rowStride per column, uByRow and
+  // vByColumn (V with padded columns) colStride per row or column,
+  // dataCurvesByColumn curveStride per column. wDivisor holds WZERO where
+  // the back-substitution keeps a value and 1 elsewhere, wKeep all ones
+  // where it keeps it (colStride entries each).
   std::vector<double> coefficientsByColumn;
   std::vector<double> uByRow;
+  std::vector<double> vByColumn;
+  std::vector<double> wDivisor;
+  std::vector<std::uint64_t> wKeep;
   std::vector<double> dataCurvesByColumn;
   std::vector<std::int32_t> dataCurveRows;
+  // The steps' SUBTRACTFACTORS padded to rowStride (NELIMINATED x rowStride),
+  // and the least-squares rows (0-based) with their weights, in row order.
+  std::vector<double> stepFactors;
+  std::vector<std::int32_t> leastSquaresRows;
+  std::vector<double> leastSquaresWeights;
+  std::int32_t rowStride = 0;
+  std::int32_t colStride = 0;
+  std::int32_t curveStride = 0;
   bool hasSolveLayouts = false;
 
   int NROWS() const { return static_cast<int>(RELATIONS.size()); }

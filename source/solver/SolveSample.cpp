@@ -4,7 +4,11 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/Output.h"
 #include "solver/Tx4Matrix.h"
@@ -38,42 +42,105 @@ inline bool violates(int relation, double lhs, double rhs) {
   return std::fabs(lhs - rhs) >= kSmall;
 }
 
-// out[r] = sum over i of x(i) a(r, i), for `count` rows stored by column
-// (a(r, i) at byColumn[i * stride + r]); each sum starts at 0 and adds in
-// column order, as the row-by-row sums do. Four rows at a time keep their
-// partial sums in registers.
-inline void sumsByColumn(const double* byColumn, int count, int stride, const double* x, int n, double* out) {
-  int r = 0;
-  for (; r + 4 <= count; r += 4) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double xi = x[i];
-      const double* a = byColumn + static_cast<long>(i) * stride + r;
-      s0 += xi * a[0];
-      s1 += xi * a[1];
-      s2 += xi * a[2];
-      s3 += xi * a[3];
-    }
-    out[r] = s0;
-    out[r + 1] = s1;
-    out[r + 2] = s2;
-    out[r + 3] = s3;
+// Sums computed side by side: each lane is its own sum, formed by the same
+// operations in the same order as a sum of its own would be (no contraction,
+// no reassociation), so its bits are those of the plain sum.
+using Lanes = double __attribute__((vector_size(kSolveLanes * sizeof(double))));
+using LaneBits = std::uint64_t __attribute__((vector_size(kSolveLanes * sizeof(double))));
+static_assert(kSolveLanes == 2, "broadcast() and laneMask() fill two lanes");
+
+inline Lanes loadLanes(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void storeLanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline Lanes broadcast(double v) { return Lanes{v, v}; }
+// Bit k set where lane k of a comparison result is true.
+inline unsigned laneMask(LaneBits m) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_pd(reinterpret_cast<__m128d>(m)));
+#else
+  return static_cast<unsigned>(m[0] & 1u) | static_cast<unsigned>(m[1] & 2u);
+#endif
+}
+
+// V groups of lanes, N terms: out[r] = sum over i < N of x(i) a(r, i), with
+// a(r, i) at a[i * stride + r].
+template <int V, int N>
+inline void groupSums(const double* a, int stride, const double* x, double* out) {
+  Lanes s[V] = {};
+#pragma GCC unroll 16
+  for (int i = 0; i < N; ++i) {
+    const Lanes xi = broadcast(x[i]);
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) s[v] = s[v] + xi * loadLanes(a + static_cast<long>(i) * stride + v * kSolveLanes);
   }
-  for (; r < count; ++r) {
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += x[i] * byColumn[static_cast<long>(i) * stride + r];
-    out[r] = sum;
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) storeLanes(out + v * kSolveLanes, s[v]);
+}
+
+template <int V>
+inline void groupSums(const double* a, int stride, const double* x, int n, double* out) {
+  Lanes s[V] = {};
+  for (int i = 0; i < n; ++i) {
+    const Lanes xi = broadcast(x[i]);
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) s[v] = s[v] + xi * loadLanes(a + static_cast<long>(i) * stride + v * kSolveLanes);
+  }
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) storeLanes(out + v * kSolveLanes, s[v]);
+}
+
+template <int N>
+void sumsOfTerms(const double* a, int groups, int stride, const double* x, double* out) {
+  int g = 0;
+  for (; g + 4 <= groups; g += 4) groupSums<4, N>(a + g * kSolveLanes, stride, x, out + g * kSolveLanes);
+  switch (groups - g) {
+    case 1: groupSums<1, N>(a + g * kSolveLanes, stride, x, out + g * kSolveLanes); break;
+    case 2: groupSums<2, N>(a + g * kSolveLanes, stride, x, out + g * kSolveLanes); break;
+    case 3: groupSums<3, N>(a + g * kSolveLanes, stride, x, out + g * kSolveLanes); break;
+    default: break;
   }
 }
 
+// out[r] = sum over i of x(i) a(r, i) for the rows of `groups` whole groups
+// of lanes stored by column (a(r, i) at byColumn[i * stride + r], padded
+// with zeros); each sum starts at 0 and adds in column order, as the
+// row-by-row sums do. Up to four groups at a time keep their sums in
+// registers; up to eight terms are unrolled.
+inline void sumsByColumn(const double* byColumn, int groups, int stride, const double* x, int n, double* out) {
+  switch (n) {
+    case 1: sumsOfTerms<1>(byColumn, groups, stride, x, out); return;
+    case 2: sumsOfTerms<2>(byColumn, groups, stride, x, out); return;
+    case 3: sumsOfTerms<3>(byColumn, groups, stride, x, out); return;
+    case 4: sumsOfTerms<4>(byColumn, groups, stride, x, out); return;
+    case 5: sumsOfTerms<5>(byColumn, groups, stride, x, out); return;
+    case 6: sumsOfTerms<6>(byColumn, groups, stride, x, out); return;
+    case 7: sumsOfTerms<7>(byColumn, groups, stride, x, out); return;
+    case 8: sumsOfTerms<8>(byColumn, groups, stride, x, out); return;
+    default: break;
+  }
+  int g = 0;
+  for (; g + 4 <= groups; g += 4) groupSums<4>(byColumn + g * kSolveLanes, stride, x, n, out + g * kSolveLanes);
+  for (; g < groups; ++g) groupSums<1>(byColumn + g * kSolveLanes, stride, x, n, out + g * kSolveLanes);
+}
+
 // SVDBACKSUBSTITUTE with U stored by rows: the same sums in the same order.
+// tmp and x receive whole groups (colStride entries).
 void backSubstituteByRows(const ConstrainedSystem& system, const double* b, double* x, double* tmp) {
   const int m = system.NLSROWS;
   const int n = system.NCOLS;
-  const double* w = system.WZERO.data();
-  sumsByColumn(system.uByRow.data(), n, n, b, m, tmp);
-  for (int j = 0; j < n; ++j) tmp[j] = std::fabs(w[j]) > 1e-8 ? tmp[j] / w[j] : 0.0;
-  sumsByColumn(system.V.data(), n, n, tmp, n, x);
+  const int stride = system.colStride;
+  const int groups = stride / kSolveLanes;
+  sumsByColumn(system.uByRow.data(), groups, stride, b, m, tmp);
+  for (int g = 0; g < stride; g += kSolveLanes) {
+    const Lanes q = loadLanes(tmp + g) / loadLanes(system.wDivisor.data() + g);
+    LaneBits keep;
+    std::memcpy(&keep, system.wKeep.data() + g, sizeof keep);
+    storeLanes(tmp + g, reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(q) & keep));
+  }
+  sumsByColumn(system.vByColumn.data(), groups, stride, tmp, n, x);
 }
 
 void appendCode(std::array<RowCode, kCacheCapacity>& list, int& count, RowCode code) {
@@ -186,6 +253,42 @@ void prepareReducedRhs(const SolveArrays& a, const ConstrainedSystem& system, co
   }
 }
 
+// prepareReducedRhs with the padded layouts: whole groups of rows at a
+// time, the first step reading its input where it lies. The same operations
+// in the same order per row.
+void prepareReducedRhsPadded(const SolveArrays& a, const ConstrainedSystem& system, const CombinationValues* parent) {
+  const int stride = system.rowStride;
+  double* update = a.RHSUPDATE;
+  const double* source = a.RHSRAW;
+  int first = 0;
+  if (parent != nullptr && startsWithStepsOf(system, *parent->system)) {
+    first = parent->system->NELIMINATED;
+    source = parent->RHSUPDATE.data();
+    for (int s = 0; s < first; ++s) {
+      const int r = system.SOLVEFORS[s].ROW;
+      a.RHSSOLVEIN[r - 1] = parent->RHSSOLVEIN[r - 1];
+    }
+  }
+  if (first == system.NELIMINATED) {
+    for (int g = 0; g < stride; g += kSolveLanes) storeLanes(update + g, loadLanes(source + g));
+  }
+  for (int s = first; s < system.NELIMINATED; ++s) {
+    const int r = system.SOLVEFORS[s].ROW;
+    // The pivot value is the step row's value as the earlier steps left it.
+    const double pivotValue = source[r - 1];
+    a.RHSSOLVEIN[r - 1] = pivotValue;
+    const Lanes pivot = broadcast(pivotValue);
+    const double* factors = system.stepFactors.data() + static_cast<std::size_t>(s) * stride;
+    for (int g = 0; g < stride; g += kSolveLanes)
+      storeLanes(update + g, loadLanes(source + g) - loadLanes(factors + g) * pivot);
+    source = update;
+  }
+  const int m = static_cast<int>(system.leastSquaresRows.size());
+  const std::int32_t* rows = system.leastSquaresRows.data();
+  const double* weights = system.leastSquaresWeights.data();
+  for (int j = 0; j < m; ++j) a.RHSSOLVE[j] = update[rows[j]] * weights[j];
+}
+
 void recoverEliminatedColumns(const SolveArrays& a, const ConstrainedSystem& system) {
   const int n = system.NCOLS;
   double* x = a.XRAW;
@@ -205,7 +308,11 @@ void recoverEliminatedColumns(const SolveArrays& a, const ConstrainedSystem& sys
 // is solved in a few hundred instructions, where calls count.
 [[gnu::flatten]] void solveCombination(const ConstrainedSystem& system, const SolveArrays& a,
                                        const CombinationValues* parent) {
-  prepareReducedRhs(a, system, parent);
+  if (system.hasSolveLayouts) {
+    prepareReducedRhsPadded(a, system, parent);
+  } else {
+    prepareReducedRhs(a, system, parent);
+  }
   const int n = system.NCOLS;
   if (system.NLSROWS >= 1) {
     // The back-substitution writes every column.
@@ -305,8 +412,9 @@ double WEIGHTEDRESIDUALNORM(const ConstrainedSystem& system, int /*n*/, const do
   double sum = 0.0;
   if (system.hasSolveLayouts) {
     const int curves = static_cast<int>(system.dataCurveRows.size());
-    double lhs[MAXMODELROWS];
-    sumsByColumn(system.dataCurvesByColumn.data(), curves, curves, DDX, ncols, lhs);
+    alignas(32) double lhs[kPaddedRows];
+    sumsByColumn(system.dataCurvesByColumn.data(), system.curveStride / kSolveLanes, system.curveStride, DDX, ncols,
+                 lhs);
     for (int d = 0; d < curves; ++d) {
       const int j = system.dataCurveRows[d];
       const double diff = std::fabs(lhs[d] - DDRHS[j]) * system.RELATIONS[j].ROWWEIGHT;
@@ -495,20 +603,24 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       // Left-hand sides of the rows from the first to the last one taking
       // part, then the violated ones among those taking part, without
       // branches on the sample's values.
-      double lhs[MAXMODELROWS];
-      const int firstRow = lowestRow(takingPart);
-      const int lastRow = 63 - std::countl_zero(takingPart);
-      sumsByColumn(candidate.coefficientsByColumn.data() + firstRow, lastRow + 1 - firstRow, nrows,
-                   solved.XRAW.data(), ncols, lhs + firstRow);
+      alignas(32) double lhs[kPaddedRows];
+      const int firstGroup = lowestRow(takingPart) / kSolveLanes;
+      const int lastGroup = (63 - std::countl_zero(takingPart)) / kSolveLanes;
+      sumsByColumn(candidate.coefficientsByColumn.data() + firstGroup * kSolveLanes, lastGroup + 1 - firstGroup,
+                   candidate.rowStride, solved.XRAW.data(), ncols, lhs + firstGroup * kSolveLanes);
+      // Taking part means an inequality: <= violated at lhs >= rhs + 1e-7,
+      // >= at lhs <= rhs - 1e-7; both tested for a pair of rows at a time.
       RowCode violatedRows = 0;
-      for (RowCode rows = takingPart; rows != 0; rows &= rows - 1) {
-        const int i = lowestRow(rows);
-        const double rhs = solved.RHSUPDATE[i];
-        const bool lessEqual = (m.lessEqual >> i) & 1u;
-        // Taking part means an inequality: <= or >=.
-        const bool violated = lessEqual ? lhs[i] >= rhs + kSmall : lhs[i] <= rhs - kSmall;
-        violatedRows |= static_cast<RowCode>(violated) << i;
+      const Lanes margin = broadcast(kSmall);
+      for (int g = firstGroup * kSolveLanes; g < (lastGroup + 1) * kSolveLanes; g += kSolveLanes) {
+        const Lanes left = loadLanes(lhs + g);
+        const Lanes rhs = loadLanes(solved.RHSUPDATE.data() + g);
+        const RowCode above = laneMask(reinterpret_cast<LaneBits>(left >= rhs + margin));
+        const RowCode below = laneMask(reinterpret_cast<LaneBits>(left <= rhs - margin));
+        const RowCode lessEqual = m.lessEqual >> g;
+        violatedRows |= ((above & lessEqual) | (below & ~lessEqual)) << g;
       }
+      violatedRows &= takingPart;
       if (violatedRows == 0) {
         valid = true;
         continue;

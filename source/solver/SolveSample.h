@@ -22,6 +22,11 @@
 
 namespace tx4 {
 
+// Lengths of the value arrays: the model's limits rounded up to whole groups
+// of lanes, so that padded layouts may write a whole last group.
+inline constexpr int kPaddedRows = paddedCount(MAXMODELROWS);
+inline constexpr int kPaddedCols = paddedCount(MAXMODELCOLS);
+
 // The solve of one combination in the search: its reduced values, raw
 // solution and work vector. A level's combinations are solved one after the
 // other into values of their own before any is scored, so that independent
@@ -29,11 +34,11 @@ namespace tx4 {
 // from its reduced values.
 struct CombinationValues {
   const ConstrainedSystem* system = nullptr;  // the cache entry solved
-  std::array<double, MAXMODELROWS> RHSUPDATE;
-  std::array<double, MAXMODELROWS> RHSSOLVEIN;
-  std::array<double, MAXMODELROWS> RHSSOLVE;
-  std::array<double, MAXMODELCOLS> XRAW;
-  std::array<double, MAXMODELROWS + MAXMODELCOLS> TEMP;
+  alignas(32) std::array<double, kPaddedRows> RHSUPDATE;
+  alignas(32) std::array<double, kPaddedRows> RHSSOLVEIN;
+  alignas(32) std::array<double, kPaddedRows> RHSSOLVE;
+  alignas(32) std::array<double, kPaddedCols> XRAW;
+  alignas(32) std::array<double, kPaddedRows + kPaddedCols> TEMP;
 };
 
 // Combinations of one level solved ahead (the rest are solved one by one).
@@ -45,16 +50,16 @@ struct alignas(64) SolveWorkspace {
   double FIRSTNORM = 0.0;   // norm of the first solution kept
   double BESTNORM = -1.0;   // below -1e-7: nothing kept yet
   RowCode BESTCODE = 0;
-  std::array<double, MAXMODELCOLS> XBEST{};  // raw fractions of the best
-  std::array<double, MAXMODELCOLS> XBNRM{};  // scaled fractions of the best
-  std::array<double, MAXMODELCOLS> XRAW{};   // raw solution of the last solve
-  std::array<double, MAXMODELCOLS> XNORM{};  // truncated and scaled XRAW
-  std::array<double, MAXMODELCOLS> XTEMP{};  // clipped second candidate
-  std::array<double, MAXMODELROWS> RHSRAW{};      // the sample's values
-  std::array<double, MAXMODELROWS> RHSSOLVEIN{};  // step rows' values before their step
-  std::array<double, MAXMODELROWS> RHSUPDATE{};   // values after the elimination updates
-  std::array<double, MAXMODELROWS> RHSSOLVE{};    // weighted values of the least-squares rows, packed
-  std::array<double, MAXMODELROWS + MAXMODELCOLS> TEMP{};
+  alignas(32) std::array<double, kPaddedCols> XBEST{};  // raw fractions of the best
+  alignas(32) std::array<double, kPaddedCols> XBNRM{};  // scaled fractions of the best
+  alignas(32) std::array<double, kPaddedCols> XRAW{};   // raw solution of the last solve
+  alignas(32) std::array<double, kPaddedCols> XNORM{};  // truncated and scaled XRAW
+  alignas(32) std::array<double, kPaddedCols> XTEMP{};  // clipped second candidate
+  alignas(32) std::array<double, kPaddedRows> RHSRAW{};      // the sample's values
+  alignas(32) std::array<double, kPaddedRows> RHSSOLVEIN{};  // step rows' values before their step
+  alignas(32) std::array<double, kPaddedRows> RHSUPDATE{};   // values after the elimination updates
+  alignas(32) std::array<double, kPaddedRows> RHSSOLVE{};    // weighted values of the least-squares rows, packed
+  alignas(32) std::array<double, kPaddedRows + kPaddedCols> TEMP{};
   // Code lists of the search, read only up to their counts.
   std::array<RowCode, kCacheCapacity> CODECURR;
   std::array<RowCode, kCacheCapacity> CODENEW;
