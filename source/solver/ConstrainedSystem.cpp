@@ -73,8 +73,19 @@ int choosePivotColumn(const double* c, int m, int n, const double* singularValue
   return pivot;
 }
 
-// Transposed copies that let the per-sample solve compute independent sums
-// side by side, each padded with zeros to whole groups of lanes.
+// Panels of `count` sums of `terms` terms each: term i of sum r is
+// value(r, i), at [((r / kSolveLanes) * terms + i) * kSolveLanes + r % kSolveLanes];
+// the sums past count are zero.
+template <class Value>
+void buildPanels(std::vector<double>& panels, int count, int terms, Value value) {
+  panels.assign(static_cast<std::size_t>(paddedCount(count)) * terms, 0.0);
+  for (int r = 0; r < count; ++r)
+    for (int i = 0; i < terms; ++i)
+      panels[(static_cast<std::size_t>(r / kSolveLanes) * terms + i) * kSolveLanes + r % kSolveLanes] = value(r, i);
+}
+
+// Copies that let the per-sample solve compute independent sums side by
+// side (the same products and sums, so the same bits).
 void buildSolveLayouts(ConstrainedSystem& system) {
   const int nrows = system.NROWS();
   const int n = system.NCOLS;
@@ -82,21 +93,15 @@ void buildSolveLayouts(ConstrainedSystem& system) {
   const int colStride = paddedCount(n);
   system.rowStride = rowStride;
   system.colStride = colStride;
-  system.coefficientsByColumn.assign(static_cast<std::size_t>(rowStride) * n, 0.0);
+  buildPanels(system.coefficientsByColumn, nrows, n, [&](int r, int j) { return system.LHSCOEFFS(r + 1)[j]; });
   system.dataCurveRows.clear();
-  for (int i = 1; i <= nrows; ++i) {
-    const double* coeffs = system.LHSCOEFFS(i);
-    for (int j = 0; j < n; ++j) system.coefficientsByColumn[static_cast<std::size_t>(j) * rowStride + (i - 1)] = coeffs[j];
-    if (system.RELATIONS[i - 1].ISDATACURVE) system.dataCurveRows.push_back(i - 1);
+  for (int i = 0; i < nrows; ++i) {
+    if (system.RELATIONS[i].ISDATACURVE) system.dataCurveRows.push_back(i);
   }
   const int curves = static_cast<int>(system.dataCurveRows.size());
-  const int curveStride = paddedCount(curves);
-  system.curveStride = curveStride;
-  system.dataCurvesByColumn.assign(static_cast<std::size_t>(curveStride) * n, 0.0);
-  for (int d = 0; d < curves; ++d) {
-    const double* coeffs = system.LHSCOEFFS(system.dataCurveRows[d] + 1);
-    for (int j = 0; j < n; ++j) system.dataCurvesByColumn[static_cast<std::size_t>(j) * curveStride + d] = coeffs[j];
-  }
+  system.curveStride = paddedCount(curves);
+  buildPanels(system.dataCurvesByColumn, curves, n,
+              [&](int d, int j) { return system.LHSCOEFFS(system.dataCurveRows[d] + 1)[j]; });
   system.stepFactors.assign(static_cast<std::size_t>(system.NELIMINATED) * rowStride, 0.0);
   for (int s = 0; s < system.NELIMINATED; ++s) {
     const double* factors = system.RHSUPDATES[s].SUBTRACTFACTORS.get();
@@ -110,18 +115,15 @@ void buildSolveLayouts(ConstrainedSystem& system) {
     system.leastSquaresWeights.push_back(system.RELATIONS[i].ROWWEIGHT);
   }
   const int m = system.NLSROWS > 0 ? system.NLSROWS : 0;
-  system.uByRow.assign(static_cast<std::size_t>(m) * colStride, 0.0);
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < n; ++j)
-      system.uByRow[static_cast<std::size_t>(i) * colStride + j] = system.U[i + static_cast<std::size_t>(j) * system.ULD];
   const bool decomposed = m > 0 && !system.V.empty() && !system.WZERO.empty();
-  system.vByColumn.assign(decomposed ? static_cast<std::size_t>(n) * colStride : 0, 0.0);
+  system.uByRow.clear();
+  system.vByColumn.clear();
   system.wDivisor.assign(colStride, 1.0);
   system.wKeep.assign(colStride, 0);
   if (decomposed) {
-    for (int k = 0; k < n; ++k)
-      for (int j = 0; j < n; ++j)
-        system.vByColumn[static_cast<std::size_t>(k) * colStride + j] = system.V[j + static_cast<std::size_t>(k) * n];
+    const std::size_t ld = static_cast<std::size_t>(system.ULD);
+    buildPanels(system.uByRow, n, m, [&](int j, int i) { return system.U[i + j * ld]; });
+    buildPanels(system.vByColumn, n, n, [&](int j, int k) { return system.V[j + static_cast<std::size_t>(k) * n]; });
     for (int j = 0; j < n; ++j) {
       if (std::fabs(system.WZERO[j]) > 1e-8) {
         system.wDivisor[j] = system.WZERO[j];

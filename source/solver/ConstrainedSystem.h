@@ -121,13 +121,17 @@ struct ConstrainedSystem {
   // transposes, so sums keep their order): the coefficients by column
   // (NCOLS x NROWS), U by rows (NLSROWS x NCOLS), and the data-curve rows by
   // column (NCOLS x number of data curves) with their row indices.
-  // Each layout's stride is its count of outputs rounded up to whole groups
-  // of kSolveLanes, the padding zero, so that groups of sums are computed
-  // side by side: coefficientsByColumn has rowStride per column, uByRow and
-  // vByColumn (V with padded columns) colStride per row or column,
-  // dataCurvesByColumn curveStride per column. wDivisor holds WZERO where
-  // the back-substitution keeps a value and 1 elsewhere, wKeep all ones
-  // where it keeps it (colStride entries each).
+  // Each sum layout is a set of panels, one per group of kSolveLanes sums
+  // (the count of sums rounded up, the padding zero): term i of sum
+  // g * kSolveLanes + lane at [(g * terms + i) * kSolveLanes + lane], so
+  // that a group's sums are computed side by side from consecutive values.
+  // coefficientsByColumn: the rows' sums over the columns (rowStride sums);
+  // uByRow: U^T b, the columns' sums over the least-squares rows, and
+  // vByColumn: V t, the columns' sums over the columns (colStride sums
+  // each); dataCurvesByColumn: the data-curve rows' sums over the columns
+  // (curveStride sums). wDivisor holds WZERO where the back-substitution
+  // keeps a value and 1 elsewhere, wKeep all ones where it keeps it
+  // (colStride entries each).
   std::vector<double> coefficientsByColumn;
   std::vector<double> uByRow;
   std::vector<double> vByColumn;

@@ -49,12 +49,15 @@ using Lanes = double __attribute__((vector_size(kSolveLanes * sizeof(double))));
 using LaneBits = std::uint64_t __attribute__((vector_size(kSolveLanes * sizeof(double))));
 static_assert(kSolveLanes == 2, "broadcast() and laneMask() fill two lanes");
 
+// Every group starts at an even index of an array aligned to 16 bytes at
+// least (vector storage, aligned workspace arrays), so whole groups are
+// aligned and a load can be an operand of the arithmetic.
 inline Lanes loadLanes(const double* p) {
   Lanes v;
-  std::memcpy(&v, p, sizeof v);
+  std::memcpy(&v, __builtin_assume_aligned(p, sizeof(Lanes)), sizeof v);
   return v;
 }
-inline void storeLanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline void storeLanes(double* p, Lanes v) { std::memcpy(__builtin_assume_aligned(p, sizeof(Lanes)), &v, sizeof v); }
 inline Lanes broadcast(double v) { return Lanes{v, v}; }
 // Bit k set where lane k of a comparison result is true.
 inline unsigned laneMask(LaneBits m) {
@@ -65,65 +68,73 @@ inline unsigned laneMask(LaneBits m) {
 #endif
 }
 
-// V groups of lanes, N terms: out[r] = sum over i < N of x(i) a(r, i), with
-// a(r, i) at a[i * stride + r].
+// a where the mask is all ones, b where it is all zeros.
+inline Lanes selectLanes(LaneBits mask, Lanes a, Lanes b) {
+  return reinterpret_cast<Lanes>((reinterpret_cast<LaneBits>(a) & mask) | (reinterpret_cast<LaneBits>(b) & ~mask));
+}
+inline double selectBits(std::uint64_t mask, double a, double b) {
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+
+// V groups of sums of N terms from their panels (see ConstrainedSystem):
+// out[r] = sum over i < N of term i of sum r, each sum from 0 in term order.
 template <int V, int N>
-inline void groupSums(const double* a, int stride, const double* x, double* out) {
+inline void groupSums(const double* panels, const double* x, double* out) {
   Lanes s[V] = {};
 #pragma GCC unroll 16
   for (int i = 0; i < N; ++i) {
     const Lanes xi = broadcast(x[i]);
 #pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) s[v] = s[v] + xi * loadLanes(a + static_cast<long>(i) * stride + v * kSolveLanes);
+    for (int v = 0; v < V; ++v) s[v] = s[v] + xi * loadLanes(panels + (v * N + i) * kSolveLanes);
   }
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) storeLanes(out + v * kSolveLanes, s[v]);
 }
 
 template <int V>
-inline void groupSums(const double* a, int stride, const double* x, int n, double* out) {
+inline void groupSums(const double* panels, const double* x, int n, double* out) {
   Lanes s[V] = {};
   for (int i = 0; i < n; ++i) {
     const Lanes xi = broadcast(x[i]);
 #pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) s[v] = s[v] + xi * loadLanes(a + static_cast<long>(i) * stride + v * kSolveLanes);
+    for (int v = 0; v < V; ++v) s[v] = s[v] + xi * loadLanes(panels + (v * n + i) * kSolveLanes);
   }
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) storeLanes(out + v * kSolveLanes, s[v]);
 }
 
 template <int N>
-void sumsOfTerms(const double* a, int groups, int stride, const double* x, double* out) {
+void sumsOfTerms(const double* panels, int groups, const double* x, double* out) {
+  constexpr int size = N * kSolveLanes;  // one panel
   int g = 0;
-  for (; g + 4 <= groups; g += 4) groupSums<4, N>(a + g * kSolveLanes, stride, x, out + g * kSolveLanes);
+  for (; g + 4 <= groups; g += 4) groupSums<4, N>(panels + g * size, x, out + g * kSolveLanes);
   switch (groups - g) {
-    case 1: groupSums<1, N>(a + g * kSolveLanes, stride, x, out + g * kSolveLanes); break;
-    case 2: groupSums<2, N>(a + g * kSolveLanes, stride, x, out + g * kSolveLanes); break;
-    case 3: groupSums<3, N>(a + g * kSolveLanes, stride, x, out + g * kSolveLanes); break;
+    case 1: groupSums<1, N>(panels + g * size, x, out + g * kSolveLanes); break;
+    case 2: groupSums<2, N>(panels + g * size, x, out + g * kSolveLanes); break;
+    case 3: groupSums<3, N>(panels + g * size, x, out + g * kSolveLanes); break;
     default: break;
   }
 }
 
-// out[r] = sum over i of x(i) a(r, i) for the rows of `groups` whole groups
-// of lanes stored by column (a(r, i) at byColumn[i * stride + r], padded
-// with zeros); each sum starts at 0 and adds in column order, as the
-// row-by-row sums do. Up to four groups at a time keep their sums in
-// registers; up to eight terms are unrolled.
-inline void sumsByColumn(const double* byColumn, int groups, int stride, const double* x, int n, double* out) {
+// The sums of `groups` groups of n terms each from their panels into out
+// (whole groups); up to four groups at a time keep their sums in registers,
+// and up to eight terms are unrolled.
+inline void sumsByColumn(const double* panels, int groups, const double* x, int n, double* out) {
   switch (n) {
-    case 1: sumsOfTerms<1>(byColumn, groups, stride, x, out); return;
-    case 2: sumsOfTerms<2>(byColumn, groups, stride, x, out); return;
-    case 3: sumsOfTerms<3>(byColumn, groups, stride, x, out); return;
-    case 4: sumsOfTerms<4>(byColumn, groups, stride, x, out); return;
-    case 5: sumsOfTerms<5>(byColumn, groups, stride, x, out); return;
-    case 6: sumsOfTerms<6>(byColumn, groups, stride, x, out); return;
-    case 7: sumsOfTerms<7>(byColumn, groups, stride, x, out); return;
-    case 8: sumsOfTerms<8>(byColumn, groups, stride, x, out); return;
+    case 1: sumsOfTerms<1>(panels, groups, x, out); return;
+    case 2: sumsOfTerms<2>(panels, groups, x, out); return;
+    case 3: sumsOfTerms<3>(panels, groups, x, out); return;
+    case 4: sumsOfTerms<4>(panels, groups, x, out); return;
+    case 5: sumsOfTerms<5>(panels, groups, x, out); return;
+    case 6: sumsOfTerms<6>(panels, groups, x, out); return;
+    case 7: sumsOfTerms<7>(panels, groups, x, out); return;
+    case 8: sumsOfTerms<8>(panels, groups, x, out); return;
     default: break;
   }
+  const int size = n * kSolveLanes;
   int g = 0;
-  for (; g + 4 <= groups; g += 4) groupSums<4>(byColumn + g * kSolveLanes, stride, x, n, out + g * kSolveLanes);
-  for (; g < groups; ++g) groupSums<1>(byColumn + g * kSolveLanes, stride, x, n, out + g * kSolveLanes);
+  for (; g + 4 <= groups; g += 4) groupSums<4>(panels + g * size, x, n, out + g * kSolveLanes);
+  for (; g < groups; ++g) groupSums<1>(panels + g * size, x, n, out + g * kSolveLanes);
 }
 
 // SVDBACKSUBSTITUTE with U stored by rows: the same sums in the same order.
@@ -133,14 +144,14 @@ void backSubstituteByRows(const ConstrainedSystem& system, const double* b, doub
   const int n = system.NCOLS;
   const int stride = system.colStride;
   const int groups = stride / kSolveLanes;
-  sumsByColumn(system.uByRow.data(), groups, stride, b, m, tmp);
+  sumsByColumn(system.uByRow.data(), groups, b, m, tmp);
   for (int g = 0; g < stride; g += kSolveLanes) {
     const Lanes q = loadLanes(tmp + g) / loadLanes(system.wDivisor.data() + g);
     LaneBits keep;
     std::memcpy(&keep, system.wKeep.data() + g, sizeof keep);
     storeLanes(tmp + g, reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(q) & keep));
   }
-  sumsByColumn(system.vByColumn.data(), groups, stride, tmp, n, x);
+  sumsByColumn(system.vByColumn.data(), groups, tmp, n, x);
 }
 
 void appendCode(std::array<RowCode, kCacheCapacity>& list, int& count, RowCode code) {
@@ -170,17 +181,16 @@ void writeTraceLine(RowCode code, double norm) {
   Line().a("Code ").i(static_cast<std::int64_t>(code), 8).a(" Solver ").f(norm, 10, 4).emit();
 }
 
-// Whether v is finite (neither infinite nor not-a-number), without a branch.
-inline bool finite(double v) {
-  constexpr std::uint64_t exponent = 0x7FF0000000000000ull;
-  return (std::bit_cast<std::uint64_t>(v) & exponent) != exponent;
-}
-
-// Rows of the sample whose value is finite (ISNOTFINITE false).
+// Rows of the sample whose value is finite (ISNOTFINITE false): v - v is 0
+// exactly for a finite v and not a number otherwise. Two rows at a time
+// (RHSRAW is padded with 0).
 RowCode finiteRows(const SolveWorkspace& ws, int nrows) {
   RowCode mask = 0;
-  for (int i = 0; i < nrows; ++i) mask |= static_cast<RowCode>(finite(ws.RHSRAW[i])) << i;
-  return mask;
+  for (int i = 0; i < nrows; i += kSolveLanes) {
+    const Lanes v = loadLanes(ws.RHSRAW.data() + i);
+    mask |= RowCode{laneMask(reinterpret_cast<LaneBits>(v - v == Lanes{}))} << i;
+  }
+  return nrows >= 64 ? mask : mask & ((RowCode{1} << nrows) - 1);
 }
 
 // The arrays one combination's solve works in.
@@ -340,7 +350,8 @@ void solveInto(const ConstrainedSystem& system, const SolveWorkspace& ws, Combin
 // followed by KEEPBESTSOLUTION would.
 void scoreSolved(const CombinationValues& values, SolveWorkspace& ws, const SampleSolver& solver) {
   const int n = values.system->NCOLS;
-  for (int j = 0; j < n; ++j) ws.XRAW[j] = values.XRAW[j];
+  // Copied a pair at a time, as the choice of the best reads them.
+  for (int j = 0; j < n; j += kSolveLanes) storeLanes(ws.XRAW.data() + j, loadLanes(values.XRAW.data() + j));
   ws.LASTCODE = values.system->CODE;
   KEEPBESTSOLUTION(ws, solver);
 }
@@ -413,8 +424,7 @@ double WEIGHTEDRESIDUALNORM(const ConstrainedSystem& system, int /*n*/, const do
   if (system.hasSolveLayouts) {
     const int curves = static_cast<int>(system.dataCurveRows.size());
     alignas(32) double lhs[kPaddedRows];
-    sumsByColumn(system.dataCurvesByColumn.data(), system.curveStride / kSolveLanes, system.curveStride, DDX, ncols,
-                 lhs);
+    sumsByColumn(system.dataCurvesByColumn.data(), system.curveStride / kSolveLanes, DDX, ncols, lhs);
     for (int d = 0; d < curves; ++d) {
       const int j = system.dataCurveRows[d];
       const double diff = std::fabs(lhs[d] - DDRHS[j]) * system.RELATIONS[j].ROWWEIGHT;
@@ -478,20 +488,23 @@ void TRUNCATEANDSCALEFRACTIONS(SolveWorkspace& ws, const ConstrainedSystem& syst
   const int n = raw.NCOLS;
   TRUNCATEANDSCALEFRACTIONS(ws, raw, solver.settings.SOLVER_DOUBLE_TRUNCATE_AND_SCALE);
   ws.LASTNORM = WEIGHTEDRESIDUALNORM(raw, n, ws.XNORM.data(), raw.NROWS(), ws.RHSRAW.data());
-  bool keep = false;
-  if (ws.BESTNORM < -kSmall) {
-    ws.FIRSTNORM = ws.LASTNORM;
-    keep = true;
-  } else {
-    keep = ws.LASTNORM < ws.BESTNORM;
+  // Kept when it is the first or strictly better. The choice waits for the
+  // longest chain of the solve (sum, divisions, norm, square root), so it is
+  // made without a branch: a mispredicted one would discard the work begun
+  // on the next combination.
+  const bool first = ws.BESTNORM < -kSmall;
+  const bool keep = first | (ws.LASTNORM < ws.BESTNORM);
+  const std::uint64_t firstBits = std::uint64_t{0} - static_cast<std::uint64_t>(first);
+  const std::uint64_t keepBits = std::uint64_t{0} - static_cast<std::uint64_t>(keep);
+  ws.FIRSTNORM = selectBits(firstBits, ws.LASTNORM, ws.FIRSTNORM);
+  const LaneBits keepLanes = {keepBits, keepBits};
+  for (int i = 0; i < n; i += kSolveLanes) {
+    storeLanes(ws.XBEST.data() + i, selectLanes(keepLanes, loadLanes(ws.XRAW.data() + i), loadLanes(ws.XBEST.data() + i)));
+    storeLanes(ws.XBNRM.data() + i,
+               selectLanes(keepLanes, loadLanes(ws.XNORM.data() + i), loadLanes(ws.XBNRM.data() + i)));
   }
-  if (!keep) return;
-  for (int i = 0; i < n; ++i) {
-    ws.XBEST[i] = ws.XRAW[i];
-    ws.XBNRM[i] = ws.XNORM[i];
-  }
-  ws.BESTNORM = ws.LASTNORM;
-  ws.BESTCODE = ws.LASTCODE;
+  ws.BESTNORM = selectBits(keepBits, ws.LASTNORM, ws.BESTNORM);
+  ws.BESTCODE = (ws.LASTCODE & keepBits) | (ws.BESTCODE & ~keepBits);
 }
 
 bool ISRELATIONVIOLATED(const SolveWorkspace& ws, const ConstrainedSystem& system, int row) {
@@ -528,7 +541,11 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
   bestCode = 0;
   // A sample vector shorter than the model cannot be solved.
   if (callerRows < nrows) return -1.0;
-  for (int i = 0; i < nrows; ++i) ws.RHSRAW[i] = DDRHS[i];
+  // Stored a pair at a time (the pad after an odd count 0), as the first
+  // solves read them: a load that spans two smaller stores just made waits.
+  int i = 0;
+  for (; i + 2 <= nrows; i += 2) storeLanes(ws.RHSRAW.data() + i, Lanes{DDRHS[i], DDRHS[i + 1]});
+  if (i < nrows) storeLanes(ws.RHSRAW.data() + i, Lanes{DDRHS[i], 0.0});
   const RowCode finiteValues = finiteRows(ws, nrows);
 
   double result = -1.0;
@@ -606,8 +623,8 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       alignas(32) double lhs[kPaddedRows];
       const int firstGroup = lowestRow(takingPart) / kSolveLanes;
       const int lastGroup = (63 - std::countl_zero(takingPart)) / kSolveLanes;
-      sumsByColumn(candidate.coefficientsByColumn.data() + firstGroup * kSolveLanes, lastGroup + 1 - firstGroup,
-                   candidate.rowStride, solved.XRAW.data(), ncols, lhs + firstGroup * kSolveLanes);
+      sumsByColumn(candidate.coefficientsByColumn.data() + firstGroup * ncols * kSolveLanes, lastGroup + 1 - firstGroup,
+                   solved.XRAW.data(), ncols, lhs + firstGroup * kSolveLanes);
       // Taking part means an inequality: <= violated at lhs >= rhs + 1e-7,
       // >= at lhs <= rhs - 1e-7; both tested for a pair of rows at a time.
       RowCode violatedRows = 0;
