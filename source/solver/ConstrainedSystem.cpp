@@ -100,6 +100,12 @@ void buildSolveLayouts(ConstrainedSystem& system) {
   }
   const int curves = static_cast<int>(system.dataCurveRows.size());
   system.curveStride = paddedCount(curves);
+  system.dataCurveRowsPadded.assign(system.curveStride, curves > 0 ? system.dataCurveRows[0] : 0);
+  system.dataCurveWeights.assign(system.curveStride, 0.0);
+  for (int d = 0; d < curves; ++d) {
+    system.dataCurveRowsPadded[d] = system.dataCurveRows[d];
+    system.dataCurveWeights[d] = system.RELATIONS[system.dataCurveRows[d]].ROWWEIGHT;
+  }
   buildPanels(system.dataCurvesByColumn, curves, n,
               [&](int d, int j) { return system.LHSCOEFFS(system.dataCurveRows[d] + 1)[j]; });
   system.stepFactors.assign(static_cast<std::size_t>(system.NELIMINATED) * rowStride, 0.0);
@@ -142,6 +148,8 @@ void clearSolveLayouts(ConstrainedSystem& system) {
   system.wKeep.clear();
   system.dataCurvesByColumn.clear();
   system.dataCurveRows.clear();
+  system.dataCurveRowsPadded.clear();
+  system.dataCurveWeights.clear();
   system.stepFactors.clear();
   system.leastSquaresRows.clear();
   system.leastSquaresWeights.clear();
@@ -412,6 +420,8 @@ void COPYSYSTEM(const ConstrainedSystem& source, ConstrainedSystem& destination,
     destination.wKeep = source.wKeep;
     destination.dataCurvesByColumn = source.dataCurvesByColumn;
     destination.dataCurveRows = source.dataCurveRows;
+    destination.dataCurveRowsPadded = source.dataCurveRowsPadded;
+    destination.dataCurveWeights = source.dataCurveWeights;
     destination.stepFactors = source.stepFactors;
     destination.leastSquaresRows = source.leastSquaresRows;
     destination.leastSquaresWeights = source.leastSquaresWeights;

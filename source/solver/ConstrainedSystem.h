@@ -139,6 +139,10 @@ struct ConstrainedSystem {
   std::vector<std::uint64_t> wKeep;
   std::vector<double> dataCurvesByColumn;
   std::vector<std::int32_t> dataCurveRows;
+  // Per data curve padded to curveStride: its row index (the padding
+  // repeats the first, 0 without curves) and ROWWEIGHT (padding 0).
+  std::vector<std::int32_t> dataCurveRowsPadded;
+  std::vector<double> dataCurveWeights;
   // The steps' SUBTRACTFACTORS padded to rowStride (NELIMINATED x rowStride),
   // and the least-squares rows (0-based) with their weights, in row order.
   std::vector<double> stepFactors;

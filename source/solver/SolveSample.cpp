@@ -425,11 +425,22 @@ double WEIGHTEDRESIDUALNORM(const ConstrainedSystem& system, int /*n*/, const do
     const int curves = static_cast<int>(system.dataCurveRows.size());
     alignas(32) double lhs[kPaddedRows];
     sumsByColumn(system.dataCurvesByColumn.data(), system.curveStride / kSolveLanes, DDX, ncols, lhs);
-    for (int d = 0; d < curves; ++d) {
-      const int j = system.dataCurveRows[d];
-      const double diff = std::fabs(lhs[d] - DDRHS[j]) * system.RELATIONS[j].ROWWEIGHT;
-      sum = sum + diff * diff;
+    // |lhs - value| * weight and its square for two curves at a time (each
+    // pair of values gathered in a register and stored whole, so that the
+    // load that follows is not held up), then the squares added in row order.
+    const int stride = system.curveStride;
+    const std::int32_t* rows = system.dataCurveRowsPadded.data();
+    const double* weights = system.dataCurveWeights.data();
+    const LaneBits magnitude = ~LaneBits{} >> 1;
+    alignas(16) double squares[kPaddedRows];
+    for (int g = 0; g < stride; g += kSolveLanes) {
+      const Lanes values = {DDRHS[rows[g]], DDRHS[rows[g + 1]]};
+      const Lanes difference = loadLanes(lhs + g) - values;
+      const Lanes diff =
+          reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(difference) & magnitude) * loadLanes(weights + g);
+      storeLanes(squares + g, diff * diff);
     }
+    for (int d = 0; d < curves; ++d) sum = sum + squares[d];
     return std::sqrt(sum);
   }
   for (RowCode rows = system.masks.dataCurve; rows != 0; rows &= rows - 1) {
@@ -447,20 +458,28 @@ void TRUNCATEANDSCALEFRACTIONS(SolveWorkspace& ws, const ConstrainedSystem& syst
   bool changed = false;
   bool above = false;
   double sum = 0.0;
-  // Without branches: whether a fraction is negative depends on the sample.
-  for (int i = 0; i < n; ++i) {
-    const double raw = ws.XRAW[i];
-    const bool negative = raw < 0.0;
-    const double value = negative ? 0.0 : raw;
-    changed |= negative;
-    above |= value > kAboveOne;
-    xnorm[i] = value;
-    sum += value;
+  // Without branches (whether a fraction is negative depends on the
+  // sample), two fractions at a time; the lanes past n are left out of the
+  // flags. Then the sum in column order.
+  RowCode negatives = 0;
+  RowCode aboveOne = 0;
+  const Lanes limit = broadcast(kAboveOne);
+  for (int g = 0; g < n; g += kSolveLanes) {
+    const Lanes raw = loadLanes(ws.XRAW.data() + g);
+    const LaneBits negative = reinterpret_cast<LaneBits>(raw < Lanes{});
+    const Lanes value = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(raw) & ~negative);
+    negatives |= RowCode{laneMask(negative)} << g;
+    aboveOne |= RowCode{laneMask(reinterpret_cast<LaneBits>(value > limit))} << g;
+    storeLanes(xnorm + g, value);
   }
+  const RowCode used = (RowCode{1} << n) - 1u;  // n < 64
+  changed = (negatives & used) != 0;
+  above = (aboveOne & used) != 0;
+  for (int i = 0; i < n; ++i) sum += xnorm[i];
   if (std::fabs(sum - 1.0) > kSmall) changed = true;
   if (sum > kSmall) {
-#pragma omp simd
-    for (int i = 0; i < n; ++i) xnorm[i] /= sum;
+    const Lanes divisor = broadcast(sum);
+    for (int g = 0; g < n; g += kSolveLanes) storeLanes(xnorm + g, loadLanes(xnorm + g) / divisor);
   }
   if (!(doubleTruncateAndScale && changed && above)) return;
 
