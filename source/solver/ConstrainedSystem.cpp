@@ -77,7 +77,7 @@ int choosePivotColumn(const double* c, int m, int n, const double* singularValue
 // value(r, i), at [((r / kSolveLanes) * terms + i) * kSolveLanes + r % kSolveLanes];
 // the sums past count are zero.
 template <class Value>
-void buildPanels(std::vector<double>& panels, int count, int terms, Value value) {
+void buildPanels(AlignedVector<double>& panels, int count, int terms, Value value) {
   panels.assign(static_cast<std::size_t>(paddedCount(count)) * terms, 0.0);
   for (int r = 0; r < count; ++r)
     for (int i = 0; i < terms; ++i)

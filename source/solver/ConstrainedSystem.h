@@ -17,8 +17,10 @@
 // changed, so a cached system can be copied by many threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -31,6 +33,23 @@ namespace tx4 {
 inline constexpr int kSolveLanes = 2;
 // n rounded up to whole groups of kSolveLanes.
 constexpr int paddedCount(int n) { return (n + kSolveLanes - 1) / kSolveLanes * kSolveLanes; }
+
+// Storage aligned to a group of lanes, for the layouts read a group at a
+// time (stated, not assumed from the heap's default).
+template <class T>
+struct LaneAlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t alignment{kSolveLanes * sizeof(double)};
+  LaneAlignedAllocator() = default;
+  template <class U>
+  LaneAlignedAllocator(const LaneAlignedAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, alignment); }
+  template <class U>
+  bool operator==(const LaneAlignedAllocator<U>&) const { return true; }
+};
+template <class T>
+using AlignedVector = std::vector<T, LaneAlignedAllocator<T>>;
 
 // A run of reals shared between systems and never changed (length known from
 // the context: NCOLS for coefficients, NROWS for factors).
@@ -132,22 +151,22 @@ struct ConstrainedSystem {
   // (curveStride sums). wDivisor holds WZERO where the back-substitution
   // keeps a value and 1 elsewhere, wKeep all ones where it keeps it
   // (colStride entries each).
-  std::vector<double> coefficientsByColumn;
-  std::vector<double> uByRow;
-  std::vector<double> vByColumn;
-  std::vector<double> wDivisor;
-  std::vector<std::uint64_t> wKeep;
-  std::vector<double> dataCurvesByColumn;
+  AlignedVector<double> coefficientsByColumn;
+  AlignedVector<double> uByRow;
+  AlignedVector<double> vByColumn;
+  AlignedVector<double> wDivisor;
+  AlignedVector<std::uint64_t> wKeep;
+  AlignedVector<double> dataCurvesByColumn;
   std::vector<std::int32_t> dataCurveRows;
   // Per data curve padded to curveStride: its row index (the padding
   // repeats the first, 0 without curves) and ROWWEIGHT (padding 0).
   std::vector<std::int32_t> dataCurveRowsPadded;
-  std::vector<double> dataCurveWeights;
+  AlignedVector<double> dataCurveWeights;
   // The steps' SUBTRACTFACTORS padded to rowStride (NELIMINATED x rowStride),
   // and the least-squares rows (0-based) with their weights, in row order.
-  std::vector<double> stepFactors;
+  AlignedVector<double> stepFactors;
   std::vector<std::int32_t> leastSquaresRows;
-  std::vector<double> leastSquaresWeights;
+  AlignedVector<double> leastSquaresWeights;
   std::int32_t rowStride = 0;
   std::int32_t colStride = 0;
   std::int32_t curveStride = 0;

@@ -49,9 +49,9 @@ using Lanes = double __attribute__((vector_size(kSolveLanes * sizeof(double))));
 using LaneBits = std::uint64_t __attribute__((vector_size(kSolveLanes * sizeof(double))));
 static_assert(kSolveLanes == 2, "broadcast() and laneMask() fill two lanes");
 
-// Every group starts at an even index of an array aligned to 16 bytes at
-// least (vector storage, aligned workspace arrays), so whole groups are
-// aligned and a load can be an operand of the arithmetic.
+// Every group starts at an even index of an aligned array (the layouts'
+// lane-aligned storage, the workspace's and the local arrays), so whole
+// groups are aligned and a load can be an operand of the arithmetic.
 inline Lanes loadLanes(const double* p) {
   Lanes v;
   std::memcpy(&v, __builtin_assume_aligned(p, sizeof(Lanes)), sizeof v);
