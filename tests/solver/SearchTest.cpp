@@ -18,6 +18,8 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+std::uint64_t bitsOf(double v) { return std::bit_cast<std::uint64_t>(v); }
+
 struct SampleResult {
   double norm = 0.0;
   std::vector<double> xraw, xnorm;
@@ -420,6 +422,81 @@ TEST(SolveWithDecomposition, SolveLayoutsGiveIdenticalBits) {
       rawPlain.hasSolveLayouts = false;
       const double plainNorm = WEIGHTEDRESIDUALNORM(rawPlain, 5, fast.data(), model.nrows, ws->RHSRAW.data());
       EXPECT_EQ(std::bit_cast<std::uint64_t>(fastNorm), std::bit_cast<std::uint64_t>(plainNorm));
+    }
+  }
+}
+
+// The truncation, the norm and the choice of the best computed two values at
+// a time give the bits of the plain rules, written out here one value at a
+// time: odd and even column counts, a count past the unrolled ones, more
+// data curves than one group, negative zeros, fractions above one and
+// missing values.
+TEST(KeepBestSolution, SideBySideKernelsGiveThePlainBits) {
+  for (const int ncols : {1, 2, 3, 5, 6, 9, 12}) {
+    std::mt19937_64 engine(40 + ncols);
+    std::uniform_real_distribution<double> coefficient(-2.0, 3.0);
+    std::uniform_real_distribution<double> fraction(-0.4, 1.3);
+    std::vector<ModelRow> rows;
+    const int curves = 1 + ncols % 4 + ncols / 3;
+    for (int d = 0; d < curves; ++d) {
+      std::vector<double> coeffs(ncols);
+      for (double& c : coeffs) c = coefficient(engine);
+      rows.push_back(curveRow(coeffs, 0.01 + 0.3 * d));
+    }
+    rows.push_back(hardRow(std::vector<double>(ncols, 1.0), 0));
+    const TestModel model(rows);
+    SampleSolver solver;
+    model.build(solver);
+    std::unique_ptr<SolveWorkspace> ws = NEWSOLVEWORKSPACE(model.nrows, ncols);
+    for (int trial = 0; trial < 60; ++trial) {
+      RESETSOLVEWORKSPACE(*ws, model.nrows, ncols);
+      for (int i = 0; i < model.nrows; ++i) ws->RHSRAW[i] = coefficient(engine);
+      if (trial % 17 == 3) ws->RHSRAW[0] = kNaN;
+      double bestNorm = -1.0;
+      std::vector<double> bestRaw(ncols, 0.0), bestScaled(ncols, 0.0);
+      for (int solve = 0; solve < 3; ++solve) {
+        std::vector<double> x(ncols);
+        for (int j = 0; j < ncols; ++j) {
+          x[j] = fraction(engine);
+          if ((trial + j) % 7 == 0) x[j] = -0.0;
+          if ((trial + j) % 11 == 0) x[j] = 0.0;
+        }
+        if (trial % 13 == 5) x[ncols / 2] = kNaN;
+        if (trial % 19 == 7) std::fill(x.begin(), x.end(), solve == 1 ? 0.5 : -0.25);
+        for (int j = 0; j < ncols; ++j) ws->XRAW[j] = x[j];
+        ws->LASTCODE = static_cast<RowCode>(solve + 1);
+        KEEPBESTSOLUTION(*ws, solver);
+
+        std::vector<double> scaled(ncols);
+        double sum = 0.0;
+        for (int j = 0; j < ncols; ++j) {
+          scaled[j] = x[j] < 0.0 ? 0.0 : x[j];
+          sum += scaled[j];
+        }
+        if (sum > 1e-7) {
+          for (double& v : scaled) v /= sum;
+        }
+        double squares = 0.0;
+        for (int d = 0; d < curves; ++d) {
+          double lhs = 0.0;
+          for (int j = 0; j < ncols; ++j) lhs += scaled[j] * model.matrix[d + 63 * j];
+          const double diff = std::fabs(lhs - ws->RHSRAW[d]) * (1.0 / model.tolerances[d]);
+          squares = squares + diff * diff;
+        }
+        const double norm = std::sqrt(squares);
+        ASSERT_EQ(bitsOf(ws->LASTNORM), bitsOf(norm)) << ncols << " " << trial << " " << solve;
+        for (int j = 0; j < ncols; ++j) ASSERT_EQ(bitsOf(ws->XNORM[j]), bitsOf(scaled[j])) << ncols << " " << j;
+        if (bestNorm < -1e-7 || norm < bestNorm) {
+          bestNorm = norm;
+          bestRaw = x;
+          bestScaled = scaled;
+        }
+        ASSERT_EQ(bitsOf(ws->BESTNORM), bitsOf(bestNorm)) << ncols << " " << trial << " " << solve;
+        for (int j = 0; j < ncols; ++j) {
+          ASSERT_EQ(bitsOf(ws->XBEST[j]), bitsOf(bestRaw[j]));
+          ASSERT_EQ(bitsOf(ws->XBNRM[j]), bitsOf(bestScaled[j]));
+        }
+      }
     }
   }
 }
