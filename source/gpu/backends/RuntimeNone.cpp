@@ -58,5 +58,6 @@ void* hostDeviceMalloc(std::uint64_t) { return nullptr; }
 void hostDeviceFree(void*) {}
 void hostPrint(const char*) {}
 int hostKernelImageError() { return 1; }
+void hostSwitchPoint() {}
 
 }  // namespace tx4::gx

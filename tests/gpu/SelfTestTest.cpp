@@ -1,0 +1,59 @@
+// The self-test problem through the whole GPU pipeline on a simulated device:
+// the report of a passing device, the comparison's failure messages, and the
+// results in every scheduler of the simulator.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gpu/DiagnosticModes.h"
+#include "gpu/SelfTestFixture.h"
+#include "gpu/SimulatedGpu.h"
+#include "gpu/SolveJob.h"
+
+namespace tx4 {
+namespace {
+
+namespace fx = gpu::fixture;
+using test::RecordCapture;
+
+class SelfTest : public test::SimulatedGpu {};
+
+TEST_F(SelfTest, ACorrectDevicePasses) {
+  gpusim::configure(gpusim::oneGoodDevice());
+  RecordCapture capture;
+  GpuBridge gpu;
+  EXPECT_EQ(TESTCUDA(gpu), SelfTestEnd::returned);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()),
+            (std::vector<std::string>{
+                " ", "====", "Running Cuda Diagnostics",
+                "Device  0 OK:    8060, 28 SMs,   1536 Threads/SM,   3584 Cores; Memory:   7 GB free of    8 GB total",
+                "Samples file Samps100000.txt not found.  Performance statistics will not be generated."}));
+  EXPECT_EQ(gpusim::liveAllocations(), 0u) << "the device is released after its diagnostics";
+}
+
+// The expected table of the self-test within its tolerance, in every
+// scheduler and at the self-test's launch size.
+TEST_F(SelfTest, ResultsMatchTheExpectedTableInEveryScheduler) {
+  for (const auto scheduler : {gpusim::Scheduler::sequential, gpusim::Scheduler::reversed, gpusim::Scheduler::pool,
+                               gpusim::Scheduler::interleaved}) {
+    SCOPED_TRACE(int(scheduler));
+    const test::SolveResult r = test::solveOnSimulator(test::selfTestJob(), 128, 64, scheduler);
+    ASSERT_EQ(r.code, 0);
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(r.statistics[std::size_t(i)], fx::kExpectedStatistics[i], 1e-5) << i;
+    EXPECT_EQ(r.statistics[4], 19.716) << "the condition number of the equality rows of weight set 1";
+    for (int c = 0; c < fx::kColumns; ++c)
+      EXPECT_NEAR(r.meanFractions[std::size_t(c)], fx::kExpectedMeanFractions[c], 1e-5) << c;
+    for (int s = 0; s < fx::kSamples; ++s)
+      for (int c = 0; c < fx::kColumns; ++c)
+        EXPECT_NEAR(r.fractions[std::size_t(s * fx::kColumns + c)], c < 3 ? fx::kExpectedFractions[s][c] : 0.0, 1e-5)
+            << s << " " << c;
+    EXPECT_EQ(r.passes, 2) << "candidate 0, then the child with the violated fraction row of column 4";
+  }
+}
+
+}  // namespace
+}  // namespace tx4
