@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "gpu/GpuBridge.h"
 
@@ -22,6 +23,11 @@ void checkGpuPreparation(GpuBridge& gpu);
 // writes one line per device. `DEVINFO`: 12 x count, filled with the device
 // records; `DEVOK`: count flags, true for each device that passed.
 void RUNCUDADIAGNOSTICS(GpuBridge& gpu, std::int32_t count, std::span<std::int32_t> DEVINFO, std::span<bool> DEVOK);
+
+// The self-test's comparison: empty when every result is within 1e-5 of its
+// expected value, else `what` followed by the largest difference (8
+// decimals); a difference that is not a number fails.
+std::string selfTestComparison(const char* what, std::span<const double> got, std::span<const double> expected);
 
 // How the self-test ended: it returned to its caller, or it stopped the run
 // after a failure (the caller then ends with status 0 and does not wait).

@@ -17,24 +17,6 @@ namespace {
 
 namespace fx = gpu::fixture;
 
-// The largest difference; not-a-number when any difference is one, so that
-// a device returning not-a-number fails.
-double largestDifference(const double* got, const double* expected, int n, double d) {
-  for (int i = 0; i < n; ++i) {
-    const double difference = std::fabs(got[i] - expected[i]);
-    if (std::isnan(difference) || std::isnan(d)) return std::numeric_limits<double>::quiet_NaN();
-    d = std::max(d, difference);
-  }
-  return d;
-}
-
-std::string describeDifference(const char* what, double d) {
-  std::string number = formatF(d, 32, 8);
-  number.erase(0, number.find_first_not_of(' '));
-  return std::string(what) + number;
-}
-
-bool tooLarge(double d) { return std::isnan(d) || d > 0.00001; }
 
 // Runs the pipeline on one device; returns the failing step's name, or an
 // empty text when the device passed.
@@ -61,24 +43,41 @@ std::string diagnoseDevice(GpuBridge& gpu, std::int32_t ordinal) {
   const auto model = fx::modelColumns();
   gpu.SOLVEMATRIXONGPU(0, fx::kRows, fx::kColumns, model, 0.0, 0.0, 0.0, 0.0, 0, statistics, meanFractions);
   if (!gpu.ISGPUREADY()) return "solveMatrixCuda";
-  double d = largestDifference(statistics, fx::kExpectedStatistics, 5, 0.0);
-  d = largestDifference(meanFractions, fx::kExpectedMeanFractions, fx::kColumns, d);
-  if (tooLarge(d)) return describeDifference("Averages incorrect by ", d);
+  double got[5 + fx::kColumns], expected[5 + fx::kColumns];
+  std::copy_n(statistics, 5, got);
+  std::copy_n(meanFractions, fx::kColumns, got + 5);
+  std::copy_n(fx::kExpectedStatistics, 5, expected);
+  std::copy_n(fx::kExpectedMeanFractions, fx::kColumns, expected + 5);
+  if (std::string averages = selfTestComparison("Averages incorrect by ", got, expected); !averages.empty())
+    return averages;
 
   std::vector<double> fractions(fx::kColumns * fx::kSamples, 0.0);
   gpu.DOWNLOADFRACTIONSFROMGPU(0, fx::kColumns, fx::kSamples, fractions);
   if (!gpu.ISGPUREADY()) return "retrieveFractionsCuda";
-  d = 0.0;
-  for (int s = 0; s < fx::kSamples; ++s) {
-    const double expected[fx::kColumns] = {fx::kExpectedFractions[s][0], fx::kExpectedFractions[s][1],
-                                           fx::kExpectedFractions[s][2], 0.0};
-    d = largestDifference(&fractions[std::size_t(s) * fx::kColumns], expected, fx::kColumns, d);
-  }
-  if (tooLarge(d)) return describeDifference("Fractions incorrect by ", d);
-  return "";
+  std::vector<double> expectedFractions;
+  for (int s = 0; s < fx::kSamples; ++s)
+    expectedFractions.insert(expectedFractions.end(),
+                             {fx::kExpectedFractions[s][0], fx::kExpectedFractions[s][1], fx::kExpectedFractions[s][2], 0.0});
+  return selfTestComparison("Fractions incorrect by ", fractions, expectedFractions);
 }
 
 }  // namespace
+
+std::string selfTestComparison(const char* what, std::span<const double> got, std::span<const double> expected) {
+  double d = 0.0;
+  for (std::size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+    const double difference = std::fabs(got[i] - expected[i]);
+    if (std::isnan(difference)) {
+      d = std::numeric_limits<double>::quiet_NaN();
+      break;
+    }
+    d = std::max(d, difference);
+  }
+  if (!std::isnan(d) && d <= 0.00001) return "";
+  std::string number = formatF(d, 32, 8);
+  number.erase(0, number.find_first_not_of(' '));
+  return std::string(what) + number;
+}
 
 void RUNCUDADIAGNOSTICS(GpuBridge& gpu, std::int32_t count, std::span<std::int32_t> DEVINFO, std::span<bool> DEVOK) {
   writeStdoutLine(" ");

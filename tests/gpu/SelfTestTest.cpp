@@ -35,6 +35,18 @@ TEST_F(SelfTest, ACorrectDevicePasses) {
   EXPECT_EQ(gpusim::liveAllocations(), 0u) << "the device is released after its diagnostics";
 }
 
+TEST_F(SelfTest, ComparisonMessages) {
+  const std::vector<double> expected = {13352.59061, 0.19562};
+  struct Case {
+    std::vector<double> got;
+    std::string message;
+  };
+  for (const Case& c : {Case{{13352.59061, 0.19562}, ""}, Case{{13352.590615, 0.19562}, ""},
+                        Case{{13352.59161, 0.19562}, "Averages incorrect by 0.00100000"},
+                        Case{{13352.59061, std::nan("")}, "Averages incorrect by NaN"}})
+    EXPECT_EQ(selfTestComparison("Averages incorrect by ", c.got, expected), c.message);
+}
+
 // The expected table of the self-test within its tolerance, in every
 // scheduler and at the self-test's launch size.
 TEST_F(SelfTest, ResultsMatchTheExpectedTableInEveryScheduler) {

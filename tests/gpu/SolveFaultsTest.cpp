@@ -60,5 +60,91 @@ TEST_F(SolveFaults, CapsCoverASampleWhoseLastCandidateFailed) {
   }
 }
 
+// A sample without a finite value on any equality row has a first
+// candidate without rows: it is retired, the solve ends, and that sample has
+// no result while the others are solved. A sample in no weight set (0 here)
+// is the same: no usable row, no result, and the weight table is never read
+// at a negative set (the simulator checks every index).
+TEST_F(SolveFaults, SamplesWithoutUsableRowsAreRetired) {
+  test::SolveJob j = twoColumnJob({2.0, 4.0, 2.5});
+  j.samples[3] = kNaN;  // sample 2: closure row missing
+  j.samples[4] = kNaN;  //           and the log
+  j.weightSet[2] = 0;   // sample 3: no weight set
+  for (const Scheduler scheduler : {Scheduler::sequential, Scheduler::interleaved}) {
+    const test::SolveResult r = test::solveOnSimulator(j, 2, 3, scheduler);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(r.errors[0], 0.0) << "the first sample is solved exactly";
+    EXPECT_EQ(r.errors[4], -1.0);
+    EXPECT_EQ(r.errors[8], -1.0);
+    EXPECT_EQ(r.fractions[2], -1.0);
+    EXPECT_EQ(r.fractions[4], -1.0);
+    EXPECT_EQ(r.passes, 1);
+  }
+}
+
+// When no sample gets a result (no equality row of the matrix is finite)
+// the means are not-a-number, never the 0 that would rank the candidate
+// best.
+TEST_F(SolveFaults, NoResultGivesNotANumberMeans) {
+  test::SolveJob j = twoColumnJob({2.0, 4.0});
+  j.model[0] = kNaN;
+  j.model[4] = kNaN;
+  const test::SolveResult r = test::solveOnSimulator(j, 1, 1);
+  ASSERT_EQ(r.code, 0);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::isnan(r.statistics[std::size_t(i)])) << i;
+  EXPECT_TRUE(std::isnan(r.meanFractions[0]));
+  EXPECT_TRUE(std::isnan(r.meanFractions[1]));
+  EXPECT_EQ(r.statistics[4], 0.0) << "no equality-row decomposition";
+}
+
+// More distinct decompositions in a pass than twice the grid's threads (ten
+// weight sets on one thread): every request in the queue is condensed, so
+// every in-use sample is solved.
+TEST_F(SolveFaults, EveryQueuedRequestIsDecomposed) {
+  const test::SolveJob j = test::selfTestJob(100, 10);
+  const test::SolveResult r = test::solveOnSimulator(j, 1, 1);
+  ASSERT_EQ(r.code, 0);
+  for (int s = 0; s < j.sampleCount(); ++s) EXPECT_GE(r.errors[std::size_t(4 * s)], 0.0) << s;
+}
+
+// Fewer rows than columns: the minimum-norm solution of f1 + f2 + f3 = 1,
+// f1 + 2 f2 + 3 f3 = 2 is (1/3, 1/3, 1/3); the decomposition has the room
+// it needs (the simulator checks every index).
+TEST_F(SolveFaults, FewerRowsThanColumns) {
+  test::SolveJob j;
+  j.rows = 2;
+  j.columns = 3;
+  j.weightSets = 1;
+  j.samples = {1.0, 2.0};
+  j.weightSet = {1};
+  j.inMetric = {1};
+  j.weights = {1.0, 1.0};
+  j.model = {1.0, 1.0, 1.0, 2.0, 1.0, 3.0};
+  j.relation = {0, 0};
+  j.enforceable = {1, 1};
+  j.inError = j.inFitNorm = {1, 1};
+  j.threshold1 = j.coefficient1 = j.threshold2 = j.coefficient2 = {0.0, 0.0};
+  j.solid = {1, 1, 1};
+  const test::SolveResult r = test::solveOnSimulator(j, 1, 1);
+  ASSERT_EQ(r.code, 0);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(r.fractions[std::size_t(c)], 1.0 / 3.0, 1e-12) << c;
+}
+
+// A Hashin-Shtrikman row outside the solved rows takes no part: a sample
+// without its value is still solved (row 3, the shear lower bound, is an
+// inequality row that the sample lacks).
+TEST_F(SolveFaults, HashinShtrikmanRowOutsideTheKeyIsLeftAlone) {
+  test::SolveJob j = twoColumnJob({2.0});
+  j.weights[2] = 1.0;
+  j.model[2] = 0.5;
+  j.samples[2] = kNaN;
+  j.syntheticRows[6] = 3;  // HS lower bound of MU
+  j.hsTerms = {1.0, 1.0, 1.0, 1.0};
+  const test::SolveResult r = test::solveOnSimulator(j, 1, 1);
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.errors[0], 0.0);
+  EXPECT_NEAR(r.fractions[0], 0.5, 1e-12);
+}
+
 }  // namespace
 }  // namespace tx4
