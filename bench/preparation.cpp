@@ -12,9 +12,9 @@
 
 #include "job/BatchHeader.h"
 #include "job/Optimisation.h"
-#include "job/Output.h"
+#include "core/Output.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace {
 

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "evaluation/SeismicAdapter.h"
-#include "job/JobArrays.h"
-#include "job/Settings.h"
+#include "core/JobArrays.h"
+#include "core/Settings.h"
+#include "job/JobArrayAllocation.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ struct SeismicJob {
     tx4::JobArraySizes sizes;
     sizes.rows = 3;
     sizes.wells = wells;
-    arrays.ALLOCATESAMPLEARRAYS(samples, sizes);
-    arrays.ALLOCATESEISMICSAMPLES(samples);
+    ALLOCATESAMPLEARRAYS(arrays, samples, sizes);
+    ALLOCATESEISMICSAMPLES(arrays, samples);
     arrays.NNCSAMPLES = samples;
 
     std::mt19937_64 rng(348);
@@ -80,7 +81,7 @@ struct SeismicJob {
       arrays.NNCMAXDPTHSAMPS = std::max(arrays.NNCMAXDPTHSAMPS, n);
       arrays.NNCMAXTRACELEN = std::max(arrays.NNCMAXTRACELEN, ntime);
     }
-    arrays.ALLOCATETIMEDEPTHARRAYS();
+    ALLOCATETIMEDEPTHARRAYS(arrays);
   }
 };
 

@@ -7,9 +7,9 @@
 
 #include "evaluation/CpuEvaluation.h"
 #include "evaluation/ModelMatrix.h"
-#include "evaluation/NanRules.h"
+#include "core/NanRules.h"
 #include "evaluation/SampleMetric.h"
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4 {
 
@@ -115,47 +115,46 @@ double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<c
                      std::int32_t individual, std::int32_t slot) {
   OptimisationSettings& settings = context.settings;
   const std::int32_t nC = std::clamp(settings.model.NNCMNRLS, 0, MAXMODELCOLS);
+  // 1. A fresh multiplier and statistics; no modelled seismic inputs yet.
   double multiplier = 1.0;
-  SlotEvaluationState& state = slotState(context, slot);
-  state.DDAVGFRACS.assign(static_cast<std::size_t>(nC), 0.0);
   SolveStatistics r{};
   if (settings.seismic.SEISMIC_MODEL_AMPLITUDE) {
     std::vector<double>& model = context.arrays.DDCSEISMODELD.vector();
     std::fill(model.begin(), model.end(), 0.0);
   }
 
+  // 2. Coefficients near their limits, then the slot's model matrix.
   APPLYCOEFFICIENTLIMITPENALTY(nparm, DDPARMS, multiplier, settings);
   BUILDMODELMATRIX(nparm, DDPARMS, slot, settings);
 
-  double meanError = 0.0, meanPenalty = 0.0;
+  // 3. The samples, on the device when it is in use, else on CPU threads.
   if (settings.control.BBCCUDAINUSE && context.solveOnGpu) {
-    context.solveOnGpu(individual, slot, r, state.DDAVGFRACS);
-    // The device returns fit norm, error, penalty, error x penalty,
-    // condition and penalised count; its mean metric is recombined here.
+    context.solveOnGpu(individual, slot, r);
+    // The device has no mean metric; it is combined from the device's means.
     const MetricSettings& m = settings.metric;
-    r[3] = ((m.METRIC_BASE_TIMES_PENALTY_COEFF * r[3] +
-             (m.METRIC_FLAG_PENALTY_COEFF * r[5]) / static_cast<double>(context.arrays.NNCSAMPLES)) +
-            m.METRIC_PENALTY_COEFF * r[2]) +
-           m.METRIC_BASE_ERROR_COEFF * r[1];
-    meanError = r[1];
-    meanPenalty = r[2];
+    r.meanMetric = ((m.METRIC_BASE_TIMES_PENALTY_COEFF * r.meanErrorPenalty +
+                     (m.METRIC_FLAG_PENALTY_COEFF * r.penalisedSamples) /
+                         static_cast<double>(context.arrays.NNCSAMPLES)) +
+                    m.METRIC_PENALTY_COEFF * r.meanPenalty) +
+                   m.METRIC_BASE_ERROR_COEFF * r.meanError;
   } else {
-    SOLVEMODELCPU(context, individual, slot, r, state.DDAVGFRACS);
-    meanError = r[0];
-    meanPenalty = r[1];
+    SOLVEMODELCPU(context, individual, slot, r);
   }
 
-  APPLYMODELMATRIXPENALTY(r[4], multiplier, settings);
+  // 4. Conditioning penalty, then fitness and score of the mean metric.
+  APPLYMODELMATRIXPENALTY(r.conditionNumber, multiplier, settings);
   const double M = static_cast<double>(context.arrays.NNCMTRCSAMPLES);
-  double sum = r[3] * M;
-  double psum = r[1] * M;  // scratch: the fitness reads only the metric sum
+  double sum = r.meanMetric * M;
+  double psum = r.meanPenalty * M;  // scratch: the fitness reads only the metric sum
   double score = 0.0;
   const double fitness = COMPUTEFITNESS(context, sum, psum, multiplier, score);
-  const std::array<double, 5> DDPROGERRORS{score, meanError, meanPenalty, r[4], multiplier};
+  const std::array<double, 5> DDPROGERRORS{score, r.meanError, r.meanPenalty, r.conditionNumber, multiplier};
 
+  // 5. The "*Individual " record, whole, under its own lock.
   if (settings.control.CONTROL_WRITE_TO_STDOUT) {
+    const std::span<const double> DDAVGFRACS(r.DDAVGFRACS.data(), static_cast<std::size_t>(nC));
     const std::string line =
-        individualRecordLine(context.IICGENERATION, individual, DDPROGERRORS, state.DDAVGFRACS, settings, slot);
+        individualRecordLine(context.IICGENERATION, individual, DDPROGERRORS, DDAVGFRACS, settings, slot);
     std::lock_guard<std::mutex> lock(individualRecordLock());
     writeStdoutLine(line);
   }

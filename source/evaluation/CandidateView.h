@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "evaluation/SampleRockPhysics.h"
-#include "job/JobArrays.h"
-#include "job/Settings.h"
+#include "core/JobArrays.h"
+#include "core/Settings.h"
 
 namespace tx4 {
 

@@ -11,7 +11,8 @@
 #include <pmmintrin.h>
 #endif
 
-#include "job/Output.h"
+#include "core/JobArrays.h"
+#include "core/Output.h"
 
 namespace tx4 {
 
@@ -73,6 +74,98 @@ void prepareBuffers(SlotEvaluationState& state, std::int32_t n, int threads, int
   }
 }
 
+
+// What one pass of the sample loop reads. SOLVEMODELCPU sets it up once per
+// evaluation and raises `pass` (and moves `forced`) between passes.
+struct SamplePass {
+  const CandidateView& view;
+  const OptimisationSettings& settings;
+  JobArrays& arrays;          // DDCSEISMODELD is written
+  SampleSolver& solver;       // shared; only its cache grows during a pass
+  const double* A;            // the slot's model matrix, 63 x 63
+  std::int32_t N;             // samples
+  int R, nC;                  // model rows and mineral columns
+  bool seismic;               // SEISMIC_MODEL_AMPLITUDE
+  std::int32_t pass;          // this pass, from 1
+  std::int32_t forced;        // the sample whose tolerances the solver took last, -1 none
+};
+
+// EVALUATESAMPLESPARALLEL: the body of one pass's parallel region, called
+// by every thread of the region (it holds the region's worksharing loop).
+// [in] p: the pass. [in,out] state: BBSAMPDONE (N entries); the calling
+// thread's columns, whose firstLeftOver receives the lowest sample the
+// thread left for a later pass; per counted sample solved in this pass, its
+// contributions and solvedInPass := pass; team := the region's thread count.
+// [in,out] progress: counts finished samples and writes "*SamplePct ".
+// Samples 1..N go to the threads by the static schedule, one contiguous
+// block each, taken in ascending order. For a sample not yet done:
+//   1. uncounted while seismic modelling is off: marked done, nothing else;
+//   2. tolerances not proportional to the solver's (and not the forced
+//      sample): left for a later pass;
+//   3. otherwise marked done, its logs loaded, SOLVESAMPLE run and the rows
+//      modelled; a counted sample's metric, penalty, error, flag and final
+//      fractions go to its own contribution slot; with seismic modelling on
+//      its modelled density and velocities are stored.
+// Allocates nothing; a solver stop ends the process from here.
+void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Progress& progress) {
+  const int R = p.R, nC = p.nC;
+  const std::size_t stride = static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC);
+  const std::int32_t* metricFlags = p.arrays.IICSAMPMTRC.data();
+  const double* sampleTolerances = p.arrays.DDCSAMPTOLS.data();
+  std::uint8_t* done = state.BBSAMPDONE.data();
+  std::int32_t* solvedInPass = state.solvedInPass.data();
+  double* contributions = state.contributions.data();
+#pragma omp single nowait
+  state.team = omp_get_num_threads();
+  SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(omp_get_thread_num())];
+#pragma omp for schedule(static)
+  for (std::int32_t i = 1; i <= p.N; ++i) {
+    if (done[i - 1]) continue;
+    const bool counted = metricFlags[i - 1] != 0;
+    if (!counted && !p.seismic) {
+      done[i - 1] = 1;
+      continue;
+    }
+    const double* tolerances = sampleTolerances + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
+    // The sample whose tolerances the solver has just taken is solved
+    // with them even when the proportionality test, which compares
+    // within a fixed margin, fails against its own vector: otherwise such
+    // a vector would be left in every pass and the loop would not end.
+    if (i != p.forced && !TOLERANCESPROPORTIONAL(p.solver, R, tolerances)) {
+      if (c.firstLeftOver < 1) c.firstLeftOver = i;
+      continue;
+    }
+    done[i - 1] = 1;
+    LOADSAMPLELOGS(p.view, i, c.DDTHRDLOGS.data(), c.DDTHRDRPQ.data());
+    // The observed rows 1..R are the first R sample logs.
+    c.DDTHRDSERR = SOLVESAMPLE(p.solver, *c.workspace, R, c.DDTHRDLOGS.data(), nC, c.DDTHRDXRAW.data(),
+                               c.DDTHRDXNRM.data(), c.DDTHRDIMPR, c.LLTHRDCODE, false, i);
+    modelSampleRows(p.A, R, nC, c.DDTHRDXRAW.data(), c.DDTHRDXNRM.data(), c.DDTHRDBRAW.data(), c.DDTHRDBSLV.data());
+    if (counted) {
+      const SolvedSample solved{i,
+                                c.DDTHRDXRAW.data(),
+                                c.DDTHRDXNRM.data(),
+                                c.DDTHRDLOGS.data(),
+                                c.DDTHRDBRAW.data(),
+                                c.DDTHRDBSLV.data(),
+                                tolerances,
+                                c.DDTHRDRPQ.data(),
+                                c.DDTHRDSERR};
+      const SampleMetricResult m = computeSelectedSampleMetric(p.view, solved, c.DDTHRDROCK.data());
+      double* out = contributions + static_cast<std::size_t>(i - 1) * stride;
+      out[CONTRIBUTION_METRIC] = m.metric;
+      out[CONTRIBUTION_PENALTY] = m.penalty;
+      out[CONTRIBUTION_ERROR] = m.error;
+      out[CONTRIBUTION_FLAG] = m.flag;
+      std::copy(c.DDTHRDXNRM.begin(), c.DDTHRDXNRM.begin() + nC, out + CONTRIBUTION_FRACTIONS);
+      solvedInPass[i - 1] = p.pass;
+    }
+    if (p.seismic)
+      STORESEISMICMODELINPUTS(p.settings, p.view.samples, R, c.DDTHRDBSLV.data(), i, p.arrays.DDCSEISMODELD);
+    if (progress.on) progress.sampleFinished();
+  }
+}
+
 }  // namespace
 
 int sampleLoopThreadCount(int maxThreads) {
@@ -92,17 +185,16 @@ SlotEvaluationState& slotState(EvaluationContext& context, std::int32_t slot) {
   return *state;
 }
 
-void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std::int32_t slot, SolveStatistics& r,
-                   std::span<double> DDAVGFRACS) {
+void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std::int32_t slot, SolveStatistics& r) {
   OptimisationSettings& settings = context.settings;
   JobArrays& arrays = context.arrays;
   const CandidateView view = describeCandidate(settings, arrays, slot);
   const int R = view.R, nC = view.nC;
   const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;
 
-  for (double& f : DDAVGFRACS) f = -1.0;
-  for (int k = 0; k < 5; ++k) r[k] = -1.0;
-  r[5] = 0.0;
+  r.DDAVGFRACS.fill(-1.0);
+  r.meanError = r.meanPenalty = r.meanErrorPenalty = r.meanMetric = r.meanFitNorm = r.conditionNumber = -1.0;
+  r.penalisedSamples = 0.0;
   if (seismic) std::fill(arrays.DDCSEISMODELD.vector().begin(), arrays.DDCSEISMODELD.vector().end(), 0.0);
 
   // Sample tables that do not hold the stored samples are treated like
@@ -116,36 +208,46 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   SlotEvaluationState& state = slotState(context, slot);
   SampleSolver& solver = state.solver;
   newCandidateSolver(solver, view);
-  r[4] = solver.SYSTEM.CONDITION;
+  r.conditionNumber = solver.SYSTEM.CONDITION;
 
   const int saved = omp_get_dynamic();
   const int maxThreads = omp_get_max_threads();
   const int loopThreads = sampleLoopThreadCount(maxThreads);
   const int T = std::max(1, maxThreads);
-  try {
-    prepareBuffers(state, N, T, nC);
-  } catch (const std::bad_alloc&) {
+  // Without work arrays, or with tables too small for the samples, nothing
+  // is solved: no mean exists, and a not-a-number fitness ranks the
+  // candidate below every evaluated one.
+  bool buffersReady = !allocationRefused("SOLVEMODELCPU");
+  if (buffersReady) {
+    try {
+      prepareBuffers(state, N, T, nC);
+    } catch (const std::bad_alloc&) {
+      buffersReady = false;
+    }
+  }
+  if (!buffersReady || !tablesHold) {
+    const double condition = r.conditionNumber;
+    r.setMeansNotANumber();
+    r.meanFitNorm = -1.0;
+    r.conditionNumber = condition;
     return;
   }
-  if (!tablesHold) return;
 
   Progress progress;
   progress.on = sampleProgressSwitch(settings.ga);
   progress.write = progress.on && settings.control.CONTROL_WRITE_TO_STDOUT;
   progress.total = N;
 
-  const std::size_t stride = static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC);
-  const std::int32_t* metricFlags = arrays.IICSAMPMTRC.data();
-  const double* sampleTolerances = arrays.DDCSAMPTOLS.data();
-  std::uint8_t* done = state.BBSAMPDONE.data();
-  std::int32_t* solvedInPass = state.solvedInPass.data();
-  double* contributions = state.contributions.data();
-  const double* A = settings.matrices.modelMatrix(slot).data();
   const DenormalModes modes;
   Accumulators sums;
+  SamplePass p{view, settings, arrays, solver, settings.matrices.modelMatrix(slot).data(), N, R, nC, seismic, 0, -1};
+  const std::size_t stride = static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC);
+  const std::int32_t* solvedInPass = state.solvedInPass.data();
+  const double* contributions = state.contributions.data();
+  const double* sampleTolerances = arrays.DDCSAMPTOLS.data();
 
-  std::int32_t pass = 0;
-  std::int32_t forced = -1;  // the sample whose tolerances the solver took last
+  std::int32_t& pass = p.pass;
+  std::int32_t& forced = p.forced;
   for (;;) {
     ++pass;
     for (int t = 0; t < T; ++t) state.threads[static_cast<std::size_t>(t)]->firstLeftOver = -1;
@@ -153,54 +255,7 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
 #pragma omp parallel num_threads(loopThreads)
     {
       modes.apply();
-#pragma omp single nowait
-      state.team = omp_get_num_threads();
-      SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
-      for (std::int32_t i = 1; i <= N; ++i) {
-        if (done[i - 1]) continue;
-        const bool counted = metricFlags[i - 1] != 0;
-        if (!counted && !seismic) {
-          done[i - 1] = 1;
-          continue;
-        }
-        const double* tolerances = sampleTolerances + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
-        // The sample whose tolerances the solver has just taken is solved
-        // with them even when the proportionality test, which compares
-        // within a fixed margin, fails against its own vector: otherwise such
-        // a vector would be left in every pass and the loop would not end.
-        if (i != forced && !TOLERANCESPROPORTIONAL(solver, R, tolerances)) {
-          if (c.firstLeftOver < 1) c.firstLeftOver = i;
-          continue;
-        }
-        done[i - 1] = 1;
-        LOADSAMPLELOGS(view, i, c.DDTHRDLOGS.data(), c.DDTHRDRPQ.data());
-        // The observed rows 1..R are the first R sample logs.
-        c.DDTHRDSERR = SOLVESAMPLE(solver, *c.workspace, R, c.DDTHRDLOGS.data(), nC, c.DDTHRDXRAW.data(),
-                                   c.DDTHRDXNRM.data(), c.DDTHRDIMPR, c.LLTHRDCODE, false, i);
-        modelSampleRows(A, R, nC, c.DDTHRDXRAW.data(), c.DDTHRDXNRM.data(), c.DDTHRDBRAW.data(), c.DDTHRDBSLV.data());
-        if (counted) {
-          const SolvedSample solved{i,
-                                    c.DDTHRDXRAW.data(),
-                                    c.DDTHRDXNRM.data(),
-                                    c.DDTHRDLOGS.data(),
-                                    c.DDTHRDBRAW.data(),
-                                    c.DDTHRDBSLV.data(),
-                                    tolerances,
-                                    c.DDTHRDRPQ.data(),
-                                    c.DDTHRDSERR};
-          const SampleMetricResult m = computeSelectedSampleMetric(view, solved, c.DDTHRDROCK.data());
-          double* out = contributions + static_cast<std::size_t>(i - 1) * stride;
-          out[CONTRIBUTION_METRIC] = m.metric;
-          out[CONTRIBUTION_PENALTY] = m.penalty;
-          out[CONTRIBUTION_ERROR] = m.error;
-          out[CONTRIBUTION_FLAG] = m.flag;
-          std::copy(c.DDTHRDXNRM.begin(), c.DDTHRDXNRM.begin() + nC, out + CONTRIBUTION_FRACTIONS);
-          solvedInPass[i - 1] = pass;
-        }
-        if (seismic) STORESEISMICMODELINPUTS(settings, view.samples, R, c.DDTHRDBSLV.data(), i, arrays.DDCSEISMODELD);
-        if (progress.on) progress.sampleFinished();
-      }
+      EVALUATESAMPLESPARALLEL(p, state, progress);
     }
     omp_set_dynamic(saved);
 
@@ -231,13 +286,12 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   state.passes = pass;
 
   const double n = sums.count;
-  r[0] = sums.error / n;
-  r[1] = sums.penalty / n;
-  r[2] = sums.penaltyTimesError / n;
-  r[3] = sums.metric / n;
-  r[5] = sums.flags;
-  const std::size_t columns = std::min(DDAVGFRACS.size(), static_cast<std::size_t>(nC));
-  for (std::size_t j = 0; j < columns; ++j) DDAVGFRACS[j] = sums.DDMNRLTOT[j] / n;
+  r.meanError = sums.error / n;
+  r.meanPenalty = sums.penalty / n;
+  r.meanErrorPenalty = sums.penaltyTimesError / n;
+  r.meanMetric = sums.metric / n;
+  r.penalisedSamples = sums.flags;
+  for (int j = 0; j < nC; ++j) r.DDAVGFRACS[static_cast<std::size_t>(j)] = sums.DDMNRLTOT[static_cast<std::size_t>(j)] / n;
 }
 
 }  // namespace tx4

@@ -38,7 +38,7 @@ namespace tx4 {
 
 // The work columns of one thread of the sample loop.
 struct alignas(64) SampleThreadColumns {
-  std::array<double, NUMSAMPLELOGS> DDTHRDLOGS{};
+  std::array<double, MAXMODELROWS> DDTHRDLOGS{};
   std::array<double, NUMROCKQUANTITIES> DDTHRDRPQ{};
   std::array<double, MAXMODELCOLS> DDTHRDXRAW{};
   std::array<double, MAXMODELCOLS> DDTHRDXNRM{};
@@ -60,7 +60,6 @@ struct SlotEvaluationState {
   std::vector<std::uint8_t> BBSAMPDONE;     // one writer per sample; never vector<bool>
   std::vector<std::int32_t> solvedInPass;   // pass that solved a counted sample, 0 none
   std::vector<double> contributions;        // per sample: metric, penalty, error, flag, nC fractions
-  std::vector<double> DDAVGFRACS;           // the record's mean fractions
   std::int32_t passes = 0;                  // passes of the last evaluation
   std::int32_t team = 0;                    // threads the run-time gave the last pass
 };
@@ -86,14 +85,17 @@ std::int64_t progressPercent(std::int64_t done, std::int64_t total);
 // The slot's kept state, created on first use.
 SlotEvaluationState& slotState(EvaluationContext& context, std::int32_t slot);
 
-// SOLVEMODELCPU: evaluates the candidate built in `slot` over all samples.
-// r: mean error, mean penalty, mean penalty x error, mean metric, condition
-// number of the solver's raw system, number of penalised samples; means
-// over the counted samples (not-a-number when none). DDAVGFRACS (NNCMNRLS
-// entries): mean final fraction of each mineral over the counted samples.
-// With seismic modelling on every sample is solved and its modelled density
-// and velocities go to DDCSEISMODELD.
-void SOLVEMODELCPU(EvaluationContext& context, std::int32_t individual, std::int32_t slot, SolveStatistics& r,
-                   std::span<double> DDAVGFRACS);
+// SOLVEMODELCPU: evaluates the candidate built in `slot` (1..4) over all
+// samples; `individual` is not read.
+// [out] r: meanError, meanPenalty, meanErrorPenalty, meanMetric and
+//   DDAVGFRACS(1..NNCMNRLS), the mean final fraction of each mineral, over
+//   the counted samples; conditionNumber, of the solver's raw system;
+//   penalisedSamples. meanFitNorm and DDAVGFRACS beyond NNCMNRLS are -1.
+// The means and mean fractions are not-a-number when no sample counts, and
+// also when the work arrays cannot be allocated or the sample tables cannot
+// hold NNCSAMPLES samples (nothing is solved then), so that such a candidate
+// ranks last. With seismic modelling on every sample is solved and its
+// modelled density and velocities go to DDCSEISMODELD.
+void SOLVEMODELCPU(EvaluationContext& context, std::int32_t individual, std::int32_t slot, SolveStatistics& r);
 
 }  // namespace tx4

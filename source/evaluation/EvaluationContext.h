@@ -15,13 +15,11 @@
 #include <memory>
 #include <span>
 
-#include "job/JobArrays.h"
-#include "job/Settings.h"
+#include "core/JobArrays.h"
+#include "core/Settings.h"
+#include "core/SolveStatistics.h"
 
 namespace tx4 {
-
-// The six summary values of one evaluation, r(1)..r(6) at [0]..[5].
-using SolveStatistics = std::array<double, 6>;
 
 // Seismic modelling as the fitness and the result writer use it. Both are
 // called only while SEISMIC_MODEL_AMPLITUDE is on; when they are not
@@ -36,9 +34,9 @@ struct SeismicServices {
 };
 
 // SOLVEMODELCUDA: the GPU evaluation of the candidate built in `slot`; fills
-// r in the device's order and DDAVGFRACS (NNCMNRLS entries).
-using GpuCandidateSolve = std::function<void(std::int32_t individual, std::int32_t slot, SolveStatistics& r,
-                                             std::span<double> DDAVGFRACS)>;
+// the device's values of r and DDAVGFRACS (NNCMNRLS entries). The
+// evaluation combines meanMetric from them.
+using GpuCandidateSolve = std::function<void(std::int32_t individual, std::int32_t slot, SolveStatistics& r)>;
 
 // Solver, per-thread workspaces and per-sample buffers of one slot, kept
 // from one candidate to the next (defined with the CPU evaluation).

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "gpu/GpuBridge.h"
-#include "job/JobArrays.h"
-#include "job/Settings.h"
+#include "core/JobArrays.h"
+#include "core/Settings.h"
 
 namespace tx4 {
 

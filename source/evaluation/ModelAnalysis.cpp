@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "evaluation/ModelMatrix.h"
-#include "job/MissingValues.h"
+#include "core/MissingValues.h"
 
 namespace tx4 {
 

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "job/Settings.h"
+#include "core/Settings.h"
 
 namespace tx4 {
 

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "evaluation/RockPhysics.h"
-#include "job/MissingValues.h"
-#include "job/Output.h"
-#include "job/Stop.h"
+#include "core/MissingValues.h"
+#include "core/Output.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 

@@ -11,13 +11,13 @@
 #include "evaluation/CandidateEvaluation.h"
 #include "evaluation/CandidateView.h"
 #include "evaluation/ModelMatrix.h"
-#include "evaluation/NanRules.h"
+#include "core/NanRules.h"
 #include "evaluation/RockBounds.h"
 #include "evaluation/SampleLogs.h"
 #include "evaluation/SampleMetric.h"
-#include "job/MissingValues.h"
-#include "job/Output.h"
-#include "job/Stop.h"
+#include "core/MissingValues.h"
+#include "core/Output.h"
+#include "core/Stop.h"
 #include "solver/SampleSolver.h"
 #include "solver/SolveSample.h"
 
@@ -148,7 +148,7 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
 
   auto workspace = NEWSOLVEWORKSPACE(MAXMODELROWS, MAXMODELCOLS);
   std::array<double, MAXMODELROWS> DDTOLS{}, DDBOBS{}, DDBRAW{}, DDBSLV{}, DDBDFF{}, DDBERR{};
-  std::array<double, NUMSAMPLELOGS> DDSAMPLOGS{};
+  std::array<double, MAXMODELROWS> DDSAMPLOGS{};
   std::array<double, NUMROCKQUANTITIES> rpq{};
   std::array<double, MAXMODELCOLS> DDXRAW{}, DDXNRM{};
   std::array<double, NUMROCKPARMS> DDROCKPARMS{};
@@ -189,19 +189,20 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
 
     Line line;
     line.a("*ResultCurve ", 13);
-    line.adaptive(nullCoded(static_cast<double>(i)));
-    line.adaptive(nullCoded(sampleValue(arrays.DDCSAMPWELL, i)));
-    line.adaptive(nullCoded(sampleValue(arrays.DDCSAMPMDL, i)));
-    line.adaptive(nullCoded(sampleValue(arrays.IICSAMPMTRC, i)));
-    line.adaptive(nullCoded(sampleValue(arrays.DDCSAMPDEP, i)));
-    for (int j = 0; j < nC; ++j) line.adaptive(nullCoded(DDXNRM[j]));
-    for (double v : DDROCKPARMS) line.adaptive(nullCoded(v));
-    line.adaptive(nullCoded(m.penalty));
-    for (int r = 0; r < R; ++r) line.adaptive(nullCoded(DDBSLV[r]));
-    for (int r = 0; r < R; ++r) line.adaptive(nullCoded(DDBDFF[r]));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(static_cast<double>(i)));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(sampleValue(arrays.DDCSAMPWELL, i)));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(sampleValue(arrays.DDCSAMPMDL, i)));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(sampleValue(arrays.IICSAMPMTRC, i)));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(sampleValue(arrays.DDCSAMPDEP, i)));
+    for (int j = 0; j < nC; ++j) WRITEREALADAPTIVERESULTS(line, nullCoded(DDXNRM[j]));
+    for (double v : DDROCKPARMS) WRITEREALADAPTIVERESULTS(line, nullCoded(v));
+    WRITEREALADAPTIVERESULTS(line, nullCoded(m.penalty));
+    for (int r = 0; r < R; ++r) WRITEREALADAPTIVERESULTS(line, nullCoded(DDBSLV[r]));
+    for (int r = 0; r < R; ++r) WRITEREALADAPTIVERESULTS(line, nullCoded(DDBDFF[r]));
     line.a(" ");
     out.line(line.str());
   }
+  FREESOLVEWORKSPACE(workspace);
   out.line(" *ResultCurveFinish");
 
   if (n > 0) {
@@ -211,7 +212,7 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
     Line line;
     line.a("*ResultMetrics ", 15);
     for (double v : {score, errorSum / count, penaltySum / count, metricSum / count, multiplier, x})
-      line.adaptive(v);
+      WRITEREALADAPTIVERESULTS(line, v);
     line.a(" ");
     out.line(line.str());
   }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "evaluation/RockPhysics.h"
-#include "job/MissingValues.h"
+#include "core/MissingValues.h"
 
 namespace tx4 {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "job/MissingValues.h"
+#include "core/MissingValues.h"
 
 namespace tx4 {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <span>
 
-#include "evaluation/NanRules.h"
+#include "core/NanRules.h"
 
 namespace tx4 {
 
@@ -41,7 +41,7 @@ double velocityFromSlowness(double w) { return SLOWNESS_TO_VELOCITY / maxKeeping
 
 void LOADSAMPLELOGS(const CandidateView& view, std::int32_t sample, double* VLOGS, double* rpq) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (int k = 0; k < NUMSAMPLELOGS; ++k) VLOGS[k] = nan;
+  for (int k = 0; k < MAXMODELROWS; ++k) VLOGS[k] = nan;
   for (int k = 0; k < NUMROCKQUANTITIES; ++k) rpq[k] = nan;
   const SampleValues& samples = view.samples;
   const bool stored = sample >= 1 && sample <= samples.NNCSAMPLES && view.R <= samples.rows;
@@ -50,7 +50,7 @@ void LOADSAMPLELOGS(const CandidateView& view, std::int32_t sample, double* VLOG
     for (int i = 0; i < view.R; ++i) VLOGS[i] = column[i];
   }
   const OptimisationSettings& settings = view.settings;
-  COMPUTESAMPLEROCKPHYSICS(sample, view.slot, std::span<double>(VLOGS, NUMSAMPLELOGS),
+  COMPUTESAMPLEROCKPHYSICS(sample, view.slot, std::span<double>(VLOGS, MAXMODELROWS),
                            std::span<double>(rpq, NUMROCKQUANTITIES), samples, settings.model, settings.statics,
                            settings.penalties, settings.matrices);
   for (int i = 0; i < view.R; ++i) {

@@ -9,8 +9,6 @@
 
 namespace tx4 {
 
-inline constexpr int NUMSAMPLELOGS = 63;
-
 // LOADSAMPLELOGS: VLOGS (63 values) gets the sample's rows 1..R and
 // not-a-number above; rpq (6 values) the sample's rock vector. The sample
 // values of the Hashin-Shtrikman rows become their reciprocal forms, and a

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "evaluation/NanRules.h"
+#include "core/NanRules.h"
 #include "evaluation/RockBounds.h"
-#include "job/MissingValues.h"
+#include "core/MissingValues.h"
 
 namespace tx4 {
 

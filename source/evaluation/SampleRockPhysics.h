@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <span>
 
-#include "job/Settings.h"
+#include "core/Settings.h"
 
 namespace tx4 {
 

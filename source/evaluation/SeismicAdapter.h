@@ -11,8 +11,8 @@
 #pragma once
 
 #include "evaluation/EvaluationContext.h"
-#include "job/JobArrays.h"
-#include "job/Settings.h"
+#include "core/JobArrays.h"
+#include "core/Settings.h"
 #include "seismic/Tx4Seismic.h"
 
 namespace tx4 {

@@ -239,7 +239,7 @@ int estimateCudaMemoryMB(const JobSizes& z) { return int(estimateCudaMemoryBytes
 
 bool jobSizesSupported(const JobSizes& z) {
   return z.sampleCount >= 1 && z.weightSetCount >= 1 && z.weightSetCount <= kMaxWeightSets && z.rowCount >= 1 &&
-         z.rowCount <= kMaxRows && z.columnCount >= 1 && z.columnCount <= kMaxColumns && z.blocks >= 1 &&
+         z.rowCount <= MAXMODELROWS && z.columnCount >= 1 && z.columnCount <= MAXMODELCOLS && z.blocks >= 1 &&
          z.threadsPerBlock >= 1 && z.svdCacheCapacity >= 1 && z.maxCandidates >= 1 && z.sampleStride >= z.rowCount;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gpu/DeviceChecks.h"
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4 {
 

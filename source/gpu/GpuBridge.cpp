@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gpu/DeviceChecks.h"
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4 {
 
@@ -37,6 +37,23 @@ std::vector<double> rowsOf(std::span<const double> v, std::size_t rows) {
   std::copy_n(v.begin(), std::min(rows, v.size()), out.begin());
   return out;
 }
+
+// The first n values of a caller's array, which the device copies whole: the
+// array itself when it is long enough, else a copy padded with zeros.
+class Padded {
+ public:
+  Padded(std::span<const double> v, std::size_t n) : source_(v) {
+    if (v.size() < n) {
+      copy_.assign(n, 0.0);
+      std::copy(v.begin(), v.end(), copy_.begin());
+    }
+  }
+  const double* data() const { return copy_.empty() ? source_.data() : copy_.data(); }
+
+ private:
+  std::span<const double> source_;
+  std::vector<double> copy_;
+};
 
 }  // namespace
 
@@ -116,24 +133,21 @@ void GpuBridge::UPLOADSAMPLEDATATOGPU(std::int32_t, std::int32_t, std::span<cons
   // Sized from the prepared job, which is what the device copies.
   const gpu::Analysis& a = *host_.context().hostAnalysis;
   const auto S = std::size_t(a.sampleCount);
-  const auto values_needed = S * std::size_t(a.sampleStride);
   std::vector<std::int16_t> SSSAMPWTSETS(S, -1);
   std::vector<std::uint8_t> BBINMATRIX(S, 0);
-  std::vector<double> sampleValues(values_needed, 0.0);
-  std::copy_n(values.begin(), std::min(values.size(), values_needed), sampleValues.begin());
   for (std::size_t i = 0; i < S; ++i) {
     const std::int32_t set = i < AASAMPWTSETS.size() ? AASAMPWTSETS[i] : 0;
     if (set >= 1 && set <= a.weightSetCount) SSSAMPWTSETS[i] = std::int16_t(set - 1);
     BBINMATRIX[i] = i < AASAMPINMATRIXERR.size() && AASAMPINMATRIXERR[i] >= 1 ? 255 : 0;
   }
+  const Padded sampleValues(values, S * std::size_t(a.sampleStride));
   IICCUDACODE = host_.loadSampleDataCuda(IICCUDAHANDLE, sampleValues.data(), SSSAMPWTSETS.data(), BBINMATRIX.data());
 }
 
 void GpuBridge::UPLOADWEIGHTSETSTOGPU(std::int32_t, std::int32_t, std::span<const double> weights) {
   if (!ISGPUREADY()) return;
   const gpu::Analysis& a = *host_.context().hostAnalysis;
-  std::vector<double> table(std::size_t(a.weightSetCount) * std::size_t(a.rowCount), 0.0);
-  std::copy_n(weights.begin(), std::min(weights.size(), table.size()), table.begin());
+  const Padded table(weights, std::size_t(a.weightSetCount) * std::size_t(a.rowCount));
   IICCUDACODE = host_.loadWeightSetsCuda(IICCUDAHANDLE, table.data());
 }
 

@@ -52,7 +52,8 @@ class GpuBridge {
   // AASAMPWTSETS the 1-based weight set of each sample (outside 1..W: none);
   // AASAMPINMATRIXERR the metric count of each sample (in use when >= 1).
   void UPLOADSAMPLEDATATOGPU(std::int32_t rows, std::int32_t samples, std::span<const double> values,
-                             std::span<const std::int32_t> AASAMPWTSETS, std::span<const std::int32_t> AASAMPINMATRIXERR);
+                             std::span<const std::int32_t> AASAMPWTSETS,
+                             std::span<const std::int32_t> AASAMPINMATRIXERR);
   // `weights`: rows x weight sets, one column per set.
   void UPLOADWEIGHTSETSTOGPU(std::int32_t rows, std::int32_t weightSets, std::span<const double> weights);
   // The model's fixed data in three guarded steps (model information, row

@@ -300,27 +300,37 @@ int GpuHost::uploadAnalysisRecord() {
 }
 
 int GpuHost::addMatrix(int context) {
+  if (!prepared(context) || entry_.hostAnalysis == nullptr) return -215001;
+  int slot = 0;
+  while (slot < kMatrixSlots && entry_.hostMatrices[slot] != nullptr) ++slot;
+  if (slot == kMatrixSlots) return -215002;
+  const int d = entry_.device;
+  // A slot that could not be completed is taken apart again.
+  const auto undo = [&] {
+    void** deviceMatrix = reinterpret_cast<void**>(&entry_.hostAnalysis->matrices[slot]);
+    deviceFree(d, deviceMatrix);
+    *deviceMatrix = nullptr;
+    if (entry_.deviceAnalysis != nullptr) uploadAnalysisRecord();
+    destroyMatrix(&entry_.hostMatrices[slot], d);
+    clearTolerated();
+  };
   try {
-    if (!prepared(context) || entry_.hostAnalysis == nullptr) return -215001;
-    int slot = 0;
-    while (slot < kMatrixSlots && entry_.hostMatrices[slot] != nullptr) ++slot;
-    if (slot == kMatrixSlots) return -215002;
     const Analysis& a = *entry_.hostAnalysis;
     const JobSizes z{a.blocks,      a.threadsPerBlock, a.svdCacheCapacity, a.maxCandidates, a.sampleCount,
                      a.sampleStride, a.weightSetCount,  a.rowCount,         a.columnCount};
-    const int d = entry_.device;
     if (createMatrix(&entry_.hostMatrices[slot], d, z) != 0) return -215003;
     void** deviceMatrix = reinterpret_cast<void**>(&entry_.hostAnalysis->matrices[slot]);
     if (deviceAlloc(d, sizeof(Matrix), deviceMatrix) == 0 &&
         copyToDevice(d, *deviceMatrix, entry_.hostMatrices[slot], sizeof(Matrix), sizeof(Matrix)) == 0 &&
         uploadAnalysisRecord() == 0 && ok(gpurt::createStream(entry_.matrixStreams[slot])))
       return slot;
-    deviceFree(d, deviceMatrix);
-    *deviceMatrix = nullptr;
-    destroyMatrix(&entry_.hostMatrices[slot], d);
-    clearTolerated();
+    undo();
     return -215003;
   } catch (...) {
+    try {
+      undo();
+    } catch (...) {
+    }
     return -215999;
   }
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4::gpu {
 

@@ -9,7 +9,7 @@
 #include "gpu/DeviceChecks.h"
 #include "gpu/DiagnosticModes.h"
 #include "gpu/SelfTestFixture.h"
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4 {
 

@@ -2,12 +2,13 @@
 
 #include <span>
 
+#include "job/JobArrayAllocation.h"
 #include "evaluation/CandidateEvaluation.h"
 #include "evaluation/EvaluationContext.h"
 #include "evaluation/ResultsFile.h"
 #include "evaluation/SeismicAdapter.h"
-#include "job/Output.h"
-#include "job/Stop.h"
+#include "core/Output.h"
+#include "core/Stop.h"
 #include "optimisers/ClassicGa.h"
 #include "optimisers/G2Run.h"
 #include "optimisers/RandomGenerators.h"
@@ -78,7 +79,7 @@ void runClassicGa(EvaluationContext& ctx, Optimisation& opt) {
   } catch (const GaAllocationError&) {
     // A population too large for memory is the classic algorithm's
     // allocation failure, found only once the run sizes its generations.
-    a.RELEASEJOBARRAYS();
+    RELEASEJOBARRAYS(a);
     failJob(s.control.CONTROL_WRITE_TO_STDOUT, 10011, FreeRecord("*** TX4 Error: Discrete allocation failed."));
   }
 }

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/JobArrays.h"
 #include "gpu/GpuBridge.h"
-#include "job/JobArrays.h"
 #include "job/JobReader.h"
-#include "job/Settings.h"
+#include "core/Settings.h"
 #include "optimisers/G2Settings.h"
 
 namespace tx4 {

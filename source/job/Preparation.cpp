@@ -10,11 +10,12 @@
 
 #include "evaluation/GpuAdapter.h"
 #include "evaluation/ModelAnalysis.h"
+#include "job/JobArrayAllocation.h"
 #include "job/Optimisation.h"
-#include "job/Output.h"
+#include "core/Output.h"
 #include "job/SampleData.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "job/WeightSets.h"
 
 namespace tx4 {
@@ -22,7 +23,7 @@ namespace tx4 {
 namespace {
 
 [[noreturn]] void failPreparation(bool write, int status, const FreeRecord& message, Optimisation& opt) {
-  opt.arrays.RELEASEJOBARRAYS();
+  RELEASEJOBARRAYS(opt.arrays);
   failJob(write, status, message);
 }
 
@@ -36,13 +37,9 @@ std::int32_t stepsOf(std::int32_t possible) {
 
 G2Options g2OptionsOf(const OptimisationSettings& s) {
   G2Options o;
-  o.GA_NUM_GENERATIONS = s.ga.GA_NUM_GENERATIONS;
-  o.GA_POPULATION_SIZE = s.ga.GA_POPULATION_SIZE;
-  o.GA_CREEP_PROBABILITY = s.ga.GA_CREEP_PROBABILITY;
-  o.GA_JUMP_PROBABILITY = s.ga.GA_JUMP_PROBABILITY;
-  o.GA_USE_MICROGA = s.ga.GA_USE_MICROGA;
-  o.GA_REINTRODUCE_INITIAL_MATRIX = s.kept.GA_REINTRODUCE_INITIAL_MATRIX;
   static_cast<G2Parameters&>(o) = s.g2;
+  static_cast<GaSettings&>(o) = s.ga;
+  o.GA_REINTRODUCE_INITIAL_MATRIX = s.kept.GA_REINTRODUCE_INITIAL_MATRIX;
   return o;
 }
 
@@ -71,9 +68,9 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
   sizes.coefficients = model.NNCCOEFFS;
 
   const std::int64_t n = SAMPLECAPACITY(s.control);
-  if (!a.ALLOCATESAMPLEARRAYS(n, sizes))
+  if (!ALLOCATESAMPLEARRAYS(a, n, sizes))
     failPreparation(write, 10008, FreeRecord("*** TX4 Error: Sample allocation failed: ").integer(n), opt);
-  if (s.seismic.SEISMIC_MODEL_AMPLITUDE && !a.ALLOCATESEISMICSAMPLES(n)) {
+  if (s.seismic.SEISMIC_MODEL_AMPLITUDE && !ALLOCATESEISMICSAMPLES(a, n)) {
     status("*** TX4 Warning: Seismic sample allocation failed.");
     s.seismic.SEISMIC_MODEL_AMPLITUDE = false;
   }
@@ -82,15 +79,15 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
   if (!READSAMPLEDATA(batch.reader, s, a))
     failPreparation(write, 10009, FreeRecord("*** TX4 Error: Read sample data failed."), opt);
   a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, model.NNCMDLROWS);
-  if (a.ALLOCATEWEIGHTSETS(sizes)) BUILDWEIGHTSETS(a, model.NNCMDLROWS);
+  if (ALLOCATEWEIGHTSETS(a, sizes)) BUILDWEIGHTSETS(a, model.NNCMDLROWS);
   else status("*** TX4 Warning: Weight set allocation failed.");
   status("*SampDataOk");
 
-  if (s.seismic.SEISMIC_MODEL_AMPLITUDE && !a.ALLOCATETIMEDEPTHARRAYS()) {
+  if (s.seismic.SEISMIC_MODEL_AMPLITUDE && !ALLOCATETIMEDEPTHARRAYS(a)) {
     status("*** TX4 Warning: Time-to-depth allocation failed.");
     s.seismic.SEISMIC_MODEL_AMPLITUDE = false;
   }
-  if (!a.ALLOCATECOEFFICIENTARRAYS(sizes))
+  if (!ALLOCATECOEFFICIENTARRAYS(a, sizes))
     failPreparation(write, 10010, FreeRecord("*** TX4 Error: Coefficient allocation failed."), opt);
   const std::int32_t K = std::clamp(model.NNCCOEFFS, 0, MAXCOEFFS);
   for (std::int32_t k = 1; k <= K; ++k) {
@@ -108,11 +105,9 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
   loadG2Problem(opt.g2, opt.g2Options, coefficients(model.DDCPARMIN), coefficients(model.DDCPARMAX),
                 coefficients(model.DDCPARINIT));
   opt.g2.NNCG2EVALTHRDS = s.g2.NNCG2EVALTHRDS;
-  sizes.g2Population = opt.g2.NNCG2POPUL;
-  sizes.g2Parameters = opt.g2.NNCG2PARMS;
 
   if (s.g2.G2_USE_REAL_GENES) {
-    if (!a.ALLOCATECONTINUOUSGAARRAYS(sizes) || !ALLOCATECONTINUOUSGAARRAYS(opt.g2))
+    if (!ALLOCATECONTINUOUSGAARRAYS(opt.g2))
       failPreparation(write, 10012, FreeRecord("*** TX4 Error: Continuous allocation failed."), opt);
     CHECKG2SETTINGS(opt.g2Options, opt.g2, write);
     // The check puts each coefficient's limits in order and the preferred
@@ -124,7 +119,7 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
       a.DDCPREFPARMS(i) = opt.g2.DDCPREFPARMS[i - 1];
     }
   } else {
-    if (!a.ALLOCATEDISCRETEGAARRAYS(sizes))
+    if (!ALLOCATEDISCRETEGAARRAYS(a, sizes))
       failPreparation(write, 10011, FreeRecord("*** TX4 Error: Discrete allocation failed."), opt);
     for (std::int32_t k = 1; k <= K; ++k)
       a.NNCPARMSTEPS(static_cast<std::size_t>(k)) = stepsOf(model.NNCPOSIBL[static_cast<std::size_t>(k - 1)]);

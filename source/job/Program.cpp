@@ -12,11 +12,12 @@
 #endif
 
 #include "gpu/DiagnosticModes.h"
+#include "job/JobArrayAllocation.h"
 #include "job/BatchHeader.h"
 #include "job/Optimisation.h"
-#include "job/Output.h"
+#include "core/Output.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 
@@ -77,7 +78,7 @@ void runOneOptimisation(BatchContext& batch, std::int32_t index) {
   PREPAREOPTIMIZATION(batch, opt);
   RUNOPTIMIZATION(batch, opt);
   if (batch.settings.control.BBCCUDAINUSE) batch.gpu.RELEASEGPU();
-  opt.arrays.RELEASEJOBARRAYS();
+  RELEASEJOBARRAYS(opt.arrays);
   RESETOPTIMIZATIONSETTINGS(batch.settings);
   if (batch.settings.control.CONTROL_WRITE_TO_STDOUT) writeRecord("*FinishOk");
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "evaluation/NanRules.h"
+#include "core/NanRules.h"
 
 namespace tx4 {
 

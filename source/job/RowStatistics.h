@@ -17,9 +17,9 @@
 #include <array>
 #include <cstdint>
 
-#include "job/JobArrays.h"
-#include "job/MissingValues.h"
-#include "job/Settings.h"
+#include "core/JobArrays.h"
+#include "core/MissingValues.h"
+#include "core/Settings.h"
 
 namespace tx4 {
 

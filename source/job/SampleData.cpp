@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "evaluation/SampleRockPhysics.h"
-#include "job/MissingValues.h"
+#include "core/MissingValues.h"
 #include "job/RowStatistics.h"
 
 namespace tx4 {

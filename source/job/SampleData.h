@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "job/JobArrays.h"
+#include "core/JobArrays.h"
 #include "job/JobReader.h"
-#include "job/Settings.h"
+#include "core/Settings.h"
 
 namespace tx4 {
 

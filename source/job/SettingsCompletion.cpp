@@ -8,7 +8,7 @@
 #include "evaluation/CandidateView.h"
 #include "evaluation/ModelMatrix.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 

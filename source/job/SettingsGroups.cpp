@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "job/MissingValues.h"
+#include "core/MissingValues.h"
 #include "job/SettingsReader.h"
 
 namespace tx4 {

@@ -14,9 +14,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "job/MissingValues.h"
+#include "core/MissingValues.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 

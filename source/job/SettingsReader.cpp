@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "job/JobReader.h"
-#include "job/Output.h"
-#include "job/Settings.h"
+#include "core/Output.h"
+#include "core/Settings.h"
 
 namespace tx4 {
 

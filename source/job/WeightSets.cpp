@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "job/MissingValues.h"
+#include "core/MissingValues.h"
 
 namespace tx4 {
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "job/JobArrays.h"
+#include "core/JobArrays.h"
 
 namespace tx4 {
 

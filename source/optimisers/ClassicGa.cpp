@@ -1,5 +1,6 @@
 #include "optimisers/ClassicGa.h"
 
+#include <functional>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -52,20 +53,21 @@ void RUNGA(RunGaArguments& args, G2RandomState& random, UniformSource* draws) {
     if (generation >= run.state.NNCGAGENERS) break;
     run.breedNextGeneration(generation);
   }
-  DECODEINDIVIDUAL(run.layout, run.IIBESTINDVD.row(1), args.best);
+  DECODEBESTINDIVIDUAL(run.layout, run.IIBESTINDVD, args.best);
   args.bestFitness = run.DDCURRFITNESS[static_cast<std::size_t>(best - 1)];
 }
 
+void REPORTGAGENERATION(const GaReportCallbacks& job, std::int32_t, std::int32_t parameterCount, std::int32_t,
+                        std::int32_t generationLimit, std::int32_t generation, std::int32_t, const GaBitTable&,
+                        std::span<const double>, std::span<const std::int8_t>, GaLimitsView, std::span<const double>,
+                        std::span<const double> DDPARMVALS) {
+  if (job.writeMineralHistogram) job.writeMineralHistogram();
+  if (generation >= generationLimit && job.writeJobResults) job.writeJobResults(parameterCount, DDPARMVALS, 1);
+  if (job.IICGENERATION != nullptr) ++*job.IICGENERATION;
+}
+
 GaReportProcedure reportGaGenerationProcedure(GaReportCallbacks callbacks) {
-  return [callbacks = std::move(callbacks)](std::int32_t, std::int32_t parameterCount, std::int32_t,
-                                            std::int32_t generationLimit, std::int32_t generation, std::int32_t,
-                                            const GaBitTable&, std::span<const double>, std::span<const std::int8_t>,
-                                            GaLimitsView, std::span<const double>, std::span<const double> values) {
-    if (callbacks.writeMineralHistogram) callbacks.writeMineralHistogram();
-    if (generation >= generationLimit && callbacks.writeJobResults)
-      callbacks.writeJobResults(parameterCount, values, 1);
-    if (callbacks.IICGENERATION != nullptr) ++*callbacks.IICGENERATION;
-  };
+  return std::bind_front(&REPORTGAGENERATION, std::move(callbacks));
 }
 
 }  // namespace tx4

@@ -68,11 +68,25 @@ struct GaReportCallbacks {
   std::int32_t* IICGENERATION = nullptr;
 };
 
-// REPORTGAGENERATION as a report procedure for RUNGA: calls the histogram
-// writer; when the generation number (argument 5) is at least the generation
-// limit (argument 4), writes the results for the vector of argument 12 with
-// the parameter count of argument 2 and model slot 1; last raises
-// IICGENERATION by 1. Reads no other argument.
+// REPORTGAGENERATION: the job's report procedure, called by RUNGA after each
+// generation's evaluation with the twelve report arguments (see
+// GaReportProcedure). Calls the histogram writer; when the generation
+// number has reached the generation limit, writes the results for the
+// decoded best individual with model slot 1; last raises IICGENERATION by 1.
+//   job             [in]  the job's routines
+//   parameterCount  [in]  argument 2: n
+//   generationLimit [in]  argument 4: NNCGAGENERS
+//   generation      [in]  argument 5: the generation just evaluated, from 1
+//   DDPARMVALS      [in]  argument 12: n decoded values of the generation's best
+// Arguments 1, 3, 6 to 11 are passed for the procedure's interface and not read.
+void REPORTGAGENERATION(const GaReportCallbacks& job, std::int32_t populationSize, std::int32_t parameterCount,
+                        std::int32_t bitCount, std::int32_t generationLimit, std::int32_t generation,
+                        std::int32_t bestIndividual, const GaBitTable& IICURRGENER,
+                        std::span<const double> DDCURRFITNESS, std::span<const std::int8_t> NNPARMBITS,
+                        GaLimitsView limits, std::span<const double> DDPARMDELTS, std::span<const double> DDPARMVALS);
+
+// REPORTGAGENERATION bound to the job's routines, as RUNGA's report
+// procedure (argument 24).
 GaReportProcedure reportGaGenerationProcedure(GaReportCallbacks callbacks);
 
 }  // namespace tx4

@@ -107,6 +107,14 @@ void ENCODEINDIVIDUAL(const GaLayout& layout, std::span<const double> values, st
   }
 }
 
+void ENCODEPREFERREDINDIVIDUAL(const GaLayout& layout, std::span<const double> preferred, GaBitTable& IIPREFINDVD) {
+  ENCODEINDIVIDUAL(layout, preferred, IIPREFINDVD.row(1));
+}
+
+void DECODEBESTINDIVIDUAL(const GaLayout& layout, const GaBitTable& IIBESTINDVD, std::span<double> best) {
+  DECODEINDIVIDUAL(layout, IIBESTINDVD.row(1), best);
+}
+
 bool REPAIRINDIVIDUAL(const GaLayout& layout, std::span<double> values, std::span<std::int8_t> bits,
                       UniformSource& draws) {
   bool changed = false;

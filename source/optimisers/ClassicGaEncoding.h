@@ -107,6 +107,20 @@ void DECODEINDIVIDUAL(const GaLayout& layout, std::span<const std::int8_t> bits,
 // the parameter's bits are dropped.
 void ENCODEINDIVIDUAL(const GaLayout& layout, std::span<const double> values, std::span<std::int8_t> bits);
 
+// ENCODEPREFERREDINDIVIDUAL: ENCODEINDIVIDUAL for a single bit string,
+// the preferred individual.
+//   layout      [in]  the run's layout (n parameters, NNCGABITS bits)
+//   preferred   [in]  DDPREFPARMS, n values
+//   IIPREFINDVD [out] 1 x NNCGABITS: row 1 receives the bits
+void ENCODEPREFERREDINDIVIDUAL(const GaLayout& layout, std::span<const double> preferred, GaBitTable& IIPREFINDVD);
+
+// DECODEBESTINDIVIDUAL: DECODEINDIVIDUAL for a single bit string, the best
+// individual, into the run's result vector.
+//   layout      [in]  the run's layout (n parameters, NNCGABITS bits)
+//   IIBESTINDVD [in]  1 x NNCGABITS: row 1 is decoded
+//   best        [out] n values
+void DECODEBESTINDIVIDUAL(const GaLayout& layout, const GaBitTable& IIBESTINDVD, std::span<double> best);
+
 // REPAIRINDIVIDUAL: `values` must be the decoded values of `bits`. For each
 // parameter with at least one step, in order: an index nint(x) outside 0..s
 // (or a non-finite x) is replaced by nint(s r), r one draw; an index more

@@ -101,12 +101,16 @@ void ClassicGaRun::INITIALIZEPOPULATION(G2RandomState& random) {
   computeStepWidths(layout);
   selectRandomAlgorithm(random, state.IICGARANDALGO);
   drawUniform(random, state.IICGASEED);  // leaves 1 in the seed word when it reseeds
-  IICURRGENER.resize(state.NNCGAPOPUL, state.NNCGABITS);
-  for (std::int32_t k = 1; k <= state.NNCGAPOPUL; ++k) randomizeIndividual(IICURRGENER, k);
+  RANDOMIZEPOPULATION(IICURRGENER);
   if (state.BBCGAREINTRO) {
-    ENCODEINDIVIDUAL(layout, args_.preferred, IIPREFINDVD.row(1));
+    ENCODEPREFERREDINDIVIDUAL(layout, args_.preferred, IIPREFINDVD);
     copyRow(IIPREFINDVD, 1, IICURRGENER, 1);
   }
+}
+
+void ClassicGaRun::RANDOMIZEPOPULATION(GaBitTable& population) {
+  population.resize(state.NNCGAPOPUL, state.NNCGABITS);
+  for (std::int32_t k = 1; k <= state.NNCGAPOPUL; ++k) randomizeIndividual(population, k);
 }
 
 void ClassicGaRun::EVALUATEPOPULATION(const GaFitnessFunction& fitness) {

@@ -41,6 +41,15 @@ class ClassicGaRun {
   // reintroduction, the preferred individual over row 1.
   void INITIALIZEPOPULATION(G2RandomState& random);
 
+  // RANDOMIZEPOPULATION: a random population, steps 3 and 4 of
+  // INITIALIZEPOPULATION. Resizes `population` to NNCGAPOPUL x NNCGABITS
+  // with every bit clear, then for each individual k = 1..P draws its bits
+  // in order (1 when r >= 0.5) and, when there are spare codes, decodes it
+  // into DDPARMVALS and repairs it before the next individual's bits.
+  //   population [out] P x NNCGABITS bit strings, whatever it held before
+  // Draws P x NNCGABITS numbers plus one per repaired spare code.
+  void RANDOMIZEPOPULATION(GaBitTable& population);
+
   // EVALUATEPOPULATION: for k = 1..P, decodes individual k into DDPARMVALS
   // and stores fitness(n, DDPARMVALS, k, 1) in DDCURRFITNESS(k).
   void EVALUATEPOPULATION(const GaFitnessFunction& fitness);

@@ -77,14 +77,9 @@ double RANDOMAROUNDAVERAGE(double a, double b, double c, std::int32_t centrality
   if (lo > m) std::swap(lo, m);
   if (lo >= hi || m <= lo || m >= hi) return m;
 
-  double v;
-  if (centrality <= 1) {
-    v = rng.next();
-  } else {
-    double sum = 0.0;
-    for (std::int32_t k = 0; k < centrality; ++k) sum += rng.next();
-    v = sum / static_cast<double>(centrality);
-  }
+  // One draw, or the mean of `centrality` draws (the mean of one draw is
+  // that draw).
+  const double v = averageOfUniforms(centrality > 1 ? centrality : 1, rng);
   if (m <= (lo + hi) / 2.0) {
     hi = lo + 2.0 * (m - lo);
   } else {
@@ -363,6 +358,101 @@ bool BREEDNEXTGENERATION(const G2Options& s, ConstRealTableView prev, std::int32
     row += twoChildren ? 2 : 1;
   }
   return success;
+}
+
+bool MOVEBESTINDIVIDUALSTOFRONT(double fraction, RealTableView individuals, std::int32_t population,
+                                std::int32_t N, std::span<double> fitness) {
+  if (individuals.rows < 3 || individuals.rows < population || individuals.cols < N) return false;
+  const auto fitnessCount = static_cast<std::int64_t>(fitness.size());
+  if (fitnessCount < 3 || fitnessCount < population) return false;
+  if (!(fraction > 0.0 && fraction <= static_cast<double>(population))) return false;
+
+  // 1. The number to bring forward; at most the population, so it fits.
+  const double wanted = fraction < 1.0 ? std::ceil(fraction * static_cast<double>(population)) : std::ceil(fraction);
+  const std::int32_t n =
+      wanted < static_cast<double>(population) ? static_cast<std::int32_t>(wanted) : population;
+
+  // 2. Partial selection sort over whole individuals.
+  const auto fitnessOf = [&](std::int32_t row) -> double& { return fitness[static_cast<std::size_t>(row - 1)]; };
+  for (std::int32_t j = 1; j <= n && j < population; ++j) {
+    std::int32_t best = j;
+    for (std::int32_t k = j + 1; k <= population; ++k) {
+      if (fitnessIsBetter(fitnessOf(k), fitnessOf(best))) best = k;
+    }
+    if (best == j) continue;
+    for (std::int32_t i = 1; i <= N; ++i) std::swap(individuals(j, i), individuals(best, i));
+    std::swap(fitnessOf(j), fitnessOf(best));
+  }
+  return true;
+}
+
+bool INDIVIDUALTOLERANCEDISTANCE(ConstRealTableView individuals, std::int32_t a, std::int32_t b, std::int32_t N,
+                                 ConstRealTableView limits, std::span<const double> tolerances, double& distance) {
+  distance = 0.0;
+  if (a < 1 || a > individuals.rows || b < 1 || b > individuals.rows || N < 0) return false;
+  if (individuals.cols < N || limits.rows < N || (N > 0 && limits.cols < 2)) return false;
+  if (static_cast<std::int64_t>(tolerances.size()) < N) return false;
+
+  double sum = 0.0;
+  std::int32_t counted = 0;
+  for (std::int32_t i = 1; i <= N; ++i) {
+    const double tolerance = tolerances[static_cast<std::size_t>(i - 1)];
+    if (!(tolerance > 1e-7) || !(std::fabs(limits(i, 2) - limits(i, 1)) > 1e-7)) continue;
+    const double scaled = (individuals(a, i) - individuals(b, i)) / tolerance;
+    sum += scaled * scaled;
+    ++counted;
+  }
+  distance = std::sqrt(sum) / static_cast<double>(counted > 1 ? counted : 1);
+  return true;
+}
+
+bool BREEDPAIRLEGACY(const LegacyBreedingSettings& s, RealTableView individuals, std::int32_t P, std::int32_t N,
+                     std::int32_t U, std::int32_t children, std::int32_t centrality, UniformSource& rng) {
+  if (individuals.rows < 3 || individuals.rows < P || individuals.cols < 1 || individuals.cols < N) return false;
+  if (!(s.singleWeight >= 0.0) || !(s.uniformWeight >= 0.0) || !(s.mixingWeight >= 0.0)) return false;
+  if (children < 0 || children > P) return false;
+
+  const double single = s.singleWeight;
+  const double uniform = single + s.uniformWeight;
+  const double total = uniform + s.mixingWeight;
+  std::int32_t pool = U < P ? U : P;
+  std::int32_t row = P;  // the current child row
+  std::int32_t remaining = children;
+  while (remaining > 0) {
+    // 1. Two distinct parents among the first `pool` rows.
+    G2Mating m{individuals, P, N, individuals, 1, 2, row, -1};
+    if (pool > 2) {
+      const std::int32_t a = rankFromUniform(rng.next(), pool);
+      std::int32_t b = rankFromUniform(rng.next(), pool - 1);
+      if (b == a) b = pool;
+      m.parent1 = a < b ? a : b;
+      m.parent2 = a < b ? b : a;
+    }
+    // 2. One or two children.
+    bool two = pool >= 3 && remaining >= 2 && m.parent2 < row - 1;
+    if (two && !(s.twoChildProb > 0.0)) two = false;
+    if (two && s.twoChildProb < 1.0) two = rng.next() < s.twoChildProb;
+    if (two) m.child2 = row - 1;
+
+    // 3. The method: the first whose cumulative weight reaches x.
+    const double x = rng.next() * total;
+    bool made;
+    if (single >= x) {
+      made = CROSSOVERSINGLEPOINT(s.singleAvgFirst, m, centrality, rng);
+    } else if (uniform >= x) {
+      made = CROSSOVERUNIFORM(s.uniformAvgFirst, s.uniformMixProb, m, centrality, rng);
+    } else {
+      made = CROSSOVERUNIFORM(s.mixingAvgFirst, 1.0, m, centrality, rng);
+    }
+    if (!made) return false;
+
+    // 4. The next child row; the parents stay above it.
+    const std::int32_t step = two ? 2 : 1;
+    row -= step;
+    remaining -= step;
+    if (pool > row - 1) pool = row - 1;
+  }
+  return true;
 }
 
 bool MEASUREPOPULATIONCONVERGENCE(double maxRelDiff, double minShare, ConstRealTableView individuals,

@@ -125,4 +125,83 @@ bool MEASUREPOPULATIONCONVERGENCE(double maxRelDiff, double minShare, ConstRealT
                                   std::int32_t P, std::int32_t N, ConstRealTableView limits,
                                   std::int32_t reference);
 
+// Routines of the G2 family that a run does not use (the breeding and the
+// ranking above serve it); kept with their contracts for other drivers.
+
+// MOVEBESTINDIVIDUALSTOFRONT: brings the n fittest individuals, with their
+// fitness values, to rows 1..n by a partial selection sort: for j = 1..n
+// the fittest of rows j..population (the first of equals, as
+// SORTINDIVIDUALSBYFITNESS ranks) is exchanged with row j, genes 1..N and
+// fitness together. Not stable: equal fitness values can change order.
+// n = ceil(fraction x population) for a fraction below 1, else
+// ceil(fraction), at most the population.
+//   fraction    [in]     share (below 1) or number (1 or more) to bring forward
+//   individuals [in,out] rows x cols, rows >= max(3, population), cols >= N
+//   population  [in]     individuals to consider, rows 1..population
+//   N           [in]     genes per individual, columns 1..N are exchanged
+//   fitness     [in,out] fitness[k-1] of individual k; size >= max(3, population)
+//   returns done: false when the sizes or the fraction (it must satisfy
+//           0 < fraction <= population) refuse it; nothing is changed then
+bool MOVEBESTINDIVIDUALSTOFRONT(double fraction, RealTableView individuals, std::int32_t population,
+                                std::int32_t N, std::span<double> fitness);
+
+// INDIVIDUALTOLERANCEDISTANCE: the distance of individuals a and b in units
+// of the coefficient tolerances. Over the coefficients i = 1..N whose
+// tolerance and limit range |hi - lo| both exceed 1e-7, sums
+// ((x(a, i) - x(b, i)) / tolerance(i))^2; the distance is the square root of
+// the sum divided by max(number of such coefficients, 1).
+//   individuals [in]  rows x cols, cols >= N; a and b are rows 1..rows
+//   a, b        [in]  the two rows
+//   N           [in]  coefficient count, >= 0
+//   limits      [in]  N x 2 or larger: lower limit in column 1, upper in 2
+//   tolerances  [in]  size >= N: the coefficient tolerances (DDCPARMTOLS)
+//   distance    [out] the distance; 0 when refused
+//   returns false, with distance 0, when a row lies outside 1..rows or an
+//           array is smaller than N needs
+bool INDIVIDUALTOLERANCEDISTANCE(ConstRealTableView individuals, std::int32_t a, std::int32_t b, std::int32_t N,
+                                 ConstRealTableView limits, std::span<const double> tolerances, double& distance);
+
+// The settings of BREEDPAIRLEGACY: three method weights, the two-child
+// probability and the parameters of the three methods.
+struct LegacyBreedingSettings {
+  double singleWeight = 0.0;        // single-point crossover
+  double uniformWeight = 0.0;       // uniform crossover
+  double mixingWeight = 0.0;        // mixing (uniform crossover, every gene blended)
+  double twoChildProb = 0.0;
+  double singleAvgFirst = 0.5;      // CROSSOVERSINGLEPOINT's average first share
+  double uniformAvgFirst = 0.5;     // CROSSOVERUNIFORM's average first share
+  double uniformMixProb = 0.5;      // CROSSOVERUNIFORM's mix probability
+  double mixingAvgFirst = 0.5;      // mixing's average first share (mix probability 1.0)
+};
+
+// BREEDPAIRLEGACY: the older breeding, in place in one population array that
+// holds both the parents and the children. Makes `children` children in
+// rows P, P - 1, ... (child 1 of a step in the current row, child 2 in the
+// row above it). Each step, in draw order:
+//   1. parents: rows 1 and 2 when U <= 2 (no draw); otherwise draws u1, u2,
+//      a = min(floor(u1 U) + 1, U), b = min(floor(u2 (U - 1)) + 1, U - 1),
+//      b = U when b equals a; parent 1 is the smaller row, parent 2 the larger;
+//   2. two children only when U >= 3, at least two children remain, the
+//      larger parent row lies above the second child's row, and the
+//      two-child test passes (no draw when twoChildProb <= 0 or >= 1, else
+//      a draw u3 < twoChildProb);
+//   3. method: draws u4, x = u4 T (T the sum of the weights); the first of
+//      single-point, uniform, mixing whose cumulative weight is at least x
+//      (ties go to the earlier method), performed by CROSSOVERSINGLEPOINT or
+//      CROSSOVERUNIFORM on the array as both parents and children;
+//   4. the next child row follows; U is lowered to the rows above it.
+// Stops at the first method that refuses (its rows are unchanged).
+//   s           [in]     weights, two-child probability, method parameters
+//   individuals [in,out] rows x cols, rows >= max(3, P), cols >= max(1, N)
+//   P, N        [in]     population size and genes per individual
+//   U           [in]     parents are drawn among rows 1..min(U, P)
+//   children    [in]     children to make, 0..P
+//   centrality  [in]     uniform draws averaged by the methods' draws around an average
+//   rng         [in,out] the G2 stream
+//   returns false when it refused at entry (arrays too small, a negative
+//           weight, children outside 0..P: nothing written or drawn) or a
+//           method refused; true when every child was made
+bool BREEDPAIRLEGACY(const LegacyBreedingSettings& s, RealTableView individuals, std::int32_t P, std::int32_t N,
+                     std::int32_t U, std::int32_t children, std::int32_t centrality, UniformSource& rng);
+
 }  // namespace tx4

@@ -7,7 +7,7 @@
 
 #include <omp.h>
 
-#include "job/Output.h"
+#include "core/Output.h"
 #include "optimisers/LatinHypercube.h"
 
 namespace tx4 {
@@ -264,6 +264,20 @@ void G2Optimiser::evaluateIndividual(std::int32_t individual, std::int32_t slot,
   }
 }
 
+void G2Optimiser::EVALUATEINDIVIDUALSPARALLEL(std::int32_t& bestRow, double& bestFitness) {
+  const std::int32_t P = state_.NNCG2POPUL;
+  const std::int32_t team = omp_get_num_threads();
+  const std::int32_t thread = omp_get_thread_num();
+  // The static schedule without chunk size: P div T individuals each, the
+  // first P mod T threads one more, in contiguous blocks.
+  const std::int32_t share = P / team;
+  const std::int32_t extra = P % team;
+  const std::int32_t first = thread * share + (thread < extra ? thread : extra) + 1;
+  const std::int32_t last = first + share + (thread < extra ? 1 : 0) - 1;
+  const std::int32_t slot = thread + 1;
+  for (std::int32_t i = first; i <= last; ++i) evaluateIndividual(i, slot, bestRow, bestFitness);
+}
+
 void G2Optimiser::EVALUATENEWGENR() {
   const std::int32_t P = state_.NNCG2POPUL;
   const std::int32_t N = state_.NNCG2PARMS;
@@ -273,17 +287,13 @@ void G2Optimiser::EVALUATENEWGENR() {
 
   const std::int32_t threads = state_.NNCG2EVALTHRDS < kEvaluationSlots ? state_.NNCG2EVALTHRDS : kEvaluationSlots;
   if (threads <= 1) {
-    // A team of one on the calling thread: individuals in order, slot 1. No
-    // region is opened, so the sample loop inside each evaluation is the
-    // outermost parallel level and a stop raised there unwinds normally.
-    for (std::int32_t i = 1; i <= P; ++i) evaluateIndividual(i, 1, bestRow, bestFitness);
+    // A team of one on the calling thread. No region is opened, so the
+    // sample loop inside each evaluation is the outermost parallel level and
+    // a stop raised there unwinds normally.
+    EVALUATEINDIVIDUALSPARALLEL(bestRow, bestFitness);
   } else {
 #pragma omp parallel num_threads(threads)
-    {
-      const std::int32_t slot = omp_get_thread_num() + 1;
-#pragma omp for schedule(static)
-      for (std::int32_t i = 1; i <= P; ++i) evaluateIndividual(i, slot, bestRow, bestFitness);
-    }
+    EVALUATEINDIVIDUALSPARALLEL(bestRow, bestFitness);
   }
 
   state_.IICG2BESTINDV = bestRow;

@@ -130,6 +130,17 @@ class G2Optimiser {
   // number + 1) into DDCINDVFITS and copies the best row into DDCOPTPARMS
   // (ties go to the lowest row).
   void EVALUATENEWGENR();
+  // EVALUATEINDIVIDUALSPARALLEL: the share of one thread of EVALUATENEWGENR's
+  // team (or of the calling thread outside any parallel region, a team of
+  // one). Thread t of T scores, in increasing order and evaluation slot
+  // t + 1, its contiguous block of individuals 1..P as a static schedule
+  // without chunk size deals them out: copies the row into row t + 1 of
+  // DDCEVALPARMS, stores the fitness in DDCINDVFITS and, in a critical
+  // section of its own, takes the individual as the best when bestRow is 0
+  // or its fitness ranks strictly above bestFitness.
+  //   bestRow     [in,out] shared by the team: best individual so far, 0 for none
+  //   bestFitness [in,out] shared by the team: its fitness
+  void EVALUATEINDIVIDUALSPARALLEL(std::int32_t& bestRow, double& bestFitness);
   // The stop test: always false, so a run has its full number of generations.
   bool ISG2FINISHED() const { return false; }
   // Calls the report callable, then raises IICGENERATION by 1.

@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "job/Output.h"
-#include "job/Stop.h"
+#include "core/JobArrays.h"
+#include "core/Output.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 
@@ -54,6 +55,10 @@ void loadG2Problem(G2State& state, const G2Options& options, std::span<const dou
 bool ALLOCATECONTINUOUSGAARRAYS(G2State& state) {
   const std::int32_t rows = state.NNCG2POPUL > 1 ? state.NNCG2POPUL : 1;
   const std::int32_t cols = state.NNCG2PARMS > 0 ? state.NNCG2PARMS : 0;
+  if (allocationRefused("ALLOCATECONTINUOUSGAARRAYS")) return false;
+  // Two populations, four evaluation rows, the fitness, the order and the best.
+  const long double R = rows, C = cols;
+  if (!jobArrayBudgetAllows(sizeof(double) * (2 * R * C + 4 * C + R + C) + sizeof(std::int32_t) * R)) return false;
   try {
     state.DDCPARMSNEW.resize(rows, cols);
     state.DDCPARMSOLD.resize(rows, cols);

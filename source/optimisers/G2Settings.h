@@ -1,9 +1,10 @@
 // Settings and job-level arrays of the real-coded optimiser G2, and the check
 // that brings the settings into their working ranges before a run.
 //
-// G2Options carries the GA_ and G2_ values that steer G2, under the names of
-// their job keywords and with the values a settings reset gives them. The
-// settings reader fills a G2Options; CHECKG2SETTINGS then rewrites it in place.
+// G2Options carries the GA_ and G2_ values that steer G2 (the settings
+// structs GaSettings and G2Parameters, declared once in core/Settings.h). The
+// preparation copies the job's settings into a G2Options; CHECKG2SETTINGS then
+// rewrites it in place.
 // G2State holds the G2 scalars and arrays of one optimisation: the population
 // arrays, the limits, the preferred and the best coefficient vectors.
 #pragma once
@@ -12,59 +13,17 @@
 #include <span>
 #include <vector>
 
+#include "core/Settings.h"
 #include "optimisers/RealTable.h"
 
 namespace tx4 {
 
-// The G2_ values that steer G2, as the settings section reads them. The
-// job's settings and G2Options both carry them, so they are listed once.
-struct G2Parameters {
-  // Generator. The settings reset puts the clock's whole seconds in the seed.
-  std::int32_t G2_RANDOM_NUMBER_ALGORITHM = 3;
-  std::int32_t G2_RANDOM_NUMBER_SEED = 0;
-
-  std::int32_t G2_AVG_CENTRALITY = 2;
-  std::int32_t G2_RANDOM_FIRST_GENERS = 2;
-  std::int32_t G2_INITIALIZATION_TYPE = 1;
-  std::int32_t G2_REINITIALIZATION_TYPE = 1;
-  double G2_SAME_PARM_MAX_REL_DIFF = 0.03;
-  double G2_CONV_POP_MIN_SAME_PARM = 0.97;
-  std::int32_t G2_MIN_KEEP_INDIVS = 1;
-  std::int32_t G2_MIN_USE_INDIVS = 4;
-  double G2_AVG_KEEP_INDIVS = 0.2;
-  double G2_AVG_USE_INDIVS = 0.5;
-  double G2_TWO_CHILD_PROB = 0.5;
-
-  // Breeding method weights.
-  double G2_SINGLE_XOVER_LIKELY = 10.0;
-  double G2_MULTIPLE_XOVER_LIKELY = 5.0;
-  double G2_UNIFORM_XOVER_LIKELY = 10.0;
-  double G2_MIXING_COMBO_LIKELY = 5.0;
-  double G2_AVERAGE_COMBO_LIKELY = 2.0;
-  double G2_COMMON_VALUE_COMBO_LIKELY = 1.0;
-  double G2_COPY_PARENT_LIKELY = 1.0;
-  double G2_RANDOMIZE_INDIV_LIKELY = 1.0;
-
-  // Breeding method parameters.
-  double G2_SINGLE_XOVER_AVG_FIRST = 0.5;
-  double G2_MULTIPLE_XOVER_AVG_PTS = 5.0;
-  double G2_UNIFORM_XOVER_AVG_FIRST = 0.5;
-  double G2_UNIFORM_XOVER_MIX_PROB = 0.5;
-  double G2_MIXING_COMBO_AVG_FIRST = 0.5;
-  double G2_AVERAGE_COMBO_AVG_FIRST = 0.5;
-  double G2_COMMON_VALUE_REL_DIFF_LIM = 0.1;
-
-  bool operator==(const G2Parameters&) const = default;
-};
-
 // Everything that steers a G2 run: its own parameters and the GA_ values it
-// shares with the classic genetic algorithm.
-struct G2Options : G2Parameters {
-  std::int32_t GA_NUM_GENERATIONS = 0;
-  std::int32_t GA_POPULATION_SIZE = 0;
-  double GA_CREEP_PROBABILITY = 0.0;  // G2 mutation rate
-  double GA_JUMP_PROBABILITY = 0.0;   // G2 chance that a mutated gene jumps to its mirror
-  std::int32_t GA_USE_MICROGA = 0;    // > 0: restart a converged population
+// shares with the classic genetic algorithm. Of the GA_ values G2 reads
+// GA_NUM_GENERATIONS, GA_POPULATION_SIZE, GA_CREEP_PROBABILITY (its mutation
+// rate), GA_JUMP_PROBABILITY (the chance that a mutated gene jumps to its
+// mirror) and GA_USE_MICROGA (> 0: restart a converged population).
+struct G2Options : G2Parameters, GaSettings {
   std::int32_t GA_REINTRODUCE_INITIAL_MATRIX = 0;  // != 0: may put the preferred vector back
 };
 
@@ -103,7 +62,10 @@ void loadG2Problem(G2State& state, const G2Options& options, std::span<const dou
 // max(NNCG2POPUL, 1) individuals and max(NNCG2PARMS, 0) coefficients,
 // DDCEVALPARMS and DDCOPTPARMS for the coefficients; all zero-filled. At least
 // one row is allocated because the settings check raises a population below 1
-// to 1 after this sizing. Returns false when the memory could not be had.
+// to 1 after this sizing. These are the only copies of G2's populations.
+// Returns false when the memory could not be had: the allocation seam
+// refuses the routine, the arrays would not fit beside the job arrays in the
+// job's memory budget, or the allocation fails.
 bool ALLOCATECONTINUOUSGAARRAYS(G2State& state);
 
 // CHECKG2SETTINGS: raises the generation count and population to at least 1;

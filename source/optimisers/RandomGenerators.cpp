@@ -215,10 +215,39 @@ double drawUniform(G2RandomState& st, std::int32_t& seed) {
 
 double RANDOMNUMBERG2(std::int32_t& seed) { return drawUniform(g2RandomState(), seed); }
 
+double RANDOMNUMBERG2COPY(std::int32_t& seed) { return drawUniform(g2RandomState(), seed); }
+
 void seedRandomGenerator(G2RandomState& state, std::int32_t algorithm, std::int32_t seed) {
   selectRandomAlgorithm(state, algorithm);
   std::int32_t seedArgument = static_cast<std::int32_t>(-magnitudeOf(seed));
   drawUniform(state, seedArgument);
+}
+
+double averageOfUniforms(std::int32_t count, UniformSource& source) {
+  if (count < 1) return 0.0;
+  double sum = 0.0;
+  for (std::int32_t k = 0; k < count; ++k) sum += source.next();
+  return sum / static_cast<double>(count);
+}
+
+namespace {
+
+// Draws of drawUniform on a state with a caller's seed argument.
+class SeededDraws final : public UniformSource {
+ public:
+  SeededDraws(G2RandomState& state, std::int32_t& seed) : state_(state), seed_(seed) {}
+  double next() override { return drawUniform(state_, seed_); }
+
+ private:
+  G2RandomState& state_;
+  std::int32_t& seed_;
+};
+
+}  // namespace
+
+double RANDOMAVERAGEOFUNIFORMS(std::int32_t count, std::int32_t& seed, G2RandomState& state) {
+  SeededDraws draws(state, seed);
+  return averageOfUniforms(count, draws);
 }
 
 std::int32_t rankFromUniform(double u, std::int32_t count) {

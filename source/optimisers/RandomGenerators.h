@@ -109,6 +109,12 @@ double drawUniform(G2RandomState& state, std::int32_t& seed);
 // RANDOMNUMBERG2: drawUniform on G2's own state.
 double RANDOMNUMBERG2(std::int32_t& seed);
 
+// RANDOMNUMBERG2COPY: the second entry to G2's generator; the same draw on
+// the same state as RANDOMNUMBERG2, so the two entries share one stream.
+//   seed   [in,out] seed argument, as for drawUniform (1 after a reseed)
+//   returns the value drawn
+double RANDOMNUMBERG2COPY(std::int32_t& seed);
+
 // Selects an algorithm and seeds it the way an optimiser run does: one draw
 // with seed argument -|seed|, value discarded. A non-zero seed always
 // reseeds; seed 0 seeds only an algorithm not yet used in the process (and
@@ -134,6 +140,21 @@ class StateSource final : public UniformSource {
   G2RandomState& state_;
   std::int32_t seed_ = 1;
 };
+
+// The arithmetic mean of `count` successive draws of `source`, summed in
+// order and divided by the count; 0 without drawing when count < 1.
+//   count  [in]     number of draws to average
+//   source [in,out] advanced by max(count, 0) draws
+double averageOfUniforms(std::int32_t count, UniformSource& source);
+
+// RANDOMAVERAGEOFUNIFORMS: the mean of `count` draws of drawUniform on
+// `state` with the seed argument `seed` (so the first draw may reseed, as
+// any draw of RANDOMNUMBERG2 may); 0 without drawing when count < 1.
+//   count  [in]     number of draws, any value
+//   seed   [in,out] seed argument of every draw; 1 after a reseed
+//   state  [in,out] the generator drawn from, G2's own by default
+//   returns the average, in [0, 1) for the algorithms 0-3
+double RANDOMAVERAGEOFUNIFORMS(std::int32_t count, std::int32_t& seed, G2RandomState& state = g2RandomState());
 
 // Turns a uniform draw into a rank 1..count as floor(u * count) + 1, clamped
 // into 1..count (not-a-number gives 1). Identical to the plain formula for

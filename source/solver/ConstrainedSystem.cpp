@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "solver/Tx4Matrix.h"
 
 namespace tx4 {
@@ -164,7 +164,7 @@ void refreshDerivedRowData(ConstrainedSystem& system) {
 
 void SETUPSYSTEMFROMMODEL(ConstrainedSystem& system, int ld1, int ld2, int nrows, int ncols, const double* DDGAMODEL,
                           const double* DDTOLS, const SolverRowMetadata& rows, const SolverSettings& settings) {
-  if (nrows < 0 || nrows > kMaxSolverRows || ncols < 0 || ncols > kMaxSolverCols)
+  if (nrows < 0 || nrows > MAXMODELROWS || ncols < 0 || ncols > MAXMODELCOLS)
     throw std::invalid_argument("solver model of " + std::to_string(nrows) + " rows and " + std::to_string(ncols) +
                                 " columns (at most 63 each)");
   if ((nrows > 0 && ld1 < nrows) || (ncols > 0 && ld2 < ncols))

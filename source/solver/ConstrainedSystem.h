@@ -22,15 +22,10 @@
 #include <span>
 #include <vector>
 
-#include "solver/SolverSettings.h"
+#include "core/Limits.h"
+#include "core/SolverSettings.h"
 
 namespace tx4 {
-
-// A set of model rows: bit i-1 for row i; at most 63 rows, so bit 63 is free.
-using RowCode = std::uint64_t;
-
-inline constexpr int kMaxSolverRows = 63;
-inline constexpr int kMaxSolverCols = 63;
 
 // A run of reals shared between systems and never changed (length known from
 // the context: NCOLS for coefficients, NROWS for factors).

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 

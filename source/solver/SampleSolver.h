@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "solver/ConstrainedSystem.h"
-#include "solver/SolverSettings.h"
+#include "core/SolverSettings.h"
 
 namespace tx4 {
 

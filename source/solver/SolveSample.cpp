@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "job/MissingValues.h"
-#include "job/Output.h"
+#include "core/MissingValues.h"
+#include "core/Output.h"
 #include "solver/Tx4Matrix.h"
 
 namespace tx4 {
@@ -120,10 +120,12 @@ RowCode finiteRows(const SolveWorkspace& ws, int nrows) {
 }  // namespace
 
 std::unique_ptr<SolveWorkspace> NEWSOLVEWORKSPACE(int nrows, int ncols) {
-  if (nrows > kMaxSolverRows || ncols > kMaxSolverCols)
+  if (nrows > MAXMODELROWS || ncols > MAXMODELCOLS)
     throw std::invalid_argument("solve workspace larger than 63 rows or columns");
   return std::make_unique<SolveWorkspace>();
 }
+
+void FREESOLVEWORKSPACE(std::unique_ptr<SolveWorkspace>& workspace) { workspace.reset(); }
 
 void RESETSOLVEWORKSPACE(SolveWorkspace& ws, int nrows, int ncols) {
   resetSearchScalars(ws);
@@ -224,7 +226,7 @@ double WEIGHTEDRESIDUALNORM(const ConstrainedSystem& system, int /*n*/, const do
   double sum = 0.0;
   if (system.hasSolveLayouts) {
     const int curves = static_cast<int>(system.dataCurveRows.size());
-    double lhs[kMaxSolverRows];
+    double lhs[MAXMODELROWS];
     sumsByColumn(system.dataCurvesByColumn.data(), curves, curves, DDX, ncols, lhs);
     for (int d = 0; d < curves; ++d) {
       const int j = system.dataCurveRows[d];
@@ -387,7 +389,7 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       const RowMasks& m = candidate.masks;
       const RowCode takingPart = m.checkable & m.inequality & ~m.leastSquares & ~m.empty & ~c & finite;
       // Left-hand sides of the rows from the first one taking part on.
-      double lhs[kMaxSolverRows];
+      double lhs[MAXMODELROWS];
       const int firstRow = takingPart != 0 ? lowestRow(takingPart) : nrows;
       if (takingPart != 0)
         sumsByColumn(candidate.coefficientsByColumn.data() + firstRow, nrows - firstRow, nrows, ws.XRAW.data(), ncols,

@@ -28,16 +28,16 @@ struct alignas(64) SolveWorkspace {
   double FIRSTNORM = 0.0;   // norm of the first solution kept
   double BESTNORM = -1.0;   // below -1e-7: nothing kept yet
   RowCode BESTCODE = 0;
-  std::array<double, kMaxSolverCols> XBEST{};  // raw fractions of the best
-  std::array<double, kMaxSolverCols> XBNRM{};  // scaled fractions of the best
-  std::array<double, kMaxSolverCols> XRAW{};   // raw solution of the last solve
-  std::array<double, kMaxSolverCols> XNORM{};  // truncated and scaled XRAW
-  std::array<double, kMaxSolverCols> XTEMP{};  // clipped second candidate
-  std::array<double, kMaxSolverRows> RHSRAW{};      // the sample's values
-  std::array<double, kMaxSolverRows> RHSSOLVEIN{};  // step rows' values before their step
-  std::array<double, kMaxSolverRows> RHSUPDATE{};   // values after the elimination updates
-  std::array<double, kMaxSolverRows> RHSSOLVE{};    // weighted values of the least-squares rows, packed
-  std::array<double, kMaxSolverRows + kMaxSolverCols> TEMP{};
+  std::array<double, MAXMODELCOLS> XBEST{};  // raw fractions of the best
+  std::array<double, MAXMODELCOLS> XBNRM{};  // scaled fractions of the best
+  std::array<double, MAXMODELCOLS> XRAW{};   // raw solution of the last solve
+  std::array<double, MAXMODELCOLS> XNORM{};  // truncated and scaled XRAW
+  std::array<double, MAXMODELCOLS> XTEMP{};  // clipped second candidate
+  std::array<double, MAXMODELROWS> RHSRAW{};      // the sample's values
+  std::array<double, MAXMODELROWS> RHSSOLVEIN{};  // step rows' values before their step
+  std::array<double, MAXMODELROWS> RHSUPDATE{};   // values after the elimination updates
+  std::array<double, MAXMODELROWS> RHSSOLVE{};    // weighted values of the least-squares rows, packed
+  std::array<double, MAXMODELROWS + MAXMODELCOLS> TEMP{};
   // Code lists of the search, read only up to their counts.
   std::array<RowCode, kCacheCapacity> CODECURR;
   std::array<RowCode, kCacheCapacity> CODENEW;
@@ -56,6 +56,11 @@ std::unique_ptr<SolveWorkspace> NEWSOLVEWORKSPACE(int nrows, int ncols);
 // Scalars to their initial values and the value arrays of nrows rows and
 // ncols columns to 0.
 void RESETSOLVEWORKSPACE(SolveWorkspace& workspace, int nrows, int ncols);
+
+// FREESOLVEWORKSPACE: releases a workspace and all it holds (value arrays,
+// code lists, the vectors its scratch system owns).
+// [in,out] workspace: empty on return; an empty one stays empty.
+void FREESOLVEWORKSPACE(std::unique_ptr<SolveWorkspace>& workspace);
 
 // Levels of the search from SOLVER_CONSTRAINT_LOOPS v: near(v) for v > 1,
 // near(nrows*v) for 0 < v <= 1, else 3; clamped to 1..nrows in floating

@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "job/Stop.h"
+#include "core/Limits.h"
+#include "core/Stop.h"
 
 namespace tx4 {
 
@@ -260,7 +261,7 @@ void SVDBACKSUBSTITUTE(const double* U, const double* W, const double* V, int M,
 
 void DECOMPOSESYSTEM(const double* A, const double* WEIGHT, int M, int N, double* SOLNWGT, double* U, double* W,
                      double* V, double* RV1, double& COND) {
-  constexpr int ld = kWeightedDim;
+  constexpr int ld = MAXMODELROWS;
   for (int k = 0; k < ld * ld; ++k) SOLNWGT[k] = 0.0;
   for (int j = 0; j < ld; ++j) SOLNWGT[j + j * ld] = 1.0;
   double sum = 0.0;
@@ -299,7 +300,7 @@ void DECOMPOSESYSTEM(const double* A, const double* WEIGHT, int M, int N, double
 
 void BACKSUBSTITUTEWEIGHTED(const double* U, const double* W, const double* V, int M, int N, int MP, int NP,
                             const double* SOLNWGT, const double* B, double* TMP, double* X) {
-  constexpr int ld = kWeightedDim;
+  constexpr int ld = MAXMODELROWS;
   double weighted[ld];
   for (int i = 0; i < ld; ++i) weighted[i] = SOLNWGT[i + i * ld] * B[i];
   SVDBACKSUBSTITUTE(U, W, V, M, N, MP, NP, weighted, X, TMP);

@@ -29,9 +29,6 @@ void SVDCMP(double* A, int M, int N, int MP, int NP, double* W, double* V, doubl
 void SVDBACKSUBSTITUTE(const double* U, const double* W, const double* V, int M, int N, int MP, int NP,
                        const double* B, double* X, double* TMP);
 
-// Storage dimension of the weighted decomposition: every matrix is 63 x 63.
-inline constexpr int kWeightedDim = 63;
-
 // Weighted decomposition of the M x N matrix A (63 x 63 storage): row j is
 // scaled by |WEIGHT(j)| when that lies in (1e-6, 1e6) (else by 1), the M
 // weights normalised to sum 1 when their sum exceeds 1e-7, and the scaled

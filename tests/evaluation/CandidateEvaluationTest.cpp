@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "EvaluationFixture.h"
 #include "evaluation/CandidateEvaluation.h"
@@ -208,6 +209,27 @@ TEST(EvaluateModel, NoCountedSampleGivesNotANumberFitness) {
   EXPECT_TRUE(std::isnan(EVALUATEMODEL(job.context, 2, job.coefficients, 1, 1)));
 }
 
+TEST(EvaluateModel, FailedSampleLoopAllocationRanksTheCandidateLast) {
+  EvaluationJob job({{{2.0}, 0, 1.0, true}, {{1.0}, 0, 0.0, false}});
+  job.setSamples({{2.5, 1.0}, {1.0, 1.0}});
+  job.settings.metric.METRIC_BASE_ERROR_COEFF = 1.0;
+  test::RecordCapture capture;
+  const double solved = EVALUATEMODEL(job.context, 2, job.coefficients, 1, 1);
+  setAllocationRefusal([](std::string_view routine) { return routine == "SOLVEMODELCPU"; });
+  const double failed = EVALUATEMODEL(job.context, 2, job.coefficients, 2, 1);
+  setAllocationRefusal(nullptr);
+  EXPECT_FALSE(std::isnan(solved));
+  // Not-a-number ranks below every number in both optimisers; the -1 presets
+  // would have given 2e9 + 1, better than any real candidate.
+  EXPECT_TRUE(std::isnan(failed));
+  const std::vector<std::string> f = fields(capture.lines().at(1));
+  EXPECT_EQ(f[2], "2");
+  EXPECT_EQ(f[3], "NaN");  // score
+  EXPECT_EQ(f[4], "NaN");  // mean error
+  EXPECT_EQ(f[5], "NaN");  // mean penalty
+  EXPECT_EQ(f[8], "NaN");  // mean fraction of the mineral
+}
+
 TEST(EvaluateModel, GpuPathRecombinesTheMeanMetric) {
   EvaluationJob job({{{2.0}, 0, 1.0, true}, {{1.0}, 0, 0.0, false}});
   job.setSamples({{2.5, 1.0}, {1.0, 1.0}});
@@ -215,9 +237,9 @@ TEST(EvaluateModel, GpuPathRecombinesTheMeanMetric) {
   m.METRIC_BASE_TIMES_PENALTY_COEFF = 2.0, m.METRIC_FLAG_PENALTY_COEFF = 3.0;
   m.METRIC_PENALTY_COEFF = 5.0, m.METRIC_BASE_ERROR_COEFF = 7.0;
   job.settings.control.BBCCUDAINUSE = true;
-  job.context.solveOnGpu = [](std::int32_t, std::int32_t, SolveStatistics& r, std::span<double> fractions) {
-    r = {0.1, 0.2, 0.3, 0.4, 10.0, 1.0};
-    for (double& f : fractions) f = 1.0;
+  job.context.solveOnGpu = [](std::int32_t, std::int32_t, SolveStatistics& r) {
+    r.setFromDevicePositional({0.1, 0.2, 0.3, 0.4, 10.0, 1.0});
+    r.DDAVGFRACS.fill(1.0);
   };
   test::RecordCapture capture;
   const double fitness = EVALUATEMODEL(job.context, 2, job.coefficients, 1, 1);

@@ -33,16 +33,20 @@ class ThreadCount {
   int saved_;
 };
 
+// The evaluation's values in the CPU evaluation's positional order r(1..6),
+// and its nC mean fractions.
 struct Evaluation {
-  SolveStatistics r{};
+  std::array<double, 6> r{};
   std::vector<double> fractions;
   int passes = 0;
 };
 
 Evaluation evaluate(EvaluationJob& job, int slot = 1) {
   Evaluation e;
-  e.fractions.assign(static_cast<std::size_t>(job.nC()), 0.0);
-  SOLVEMODELCPU(job.context, 1, slot, e.r, e.fractions);
+  SolveStatistics statistics;
+  SOLVEMODELCPU(job.context, 1, slot, statistics);
+  e.r = statistics.cpuPositional();
+  e.fractions.assign(statistics.DDAVGFRACS.begin(), statistics.DDAVGFRACS.begin() + job.nC());
   e.passes = slotState(job.context, slot).passes;
   return e;
 }
@@ -165,6 +169,32 @@ TEST(SolveModelCpu, NoCountedSampleGivesNotANumber) {
   const Evaluation none = evaluate(job);
   EXPECT_TRUE(std::isnan(none.r[0]));
   EXPECT_EQ(none.r[5], 0.0);
+}
+
+// An evaluation that cannot solve (work arrays refused, or sample tables
+// shorter than the sample count) has no means: they and the mean fractions
+// are not-a-number, like an evaluation without counted samples, so the
+// candidate ranks last instead of winning with the presets of -1.
+TEST(SolveModelCpu, NothingSolvedGivesNotANumberMeans) {
+  struct Case {
+    const char* what;
+    bool refuseWorkArrays;
+    std::int32_t extraSamples;
+  };
+  const Case cases[] = {{"work arrays refused", true, 0}, {"tables shorter than the samples", false, 3}};
+  for (const Case& c : cases) {
+    std::unique_ptr<EvaluationJob> holder;
+    EvaluationJob& job = oneMineralJob(holder);
+    job.setSamples({{2.5, 1.0}, {1.0, 1.0}});
+    job.arrays.NNCSAMPLES += c.extraSamples;
+    setAllocationRefusal([&c](std::string_view routine) { return c.refuseWorkArrays && routine == "SOLVEMODELCPU"; });
+    const Evaluation e = evaluate(job);
+    setAllocationRefusal(nullptr);
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(e.r[k])) << c.what << " r" << k + 1;
+    EXPECT_GT(e.r[4], 0.0) << c.what << ": the solver was built, its condition number stays";
+    EXPECT_EQ(e.r[5], 0.0) << c.what;
+    EXPECT_TRUE(std::isnan(e.fractions[0])) << c.what;
+  }
 }
 
 TEST(SolveModelCpu, EachToleranceGroupIsSolvedWithItsOwnTolerances) {

@@ -11,8 +11,9 @@
 
 #include "evaluation/EvaluationContext.h"
 #include "evaluation/ModelMatrix.h"
-#include "job/JobArrays.h"
-#include "job/Settings.h"
+#include "core/JobArrays.h"
+#include "core/Settings.h"
+#include "job/JobArrayAllocation.h"
 
 namespace tx4::test {
 
@@ -67,7 +68,7 @@ struct EvaluationJob {
                   const std::vector<std::int32_t>& metricFlags = {}) {
     const int N = static_cast<int>(values.size());
     const int R = this->R();
-    arrays.RELEASEJOBARRAYS();
+    RELEASEJOBARRAYS(arrays);
     arrays.DDCSAMPDATA.create(R, N);
     arrays.DDCSAMPTOLS.create(R, N);
     arrays.IICSAMPMTRC.create(N);

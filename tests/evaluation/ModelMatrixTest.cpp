@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "evaluation/ModelMatrix.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {

@@ -8,7 +8,7 @@
 #include "EvaluationFixture.h"
 #include "evaluation/CandidateEvaluation.h"
 #include "evaluation/ResultsFile.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {

@@ -33,10 +33,9 @@ long allocationsOfOneEvaluation(int samples) {
   }
   job.setSamples(values);
   SolveStatistics r{};
-  std::vector<double> fractions(6);
-  SOLVEMODELCPU(job.context, 1, 1, r, fractions);  // makes the slot's workspaces
+  SOLVEMODELCPU(job.context, 1, 1, r);  // makes the slot's workspaces
   const long before = test::heapAllocations.load();
-  SOLVEMODELCPU(job.context, 1, 1, r, fractions);
+  SOLVEMODELCPU(job.context, 1, 1, r);
   return test::heapAllocations.load() - before;
 }
 

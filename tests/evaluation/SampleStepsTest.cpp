@@ -60,7 +60,7 @@ TEST(LoadSampleLogs, RowValuesAndUnexplainedObservations) {
   EvaluationJob job(rows);
   job.setSamples({{2.5, 1e-8, kNaN, 3.0, kInf, -2.5, 1.0, 2.0, 3.0, 4.0}});
   const CandidateView view = describeCandidate(job.settings, job.arrays, 1);
-  double logs[NUMSAMPLELOGS];
+  double logs[MAXMODELROWS];
   double rpq[NUMROCKQUANTITIES];
   for (double& v : logs) v = 7.0;
   LOADSAMPLELOGS(view, 1, logs, rpq);
@@ -71,7 +71,7 @@ TEST(LoadSampleLogs, RowValuesAndUnexplainedObservations) {
   EXPECT_EQ(logs[4], kInf);     // not finite: kept
   EXPECT_EQ(logs[5], 0.0);
   for (int i = 6; i < 10; ++i) EXPECT_EQ(logs[i], i - 5.0);
-  for (int i = 10; i < NUMSAMPLELOGS; ++i) EXPECT_TRUE(std::isnan(logs[i])) << i + 1;
+  for (int i = 10; i < MAXMODELROWS; ++i) EXPECT_TRUE(std::isnan(logs[i])) << i + 1;
   for (double v : rpq) EXPECT_TRUE(std::isnan(v));  // no synthetic rows
 }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz/JobTextHarness.h"
-#include "job/Output.h"
+#include "core/Output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {

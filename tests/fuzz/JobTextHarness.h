@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "job/BatchHeader.h"
-#include "job/JobArrays.h"
+#include "core/JobArrays.h"
+#include "job/JobArrayAllocation.h"
 #include "job/Optimisation.h"
 #include "job/SampleData.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4::fuzz {
 
@@ -50,7 +51,7 @@ inline void runJobText(std::string_view text) {
         Optimisation opt;
         current = &opt;
         PREPAREOPTIMIZATION(batch, opt);
-        opt.arrays.RELEASEJOBARRAYS();
+        RELEASEJOBARRAYS(opt.arrays);
         current = nullptr;
         RESETOPTIMIZATIONSETTINGS(batch.settings);
       }

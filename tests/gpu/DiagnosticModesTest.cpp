@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/DiagnosticModes.h"
+#include "gpu/NoDriverContract.h"
 #include "gpu/SimulatedGpu.h"
 
 namespace tx4 {
@@ -21,6 +22,11 @@ std::vector<std::string> selfTestLines(SelfTestEnd expectedEnd) {
   GpuBridge gpu;
   EXPECT_EQ(TESTCUDA(gpu), expectedEnd);
   return capture.lines();
+}
+
+TEST_F(DiagnosticModes, NoDriverRuntimeAnswersAsTheRealOne) {
+  gpusim::configure(gpusim::noDriver());
+  test::expectNoDriverAnswers();
 }
 
 TEST_F(DiagnosticModes, NoDriverPrintsWhatTheCudaBuildPrints) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "gpu/DeviceChecks.h"
 #include "gpu/GpuHost.h"
@@ -245,6 +246,59 @@ TEST_F(GpuContextTest, WrapperCodes) {
   EXPECT_EQ(createAnalysis(&a, 0, test::selfTestSizes()), -206999);
   gpurt::lastError();
   expectNothingLive();
+}
+
+// An exception escaping a function becomes its own -xxx999 code; what was
+// allocated before it is taken apart.
+TEST_F(GpuContextTest, EscapingExceptionsGiveTheFunctionsCodes) {
+  const JobSizes z = test::selfTestSizes();
+  struct Case {
+    const char* name;
+    Call call;
+    int nth;  // counted from a prepared context
+    std::function<int(GpuHost&)> run;
+    int code;
+  };
+  const double* const planes[4] = {};
+  const std::vector<Case> cases = {
+      {"deviceFree", Call::release, 1,
+       [](GpuHost& h) {
+         void* p = h.context().hostAnalysis->matrices[0];
+         return deviceFree(0, &p);
+       },
+       -204999},
+      {"createMatrix", Call::allocateHost, 1,
+       [&](GpuHost&) {
+         Matrix* m = nullptr;
+         return createMatrix(&m, 0, z);
+       },
+       -208999},
+      {"addMatrix", Call::createStream, 1, [](GpuHost& h) { return h.addMatrix(0); }, -215999},
+      {"setModelArraysCuda", Call::allocateHost, 1,
+       [&](GpuHost& h) { return h.setModelArraysCuda(0, 0.0, planes, nullptr); }, -219999},
+      {"releaseMatrix", Call::destroyStream, 1, [](GpuHost& h) { return h.releaseMatrix(0, 0, false); }, -225999},
+      {"releaseCuda", Call::destroyStream, 2, [](GpuHost& h) { return h.releaseCuda(0); }, -226999},
+  };
+  for (const Case& c : cases) {
+    gpusim::configure(gpusim::oneGoodDevice());
+    GpuHost host;
+    ASSERT_EQ(host.prepareOnCuda(0, z), 0);
+    gpusim::throwAt(c.call, c.nth);
+    EXPECT_EQ(c.run(host), c.code) << c.name;
+    EXPECT_EQ(gpusim::liveHostAllocations(), std::size_t(host.context().hostAnalysis ? 1 : 0) +
+                                                 std::size_t(host.context().hostMatrices[0] ? 1 : 0) +
+                                                 std::size_t(host.context().hostMatrices[1] ? 1 : 0))
+        << c.name;
+  }
+  // The preparation's own steps, and the device check.
+  gpusim::configure(gpusim::oneGoodDevice());
+  gpusim::throwAt(Call::createStream, 2);  // the context's stream
+  GpuHost host;
+  EXPECT_EQ(host.prepareOnCuda(0, z), -213999);
+  expectNothingLive();
+  gpusim::throwAt(Call::deviceCount, 1);
+  RecordCapture quiet;
+  EXPECT_EQ(checkCudaDevices(), -227999);
 }
 
 TEST_F(GpuContextTest, FinishKernelReportsAPendingErrorThenWaits) {

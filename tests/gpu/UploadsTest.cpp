@@ -41,18 +41,22 @@ TEST_F(Uploads, LaunchGeometryOfTheSamplePreparation) {
     EXPECT_EQ(d.blocks, c.gridBlocks) << c.samples;
     EXPECT_EQ(d.threads, c.blockThreads) << c.samples;
   }
-  // As launched, on the context's own stream.
-  prepare(JobSizes{256, 48, 256, 24, 100, 3, 1, 3, 2});
-  const std::int32_t relation[3] = {0, 0, 1};
-  const std::uint8_t flags[3] = {};
-  ASSERT_EQ(host.setRowFlagsCuda(0, relation, flags, flags, flags), 0);
-  const auto log = gpusim::launches();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().kernel, "prepareSamplesCuda_K");
-  EXPECT_EQ(log.back().blocks, 5u);
-  EXPECT_EQ(log.back().threads, 24u);
-  EXPECT_EQ(log.back().stream, host.context().analysisStream);
-  EXPECT_TRUE(log.back().ran);
+  // As launched by the row-flags upload, on the context's own stream.
+  for (const Case& c : {cases[0], cases[1], cases[2]}) {
+    GpuHost h;
+    ASSERT_EQ(h.prepareOnCuda(0, JobSizes{c.blocks, 48, 256, c.candidates, c.samples, 3, 1, 3, 2}), 0);
+    const std::int32_t relation[3] = {0, 0, 1};
+    const std::uint8_t flags[3] = {};
+    ASSERT_EQ(h.setRowFlagsCuda(0, relation, flags, flags, flags), 0);
+    const auto log = gpusim::launches();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().kernel, "prepareSamplesCuda_K");
+    EXPECT_EQ(log.back().blocks, c.gridBlocks) << c.samples;
+    EXPECT_EQ(log.back().threads, c.blockThreads) << c.samples;
+    EXPECT_EQ(log.back().stream, h.context().analysisStream);
+    EXPECT_TRUE(log.back().ran);
+    h.releaseCuda(0);
+  }
 }
 
 TEST_F(Uploads, ConversionsOnTheDevice) {
@@ -98,7 +102,8 @@ TEST_F(Uploads, ConversionsOnTheDevice) {
   const std::uint8_t solid[2] = {1, 0};
   ASSERT_EQ(host.setRockPhysicsRowsCuda(0, solid, tables), 0);
   const auto& t = analysis().rockPhysicsRows->rows;
-  EXPECT_EQ((std::vector<int>{t[0][0], t[0][1], t[0][2], t[0][3], t[1][0], t[1][1], t[1][2], t[1][3], t[2][1], t[3][2]}),
+  EXPECT_EQ((std::vector<int>{t[0][0], t[0][1], t[0][2], t[0][3], t[1][0], t[1][1], t[1][2], t[1][3], t[2][1],
+                              t[3][2]}),
             (std::vector<int>{0, 2, -1, -1, -1, 1, 2, 0, -1, -1}));
   EXPECT_EQ(analysis().columnIsSolid[0], 1);
   EXPECT_EQ(analysis().columnIsSolid[1], 0);
@@ -259,7 +264,8 @@ TEST_F(Uploads, MatrixAndPassResetsCoverTheirArrays) {
   const int K = a.solveSlotCount, N = a.svdCacheCapacity, E = a.svdEntrySize;
   std::vector<double> model(4 * L, 1.0);
   std::memcpy(m.modelMatrix, model.data(), model.size() * 8);
-  const std::uint64_t modelEnd = reinterpret_cast<unsigned char*>(m.rowFinite) - static_cast<unsigned char*>(m.deviceBlock);
+  const std::uint64_t modelEnd =
+      reinterpret_cast<unsigned char*>(m.rowFinite) - static_cast<unsigned char*>(m.deviceBlock);
   std::memset(static_cast<unsigned char*>(m.deviceBlock) + modelEnd, gpusim::kPoison,
               matrixLayout(JobSizes{2, 3, 5, M, S, 4, 1, 4, L}).size - modelEnd);
   std::memset(reinterpret_cast<unsigned char*>(deviceMatrix()) + offsetof(Matrix, pendingLock), gpusim::kPoison,

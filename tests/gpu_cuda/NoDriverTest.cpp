@@ -11,6 +11,7 @@
 #include "gpu/DeviceChecks.h"
 #include "gpu/DiagnosticModes.h"
 #include "gpu/GpuRuntime.h"
+#include "gpu/NoDriverContract.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
@@ -33,6 +34,8 @@ class CudaWithoutDriver : public ::testing::Test {
     if (haveDriver()) GTEST_SKIP() << "a driver is installed";
   }
 };
+
+TEST_F(CudaWithoutDriver, RuntimeAnswers) { test::expectNoDriverAnswers(); }
 
 TEST_F(CudaWithoutDriver, HostFunctionCodes) {
   EXPECT_EQ(gpu::countUsableCudaDevices(), -211001);
@@ -80,6 +83,30 @@ TEST_F(CudaWithoutDriver, ProgramModes) {
     EXPECT_EQ(r.exitStatus, 0) << (c.args.empty() ? "no argument" : c.args[0]);
     EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "no argument" : c.args[0]);
   }
+}
+
+std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A job that asks for a device runs as without the request: no device is
+// prepared, nothing is written about it.
+TEST_F(CudaWithoutDriver, JobAskingForADeviceRunsAsWithoutTheRequest) {
+  test::TempDir dir;
+  const std::string job = test::readFile(std::string(TX4_SOURCE_DIR) + "/examples/synthetic-small.job");
+  dir.write("plain.job", replaceOnce(job, "synthetic-small.rslt", "plain.rslt"));
+  std::string device = replaceOnce(job, "synthetic-small.rslt", "device.rslt");
+  device = replaceOnce(device, "BATCH_SETTINGS_END", "USE_CUDA 1\nBATCH_SETTINGS_END");
+  dir.write("device.job", replaceOnce(device, "CONTROL_USE_CUDA_DEVICE -1", "CONTROL_USE_CUDA_DEVICE 0"));
+  const auto plain = test::runExecutable({"plain.job"}, dir.path());
+  const auto asked = test::runExecutable({"device.job"}, dir.path());
+  EXPECT_EQ(plain.exitStatus, 0);
+  EXPECT_EQ(asked.exitStatus, 0);
+  EXPECT_EQ(asked.out, plain.out);
+  EXPECT_EQ(test::readFile(dir.path() / "device.rslt"), test::readFile(dir.path() / "plain.rslt"));
 }
 
 TEST(CudaBuild, ExportsTheHybridGraphicsSymbol) {

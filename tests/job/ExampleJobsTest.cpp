@@ -16,7 +16,7 @@
 #include "job/BatchHeader.h"
 #include "job/JobReader.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {

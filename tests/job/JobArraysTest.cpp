@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "job/JobArrays.h"
+#include "core/JobArrays.h"
+#include "job/JobArrayAllocation.h"
 
 namespace tx4 {
 namespace {
@@ -18,7 +19,7 @@ JobArraySizes sizes(int rows, int staticColumns, int wells, int coefficients) {
 
 TEST(JobArrays, SampleArraysHaveTheirShapesAndStaticDataOnlyWithStaticColumns) {
   JobArrays a;
-  ASSERT_TRUE(a.ALLOCATESAMPLEARRAYS(10, sizes(5, 0, 2, 10)));
+  ASSERT_TRUE(ALLOCATESAMPLEARRAYS(a, 10, sizes(5, 0, 2, 10)));
   EXPECT_EQ(a.DDCSAMPDATA.rows(), 5u);
   EXPECT_EQ(a.DDCSAMPDATA.cols(), 10u);
   EXPECT_EQ(a.IICWELLINFO.size(), 10u);
@@ -26,33 +27,33 @@ TEST(JobArrays, SampleArraysHaveTheirShapesAndStaticDataOnlyWithStaticColumns) {
   EXPECT_FALSE(a.DDCSTCDATA.exists());
   a.DDCSAMPDATA(2, 3) = 7.0;  // first index fastest
   EXPECT_EQ(a.DDCSAMPDATA.data()[1 + 2 * 5], 7.0);
-  a.RELEASEJOBARRAYS();
-  ASSERT_TRUE(a.ALLOCATESAMPLEARRAYS(4, sizes(5, 3, 1, 10)));
+  RELEASEJOBARRAYS(a);
+  ASSERT_TRUE(ALLOCATESAMPLEARRAYS(a, 4, sizes(5, 3, 1, 10)));
   EXPECT_EQ(a.DDCSTCDATA.size(), 12u);
 }
 
 TEST(JobArrays, ZeroOrNegativeCapacityGivesEmptyArrays) {
   JobArrays a;
-  EXPECT_TRUE(a.ALLOCATESAMPLEARRAYS(0, sizes(5, 0, 1, 1)));
+  EXPECT_TRUE(ALLOCATESAMPLEARRAYS(a, 0, sizes(5, 0, 1, 1)));
   EXPECT_EQ(a.DDCSAMPDATA.size(), 0u);
-  a.RELEASEJOBARRAYS();
-  EXPECT_TRUE(a.ALLOCATESAMPLEARRAYS(-9, sizes(5, 0, -1, 1)));
+  RELEASEJOBARRAYS(a);
+  EXPECT_TRUE(ALLOCATESAMPLEARRAYS(a, -9, sizes(5, 0, -1, 1)));
   EXPECT_EQ(a.IICWELLINFO.size(), 0u);
 }
 
 TEST(JobArrays, CreatingTwiceFailsAndReleaseLeavesNothing) {
   JobArrays a;
-  ASSERT_TRUE(a.ALLOCATECOEFFICIENTARRAYS(sizes(1, 0, 1, 6)));
-  EXPECT_FALSE(a.ALLOCATECOEFFICIENTARRAYS(sizes(1, 0, 1, 6)));
-  a.RELEASEJOBARRAYS();
+  ASSERT_TRUE(ALLOCATECOEFFICIENTARRAYS(a, sizes(1, 0, 1, 6)));
+  EXPECT_FALSE(ALLOCATECOEFFICIENTARRAYS(a, sizes(1, 0, 1, 6)));
+  RELEASEJOBARRAYS(a);
   EXPECT_FALSE(a.anyExists());
-  EXPECT_TRUE(a.ALLOCATECOEFFICIENTARRAYS(sizes(1, 0, 1, 6)));
+  EXPECT_TRUE(ALLOCATECOEFFICIENTARRAYS(a, sizes(1, 0, 1, 6)));
 }
 
 TEST(JobArrays, OversizedRequestFailsInsteadOfOverflowing) {
   JobArrays a;
-  EXPECT_FALSE(a.ALLOCATESAMPLEARRAYS(std::numeric_limits<std::int64_t>::max() / 2, sizes(63, 0, 1, 1)));
-  a.RELEASEJOBARRAYS();
+  EXPECT_FALSE(ALLOCATESAMPLEARRAYS(a, std::numeric_limits<std::int64_t>::max() / 2, sizes(63, 0, 1, 1)));
+  RELEASEJOBARRAYS(a);
   EXPECT_FALSE(a.anyExists());
 }
 
@@ -74,26 +75,15 @@ TEST(JobArrays, ArraysBeyondTheMemoryBudgetAreRefusedAndBytesAreAccounted) {
   JobArrays arrays;
   JobArraySizes sizes;
   sizes.rows = 4;
-  EXPECT_FALSE(arrays.ALLOCATESAMPLEARRAYS(std::int64_t{1} << 40, sizes));
+  EXPECT_FALSE(ALLOCATESAMPLEARRAYS(arrays, std::int64_t{1} << 40, sizes));
   EXPECT_FALSE(arrays.DDCSAMPMIN.exists()) << "nothing is created for a request that cannot fit";
-}
-
-TEST(JobArrays, G2ArraysAlwaysHoldOneIndividual) {
-  JobArraySizes s = sizes(1, 0, 1, 3);
-  s.g2Population = 0;
-  s.g2Parameters = 3;
-  JobArrays a;
-  ASSERT_TRUE(a.ALLOCATECONTINUOUSGAARRAYS(s));
-  EXPECT_EQ(a.DDCPARMSNEW.rows(), 1u);
-  EXPECT_EQ(a.DDCINDVFITS.size(), 1u);
-  EXPECT_EQ(a.DDCEVALPARMS.size(), 12u);
 }
 
 TEST(JobArrays, TimeDepthArraysUseTheLargerExtentForSplines) {
   JobArrays a;
   a.NNCMAXDPTHSAMPS = 40;
   a.NNCMAXTRACELEN = 25;
-  ASSERT_TRUE(a.ALLOCATETIMEDEPTHARRAYS());
+  ASSERT_TRUE(ALLOCATETIMEDEPTHARRAYS(a));
   EXPECT_EQ(a.NNCSPLNEXTENT, 40);
   EXPECT_EQ(a.DDCWELLIND.size(), 320u);
   EXPECT_EQ(a.DDCWELLINT.size(), 200u);
@@ -103,10 +93,10 @@ TEST(JobArrays, TimeDepthArraysUseTheLargerExtentForSplines) {
 TEST(JobArrays, RefusalSeamFailsTheNamedRoutineOnly) {
   setAllocationRefusal([](std::string_view routine) { return routine == "ALLOCATEWEIGHTSETS"; });
   JobArrays a;
-  EXPECT_TRUE(a.ALLOCATECOEFFICIENTARRAYS(sizes(1, 0, 1, 2)));
-  EXPECT_FALSE(a.ALLOCATEWEIGHTSETS(sizes(1, 0, 1, 2)));
+  EXPECT_TRUE(ALLOCATECOEFFICIENTARRAYS(a, sizes(1, 0, 1, 2)));
+  EXPECT_FALSE(ALLOCATEWEIGHTSETS(a, sizes(1, 0, 1, 2)));
   setAllocationRefusal(nullptr);
-  EXPECT_TRUE(a.ALLOCATEWEIGHTSETS(sizes(1, 0, 1, 2)));
+  EXPECT_TRUE(ALLOCATEWEIGHTSETS(a, sizes(1, 0, 1, 2)));
 }
 
 }  // namespace

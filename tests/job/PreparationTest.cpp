@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "job/BatchHeader.h"
+#include "job/JobArrayAllocation.h"
 #include "job/Optimisation.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
@@ -109,7 +110,7 @@ TEST(Preparation, ASuccessfulPreparationLeavesEverythingTheOptimiserNeeds) {
   EXPECT_EQ(pen.rowViolation(2, 1, 2), 0.0);
   EXPECT_EQ(pen.DDCACTPNLTYPAIRS[0], 0.1);
   EXPECT_EQ(pen.DDCACTPNLTYPAIRS[3], 20.0);
-  EXPECT_FALSE(p->opt.arrays.DDCPARMSOLD.exists());
+  EXPECT_EQ(p->opt.g2.DDCPARMSOLD.rows(), 0);
   EXPECT_EQ(p->opt.g2.NNCG2PARMS, 6);
 }
 
@@ -125,8 +126,8 @@ TEST(Preparation, G2GetsItsArraysAndCheckedSettings) {
   EXPECT_EQ(g2.NNCG2POPUL, 1);  // raised from 0 after the arrays were sized for one
   EXPECT_EQ(g2.NNCG2PARMS, 6);
   EXPECT_EQ(g2.DDCG2CREEPPROB, 1.0);
-  EXPECT_EQ(p->opt.arrays.DDCPARMSOLD.rows(), 1u);
-  EXPECT_EQ(p->opt.arrays.DDCPARMSOLD.cols(), 6u);
+  EXPECT_EQ(g2.DDCPARMSOLD.rows(), 1);
+  EXPECT_EQ(g2.DDCPARMSOLD.cols(), 6);
   EXPECT_EQ(p->opt.arrays.DDCPARMLIMS(1, 1), 2.60);
   EXPECT_EQ(p->opt.arrays.DDCPARMLIMS(1, 2), 2.70);
   EXPECT_FALSE(p->opt.arrays.NNCPARMSTEPS.exists());
@@ -322,7 +323,7 @@ TEST(PreparationProgram, PairingMarksLeftByAnEarlierOptimisationNeverOverrunTheS
     if (k == 2) {
       EXPECT_EQ(p->batch.settings.control.INPUT_USE_SAMPLE_RANGE, (std::array<std::int32_t, 2>{1, 0}));
     }
-    opt.arrays.RELEASEJOBARRAYS();
+    RELEASEJOBARRAYS(opt.arrays);
     RESETOPTIMIZATIONSETTINGS(p->batch.settings);
   }
   test::TempDir dir;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "job/JobArrayAllocation.h"
 #include "job/RowStatistics.h"
 
 namespace tx4 {
@@ -32,7 +33,7 @@ Finished finish(const std::vector<RowSpec>& rows, int columns = 1, int synthetic
   const int samples = static_cast<int>(rows.front().values.size());
   JobArraySizes sizes;
   sizes.rows = R;
-  EXPECT_TRUE(f.arrays.ALLOCATESAMPLEARRAYS(samples, sizes));
+  EXPECT_TRUE(ALLOCATESAMPLEARRAYS(f.arrays, samples, sizes));
   f.arrays.NNCSAMPLES = samples;
   f.model.NNCMDLROWS = R;
   f.model.NNCSYNTHROWS = synthetic;

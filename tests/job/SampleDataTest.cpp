@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "job/JobArrayAllocation.h"
 #include "job/SampleData.h"
 #include "job/SettingsReader.h"
 #include "support/TestSupport.h"
@@ -39,9 +40,9 @@ SampleJob readSamples(const std::string& body, const std::string& data, std::int
   sizes.staticColumns = job.settings.statics.STATIC_NUM_COLS;
   sizes.wells = job.settings.kept.INPUT_WELL_COUNT;
   const std::int64_t n = capacity >= 0 ? capacity : SAMPLECAPACITY(job.settings.control);
-  EXPECT_TRUE(job.arrays.ALLOCATESAMPLEARRAYS(n, sizes));
+  EXPECT_TRUE(ALLOCATESAMPLEARRAYS(job.arrays, n, sizes));
   if (job.settings.seismic.SEISMIC_MODEL_AMPLITUDE) {
-    EXPECT_TRUE(job.arrays.ALLOCATESEISMICSAMPLES(n));
+    EXPECT_TRUE(ALLOCATESEISMICSAMPLES(job.arrays, n));
   }
   job.ok = READSAMPLEDATA(reader, job.settings, job.arrays, clock);
   return job;
@@ -226,7 +227,7 @@ TEST(SampleData, RunsOfRoundedWellNumbersMakeTheWells) {
   JobArrays a;
   JobArraySizes sizes;
   sizes.wells = 3;
-  ASSERT_TRUE(a.ALLOCATESAMPLEARRAYS(5, sizes));
+  ASSERT_TRUE(ALLOCATESAMPLEARRAYS(a, 5, sizes));
   WellGrouping wells;
   const double numbers[] = {7, 7, 7.2, 8, 7};
   for (int s = 1; s <= 5; ++s) ASSERT_TRUE(wells.add(s, numbers[s - 1], a));
@@ -240,7 +241,7 @@ TEST(SampleData, WellsBeyondTheTableAreCountedButNotWritten) {
   JobArrays a;
   JobArraySizes sizes;
   sizes.wells = 1;
-  ASSERT_TRUE(a.ALLOCATESAMPLEARRAYS(4, sizes));
+  ASSERT_TRUE(ALLOCATESAMPLEARRAYS(a, 4, sizes));
   WellGrouping wells;
   for (int s = 1; s <= 4; ++s) ASSERT_TRUE(wells.add(s, s, a));
   EXPECT_EQ(wells.wells(), 4);
@@ -279,8 +280,8 @@ TEST(SampleData, TraceLengthsNeedAGoodIntervalAndFiniteTimesInEveryWell) {
   JobArrays a;
   JobArraySizes sizes;
   sizes.wells = 2;
-  ASSERT_TRUE(a.ALLOCATESAMPLEARRAYS(5, sizes));
-  ASSERT_TRUE(a.ALLOCATESEISMICSAMPLES(5));
+  ASSERT_TRUE(ALLOCATESAMPLEARRAYS(a, 5, sizes));
+  ASSERT_TRUE(ALLOCATESEISMICSAMPLES(a, 5));
   a.NNCSAMPLES = 5;
   WellGrouping wells;
   const double times[] = {1, NaN, 1.5, 2.25, 4};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "job/SettingsTestSupport.h"
 #include "support/TestSupport.h"
 

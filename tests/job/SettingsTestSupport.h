@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "job/JobReader.h"
-#include "job/Settings.h"
+#include "core/Settings.h"
 #include "job/SettingsReader.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "support/TestSupport.h"
 
 namespace tx4::test {

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "job/JobArrayAllocation.h"
 #include "job/WeightSets.h"
 
 namespace tx4 {
@@ -18,12 +19,12 @@ JobArrays grouped(const std::vector<std::vector<double>>& columns) {
   JobArrays a;
   JobArraySizes sizes;
   sizes.rows = static_cast<int>(columns.front().size());
-  EXPECT_TRUE(a.ALLOCATESAMPLEARRAYS(static_cast<std::int64_t>(columns.size()), sizes));
+  EXPECT_TRUE(ALLOCATESAMPLEARRAYS(a, static_cast<std::int64_t>(columns.size()), sizes));
   a.NNCSAMPLES = static_cast<std::int32_t>(columns.size());
   for (std::size_t s = 1; s <= columns.size(); ++s)
     for (int r = 1; r <= sizes.rows; ++r) a.DDCSAMPTOLS(r, s) = columns[s - 1][r - 1];
   a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, sizes.rows);
-  EXPECT_TRUE(a.ALLOCATEWEIGHTSETS(sizes));
+  EXPECT_TRUE(ALLOCATEWEIGHTSETS(a, sizes));
   BUILDWEIGHTSETS(a, sizes.rows);
   return a;
 }

@@ -1,7 +1,8 @@
-// Operators of the classic genetic algorithm: first generation, evaluation,
-// best scan, niching, shuffle, tournaments, crossover, mutation, the micro-GA
-// restart and the advance to the next generation. Draws are scripted, so each
-// case checks both the result and the number of draws taken.
+// Operators of the classic genetic algorithm: first generation and random
+// populations, evaluation, best scan, niching, shuffle, tournaments,
+// crossover, mutation, the micro-GA restart and the advance to the next
+// generation. Draws are scripted, so each case checks both the result and
+// the number of draws taken.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -99,6 +100,29 @@ TEST(ClassicGaPopulation, FirstGenerationHoldsNoSpareCode) {
   EXPECT_EQ(rowBits(scripted.IICURRGENER, 1), "110");  // nint(4 x 0.75) = 3
   EXPECT_EQ(rowBits(scripted.IICURRGENER, 2), "100");
   EXPECT_EQ(draws.count(), 7);
+}
+
+// RANDOMIZEPOPULATION reshapes any table to P x B and draws it like the
+// first generation, without the seeding draw and without the preferred
+// individual: bits in order, each spare code repaired before the next
+// individual's bits.
+TEST(ClassicGaPopulation, RandomizedPopulationDrawsEveryIndividualInTurn) {
+  GaProblem q({{0.0, 10.0, 4, 5.0}});  // 3 bits, spare indices 5..7
+  q.args.populationSize = 2;
+  q.args.reintroduce = true;
+  ScriptedSource draws({0.9, 0.1, 0.9, 0.75, 0.9, 0.0, 0.0});
+  ClassicGaRun run(q.args, draws);
+  ASSERT_TRUE(run.state.BBCGAREINTRO);
+  GaBitTable population(5, 7);
+  for (std::int32_t k = 1; k <= 5; ++k) setRow(population, k, "1111111");
+  run.RANDOMIZEPOPULATION(population);
+  ASSERT_EQ(population.rows(), 2);
+  ASSERT_EQ(population.cols(), 3);
+  EXPECT_EQ(rowBits(population, 1), "110");  // index 5 repaired to nint(4 x 0.75) = 3
+  EXPECT_EQ(rowBits(population, 2), "100");
+  EXPECT_EQ(draws.count(), 7);
+  EXPECT_EQ(rowBits(run.IICURRGENER, 1), "000");
+  EXPECT_EQ(rowBits(run.IIPREFINDVD, 1), "000");
 }
 
 TEST(ClassicGaPopulation, EvaluationCallsTheFitnessOncePerIndividual) {

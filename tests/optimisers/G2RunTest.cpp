@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "optimisers/G2Run.h"
 #include "optimisers/G2TestSupport.h"
 #include "optimisers/LatinHypercube.h"

@@ -1,3 +1,8 @@
+// The five uniform generators against independent references (the C++
+// standard's minstd_rand, the published RANDU sequence, the recurrences of
+// the combined and lagged generators), their seeding and dispatch rules, the
+// second G2 entry and the average of uniforms, and the turning of draws into
+// indices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -362,6 +367,61 @@ TEST(GeneratorDispatch, DrawsBecomeIndicesWithinRange) {
   for (const auto& c : cases) {
     EXPECT_EQ(rankFromUniform(c.u, c.count), c.rank) << c.u;
     EXPECT_EQ(ceilIndexFromUniform(c.u, c.count), c.ceilIndex) << c.u;
+  }
+}
+
+// ---- The second G2 entry and the average of uniforms -------------------------
+
+TEST(G2GeneratorEntries, BothEntriesContinueOneStream) {
+  Isolated reference;
+  const auto expected = reference.firstDraws(3, 12345, 7);
+  // The process-wide G2 state, reseeded by the first (negative) seed.
+  selectRandomAlgorithm(g2RandomState(), 3);
+  std::int32_t seed = -12345;
+  std::vector<double> drawn;
+  drawn.push_back(RANDOMNUMBERG2COPY(seed));
+  EXPECT_EQ(seed, 1);
+  for (int i = 0; i < 3; ++i) {
+    drawn.push_back(RANDOMNUMBERG2(seed));
+    drawn.push_back(RANDOMNUMBERG2COPY(seed));
+  }
+  EXPECT_EQ(drawn, expected);
+}
+
+// Algorithm 0 seeded with S draws minstd_rand(2^31 - 1 - S), an independent
+// reference for the mean.
+TEST(G2GeneratorEntries, AverageOfUniformsIsTheMeanOfTheDraws) {
+  for (const std::int32_t count : {1, 3, 10}) {
+    Isolated g;
+    selectRandomAlgorithm(g.state, 0);
+    std::int32_t seed = -4711;
+    const double average = RANDOMAVERAGEOFUNIFORMS(count, seed, g.state);
+    EXPECT_EQ(seed, 1);  // the first draw reseeded
+    std::minstd_rand reference(static_cast<std::uint_fast32_t>(kM - 4711));
+    double sum = 0.0;
+    for (std::int32_t k = 0; k < count; ++k) sum += static_cast<double>(reference()) / 2147483647.0;
+    EXPECT_EQ(average, sum / count) << count;
+    // The next draw continues after the count draws.
+    EXPECT_EQ(drawUniform(g.state, seed), static_cast<double>(reference()) / 2147483647.0);
+  }
+}
+
+TEST(G2GeneratorEntries, AverageOfNoUniformsIsZeroAndDrawsNothing) {
+  for (const std::int32_t count : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
+    // An unseeded state stays unseeded, and the seed argument is untouched.
+    Isolated fresh;
+    selectRandomAlgorithm(fresh.state, 3);
+    std::int32_t seed = -77;
+    EXPECT_EQ(RANDOMAVERAGEOFUNIFORMS(count, seed, fresh.state), 0.0);
+    EXPECT_EQ(seed, -77);
+    EXPECT_FALSE(fresh.state.seeded[3]);
+    // A running stream does not advance.
+    Isolated running, reference;
+    const auto expected = reference.stream(3, 77, 2);
+    running.stream(3, 77, 1);
+    std::int32_t one = 1;
+    EXPECT_EQ(RANDOMAVERAGEOFUNIFORMS(count, one, running.state), 0.0);
+    EXPECT_EQ(running.draws(1)[0], expected[1]);
   }
 }
 

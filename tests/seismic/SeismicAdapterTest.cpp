@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "evaluation/SeismicAdapter.h"
+#include "job/JobArrayAllocation.h"
 #include "seismic/SeismicTestJob.h"
 
 namespace tx4 {
@@ -36,8 +37,8 @@ struct SeismicJobFixture {
     sizes.rows = 3;
     sizes.wells = 2;
     const std::int64_t capacity = n + kSpareSamples;
-    EXPECT_TRUE(arrays.ALLOCATESAMPLEARRAYS(capacity, sizes));
-    EXPECT_TRUE(arrays.ALLOCATESEISMICSAMPLES(capacity));
+    EXPECT_TRUE(ALLOCATESAMPLEARRAYS(arrays, capacity, sizes));
+    EXPECT_TRUE(ALLOCATESEISMICSAMPLES(arrays, capacity));
     arrays.NNCSAMPLES = n;
     for (std::int64_t s = 1; s <= capacity; ++s) {
       arrays.DDCSEISOUTPUT(s) = kUntouched;
@@ -63,7 +64,7 @@ struct SeismicJobFixture {
     // Row 2 stays as created: first = last = 0.
     arrays.NNCMAXDPTHSAMPS = n;
     arrays.NNCMAXTRACELEN = ntime;
-    EXPECT_TRUE(arrays.ALLOCATETIMEDEPTHARRAYS());
+    EXPECT_TRUE(ALLOCATETIMEDEPTHARRAYS(arrays));
   }
 
 };
@@ -119,7 +120,7 @@ TEST(SeismicAdapter, ServicesFollowTheArraysOfTheCurrentOptimisation) {
   services.modelSeismic();
 
   const TestWell longer = layeredWell(70, 5.0, 1.7, 1.0);
-  job.arrays.RELEASEJOBARRAYS();
+  RELEASEJOBARRAYS(job.arrays);
   SeismicJobFixture next(longer, 2.0, kWavelet);
   job.arrays = std::move(next.arrays);
   services.modelSeismic();

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "SolverTestSupport.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "SolverTestSupport.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 namespace tx4::test {
 namespace {

@@ -409,7 +409,7 @@ TEST(SolveWithDecomposition, SolveLayoutsGiveIdenticalBits) {
     for (int sample = 0; sample < 20; ++sample) {
       for (int i = 0; i < model.nrows; ++i) ws->RHSRAW[i] = value(engine);
       SOLVEWITHDECOMPOSITION(cachedSystem(solver, k), *ws);
-      const std::array<double, kMaxSolverCols> fast = ws->XRAW;
+      const std::array<double, MAXMODELCOLS> fast = ws->XRAW;
       const double fastNorm = WEIGHTEDRESIDUALNORM(solver.SYSTEM, 5, fast.data(), model.nrows, ws->RHSRAW.data());
       SOLVEWITHDECOMPOSITION(plain, *ws);
       for (int j = 0; j < 5; ++j) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "SolverTestSupport.h"
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "solver/Tx4Matrix.h"
 
 namespace tx4::test {
@@ -267,7 +267,7 @@ TEST(Svdbacksubstitute, MatchesLapackMinimumNormSolutions) {
 }
 
 TEST(Decomposesystem, NormalisesWeightsAndReportsTheCondition) {
-  constexpr int ld = kWeightedDim;
+  constexpr int ld = MAXMODELROWS;
   std::vector<double> a(ld * ld, 0.0), solnwgt(ld * ld), u(ld * ld), v(ld * ld), w(ld), work(ld);
   double cond = -1.0;
   {
@@ -309,7 +309,7 @@ TEST(Decomposesystem, NormalisesWeightsAndReportsTheCondition) {
 }
 
 TEST(Decomposesystem, WeightedSolveMatchesLapackOnTheWeightedProblem) {
-  constexpr int ld = kWeightedDim;
+  constexpr int ld = MAXMODELROWS;
   const int m = 7, n = 4;
   const Matrix a = randomMatrix(m, n, 21);
   const double weights[m] = {2, 0.5, 1, 3, 0.25, 1, 4};

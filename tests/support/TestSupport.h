@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4::test {
 

@@ -59,5 +59,9 @@ void hostDeviceFree(void*) {}
 void hostPrint(const char*) {}
 int hostKernelImageError() { return 1; }
 void hostSwitchPoint() {}
+void hostDeviceLaunch(const char*, unsigned, unsigned, DeviceStream, bool, std::function<void()>) {}
+int createDeviceStream(DeviceStream&) { return 1; }
+int destroyDeviceStream(DeviceStream) { return 1; }
+int deviceLastError() { return 1; }
 
 }  // namespace tx4::gx

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "gpu/kernels/GpuLimits.h"
+#include "core/Limits.h"
 #include "gpu/kernels/Portability.h"
 
 namespace tx4::gpu {
@@ -140,6 +140,8 @@ struct Matrix {
 
 static_assert(std::is_trivially_copyable_v<Analysis> && std::is_standard_layout_v<Analysis>);
 static_assert(std::is_trivially_copyable_v<Matrix> && std::is_standard_layout_v<Matrix>);
+// A device row set is the pipeline's row code: bit r for 0-based row r.
+static_assert(std::is_same_v<RowCode, std::uint64_t> && MAXMODELROWS <= 64);
 static_assert(sizeof(SolveStatus) == 32 && sizeof(RockPhysicsRowTable) == 32 && sizeof(SamplePenaltyTable) == 208);
 
 // The nine sizes a job is prepared with.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #if defined(__CUDACC__)
 
@@ -64,6 +65,32 @@ __device__ inline void deviceFree(void* p) { free(p); }
 
 #define TX4_PRINTF(...) printf(__VA_ARGS__)
 
+// Launches from device code: into a device stream (0: the grid's default
+// stream), or as a tail launch that starts after the launching grid and all
+// the work it launched have completed.
+#define TX4_DEVICE_LAUNCH(kernel, blocks, threads, stream, ...) \
+  kernel<<<(blocks), (threads), 0, reinterpret_cast<cudaStream_t>(stream)>>>(__VA_ARGS__)
+#define TX4_TAIL_LAUNCH(kernel, blocks, threads, ...) \
+  kernel<<<(blocks), (threads), 0, cudaStreamTailLaunch>>>(__VA_ARGS__)
+
+namespace tx4::gx {
+
+using DeviceStream = std::uintptr_t;
+
+__device__ inline int createDeviceStream(DeviceStream& stream) {
+  cudaStream_t s = nullptr;
+  const cudaError_t e = cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
+  stream = reinterpret_cast<DeviceStream>(s);
+  return static_cast<int>(e);
+}
+__device__ inline int destroyDeviceStream(DeviceStream stream) {
+  return static_cast<int>(cudaStreamDestroy(reinterpret_cast<cudaStream_t>(stream)));
+}
+// The calling thread's last device-side launch error, cleared.
+__device__ inline int deviceLastError() { return static_cast<int>(cudaGetLastError()); }
+
+}  // namespace tx4::gx
+
 // The error of loading the kernel image of `kernel` on the current device,
 // 0 when this build carries code the device can run.
 #define TX4_KERNEL_IMAGE_ERROR(kernel)                                 \
@@ -75,7 +102,7 @@ __device__ inline void deviceFree(void* p) { free(p); }
 #else  // the host compiler: the simulated device
 
 #include <atomic>
-#include <cstdio>
+#include <functional>
 
 #define TX4_KERNEL void
 #define TX4_DEVICE
@@ -103,6 +130,15 @@ int hostKernelImageError();
 // A point where the interleaving scheduler may switch to another logical
 // thread (every atomic and volatile access); nothing in the other schedulers.
 void hostSwitchPoint();
+using DeviceStream = std::uintptr_t;
+// A launch from device code, run after the launching grid: into a device
+// stream (in launch order, each with its own descendants), or as a tail
+// launch (after the grid and everything it launched).
+void hostDeviceLaunch(const char* kernel, unsigned blocks, unsigned threads, DeviceStream stream, bool tail,
+                      std::function<void()> body);
+int createDeviceStream(DeviceStream& stream);
+int destroyDeviceStream(DeviceStream stream);
+int deviceLastError();
 
 inline unsigned blockIndex() { return hostThreadPosition().block; }
 inline unsigned threadIndex() { return hostThreadPosition().thread; }
@@ -200,6 +236,11 @@ inline void print(const char* format, A... args) {
 #endif
 
 #define TX4_KERNEL_IMAGE_ERROR(kernel) ::tx4::gx::hostKernelImageError()
+
+#define TX4_DEVICE_LAUNCH(kernel, blocks, threads, stream, ...) \
+  ::tx4::gx::hostDeviceLaunch(#kernel, (blocks), (threads), (stream), false, [=] { kernel(__VA_ARGS__); })
+#define TX4_TAIL_LAUNCH(kernel, blocks, threads, ...) \
+  ::tx4::gx::hostDeviceLaunch(#kernel, (blocks), (threads), 0, true, [=] { kernel(__VA_ARGS__); })
 
 #define TX4_LAUNCH(kernel, blocks, threads, stream, ...)                                                  \
   do {                                                                                                    \

@@ -45,7 +45,7 @@ TX4_DEVICE void prepareSamplesCuda_D(Analysis* a, std::int64_t first, std::int64
           (p[TX4_INDEX(2 * R + r, 4 * R)] >= threshold && p[TX4_INDEX(3 * R + r, 4 * R)] >= threshold);
       if (a->rowInError[TX4_INDEX(r, R)] != 0 || penaltyActive) keep = false;
     }
-    a->sampleInUse[s] = (a->sampleInUse[s] != 0 && keep) ? 1 : 0;
+    a->sampleInUse[TX4_INDEX(s, S)] = (a->sampleInUse[TX4_INDEX(s, S)] != 0 && keep) ? 1 : 0;
     a->sampleRowMask[TX4_INDEX(s, S)] = mask;
   }
 }
@@ -66,7 +66,8 @@ TX4_DEVICE void prepareMatrixCuda_D(Analysis* a, Matrix* m, double hsKLowerTerm,
   const std::int64_t R = a->rowCount, L = a->columnCount;
   for (std::int64_t r = 0; r < R; ++r) {
     bool finite = true;
-    for (std::int64_t c = 0; c < L && finite; ++c) finite = gx::isFiniteBits(m->modelMatrix[TX4_INDEX(c * R + r, R * L)]);
+    for (std::int64_t c = 0; c < L && finite; ++c)
+      finite = gx::isFiniteBits(m->modelMatrix[TX4_INDEX(c * R + r, R * L)]);
     m->rowFinite[TX4_INDEX(r, R)] = finite ? 1 : 0;
     if (r <= 63 && finite) {
       m->finiteRowMask |= rowBit(int(r));
@@ -87,24 +88,24 @@ namespace {
 TX4_DEVICE inline void resetSolveItem(const Analysis* a, Matrix* m, std::int64_t i) {
   const std::int64_t K = a->solveSlotCount, L = a->columnCount;
   if (i < K * L) {
-    m->slotRawFractions[i] = -1.0;
-    m->slotFractions[i] = -1.0;
+    m->slotRawFractions[TX4_INDEX(i, K * L)] = -1.0;
+    m->slotFractions[TX4_INDEX(i, K * L)] = -1.0;
   }
-  if (i < 4 * K) m->slotErrors[i] = -1.0;
+  if (i < 4 * K) m->slotErrors[TX4_INDEX(i, 4 * K)] = -1.0;
   if (i < K) {
-    m->slotSample[i] = -1;
-    m->slotSvdEntry[i] = -1;
-    m->slotLevel[i] = -1;
-    m->slotMask[i] = 0;
-    m->slotViolations[i] = 0;
+    m->slotSample[TX4_INDEX(i, K)] = -1;
+    m->slotSvdEntry[TX4_INDEX(i, K)] = -1;
+    m->slotLevel[TX4_INDEX(i, K)] = -1;
+    m->slotMask[TX4_INDEX(i, K)] = 0;
+    m->slotViolations[TX4_INDEX(i, K)] = 0;
   }
   if (i < 2 * K) {
-    m->svdQueueTag[i] = -1;
-    m->svdQueueKey[i] = 0;
+    m->svdQueueTag[TX4_INDEX(i, 2 * K)] = -1;
+    m->svdQueueKey[TX4_INDEX(i, 2 * K)] = 0;
   }
   if (i < kPendingCapacity) {
-    gx::storeVolatile(&m->pendingKey[i], std::uint64_t(0));
-    gx::storeVolatile(&m->pendingTag[i], std::int16_t(-1));
+    gx::storeVolatile(&m->pendingKey[TX4_INDEX(i, kPendingCapacity)], std::uint64_t(0));
+    gx::storeVolatile(&m->pendingTag[TX4_INDEX(i, kPendingCapacity)], std::int16_t(-1));
   }
 }
 
@@ -122,29 +123,30 @@ TX4_DEVICE void initMatrixCuda_D(Analysis* a, Matrix* m, std::int64_t first, std
   for (std::int64_t i = first; i < items; i += stride) {
     if (i < S * M) {
       const bool head = i % M == 0;
-      m->candidateMask[i] = head ? (a->sampleRowMask[TX4_INDEX(i / M, S)] & m->equalityRowMask) : 0;
-      m->candidateOrder[i] = head ? 0 : -1;
-      m->candidateLevel[i] = head ? 1 : 0;
+      const std::uint64_t seed = head ? a->sampleRowMask[TX4_INDEX(i / M, S)] & m->equalityRowMask : 0;
+      m->candidateMask[TX4_INDEX(i, S * M)] = seed;
+      m->candidateOrder[TX4_INDEX(i, S * M)] = head ? 0 : -1;
+      m->candidateLevel[TX4_INDEX(i, S * M)] = head ? 1 : 0;
     }
-    if (i < S * L) m->bestFractions[i] = -1.0;
-    if (i < 4 * S) m->bestErrors[i] = -1.0;
+    if (i < S * L) m->bestFractions[TX4_INDEX(i, S * L)] = -1.0;
+    if (i < 4 * S) m->bestErrors[TX4_INDEX(i, 4 * S)] = -1.0;
     if (i < S) {
-      m->sampleFirstValidLevel[i] = 0;
-      m->sampleCandidateCount[i] = 1;
-      m->sampleNextCandidate[i] = 0;
+      m->sampleFirstValidLevel[TX4_INDEX(i, S)] = 0;
+      m->sampleCandidateCount[TX4_INDEX(i, S)] = 1;
+      m->sampleNextCandidate[TX4_INDEX(i, S)] = 0;
     }
     resetSolveItem(a, m, i);
     if (i < N) {
-      m->svdCacheTag[i] = -1;
-      m->svdCacheKey[i] = 0;
-      m->svdCacheOrder[i] = -1;
+      m->svdCacheTag[TX4_INDEX(i, N)] = -1;
+      m->svdCacheKey[TX4_INDEX(i, N)] = 0;
+      m->svdCacheOrder[TX4_INDEX(i, N)] = -1;
     }
-    if (i < N * E) m->svdCacheData[i] = 0.0;
-    if (i < L) m->fractionSums[i] = 0;
-    if (i < 8) counters[i] = i == 0 ? std::uint32_t(S) : 0u;
+    if (i < N * E) m->svdCacheData[TX4_INDEX(i, N * E)] = 0.0;
+    if (i < L) m->fractionSums[TX4_INDEX(i, L)] = 0;
+    if (i < 8) counters[TX4_INDEX(i, 8)] = i == 0 ? std::uint32_t(S) : 0u;
     if (i < 5) {
-      m->errorCaps[i] = i < 4 ? 1u : 0u;
-      m->errorSums[i] = 0;
+      m->errorCaps[TX4_INDEX(i, 5)] = i < 4 ? 1u : 0u;
+      m->errorSums[TX4_INDEX(i, 5)] = 0;
     }
   }
   if (first == 0) {

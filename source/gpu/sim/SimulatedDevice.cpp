@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -16,7 +17,7 @@
 #include <ucontext.h>
 
 #include "gpu/kernels/Portability.h"
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4::gpusim {
 
@@ -120,11 +121,31 @@ bool insideAllocation(const void* p, std::size_t n) {
   return address >= it->first && address + n <= it->first + it->second.bytes && address + n >= address;
 }
 
+// A grid launched from device code, waiting for its launching grid.
+struct DeviceGrid {
+  std::string kernel;
+  unsigned blocks = 0;
+  unsigned threads = 0;
+  gx::DeviceStream stream = 0;
+  std::function<void()> body;
+};
+
+// What the threads of one grid launched: children (in launch order) and
+// tail launches.
+struct GridRun {
+  std::mutex lock;
+  std::vector<DeviceGrid> children;
+  std::vector<DeviceGrid> tails;
+};
+
 thread_local gx::ThreadPosition position;
+thread_local GridRun* currentRun = nullptr;
+thread_local int deviceError = 0;  // of the logical thread being run
 
 void runBlock(unsigned block, unsigned blocks, unsigned threads, bool reversed, void (*body)(void*), void* closure) {
   for (unsigned k = 0; k < threads; ++k) {
     position = gx::ThreadPosition{block, reversed ? threads - 1 - k : k, threads, blocks};
+    deviceError = 0;
     body(closure);
   }
 }
@@ -168,8 +189,10 @@ class Interleaver {
     if (next == self->current_) return;
     const int previous = self->current_;
     self->fibers_[std::size_t(previous)].position = position;
+    self->fibers_[std::size_t(previous)].deviceError = deviceError;
     self->current_ = next;
     position = self->fibers_[std::size_t(next)].position;
+    deviceError = self->fibers_[std::size_t(next)].deviceError;
     swapcontext(&self->fibers_[std::size_t(previous)].context, &self->fibers_[std::size_t(next)].context);
   }
 
@@ -180,6 +203,7 @@ class Interleaver {
     ucontext_t context{};
     std::vector<char> stack;
     gx::ThreadPosition position;
+    int deviceError = 0;
     bool alive = true;
   };
 
@@ -199,6 +223,7 @@ class Interleaver {
     while (self->next_ < self->order_.size()) {
       const auto [block, thread] = self->order_[self->next_++];
       position = gx::ThreadPosition{block, thread, self->threads_, self->blocks_};
+      deviceError = 0;
       self->body_(self->closure_);
     }
     const int me = self->current_;
@@ -207,6 +232,7 @@ class Interleaver {
     self->current_ = next;
     if (next >= 0) {
       position = self->fibers_[std::size_t(next)].position;
+      deviceError = self->fibers_[std::size_t(next)].deviceError;
       setcontext(&self->fibers_[std::size_t(next)].context);
     }
     // The last fiber returns to run() through uc_link.
@@ -226,8 +252,10 @@ class Interleaver {
 
 thread_local Interleaver* Interleaver::active_ = nullptr;
 
-void runGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closure) {
+void runGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closure, GridRun* run) {
   State& s = state();
+  GridRun* const outer = currentRun;
+  currentRun = run;
   switch (s.scheduler) {
     case Scheduler::sequential:
       for (unsigned b = 0; b < blocks; ++b) runBlock(b, blocks, threads, false, body, closure);
@@ -241,6 +269,7 @@ void runGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closu
       std::vector<std::thread> pool;
       for (int w = 0; w < workers; ++w)
         pool.emplace_back([&] {
+          currentRun = run;
           for (unsigned b = next++; b < blocks; b = next++) runBlock(b, blocks, threads, false, body, closure);
         });
       for (std::thread& t : pool) t.join();
@@ -251,7 +280,24 @@ void runGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closu
       break;
   }
   ++s.launchesRun;
+  currentRun = outer;
   position = gx::ThreadPosition{};
+}
+
+// Runs a grid and then what it launched: each child in launch order (with
+// its own descendants and tails), then the tail launches in order.
+void executeGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closure);
+
+void executeDeviceGrid(DeviceGrid& g) {
+  state().launches.push_back(Launch{g.kernel, g.blocks, g.threads, g.stream, state().current, true, true});
+  executeGrid(g.blocks, g.threads, [](void* c) { (*static_cast<std::function<void()>*>(c))(); }, &g.body);
+}
+
+void executeGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closure) {
+  GridRun run;
+  runGrid(blocks, threads, body, closure, &run);
+  for (DeviceGrid& child : run.children) executeDeviceGrid(child);
+  for (DeviceGrid& tail : run.tails) executeDeviceGrid(tail);
 }
 
 }  // namespace
@@ -536,14 +582,41 @@ void hostLaunch(const char* kernel, unsigned blocks, unsigned threads, std::uint
   const Device* d = currentDeviceRecord();
   if (e == gpurt::kSuccess && d != nullptr && d->kernelImage && blocks > 0 && threads > 0 &&
       int(threads) <= d->threadsPerBlock && (stream == 0 || s.streams.count(stream) != 0)) {
-    runGrid(blocks, threads, body, closure);
     record.ran = true;
+    s.launches.push_back(record);
+    executeGrid(blocks, threads, body, closure);
     for (KernelFault& f : s.kernelFaults)
       if (record.kernel.find(f.kernel) != std::string::npos && ++f.seen == f.nth) s.pendingFault = kLaunchFailure;
-  } else if (e == gpurt::kSuccess) {
-    fail(d == nullptr ? kNoDevice : !d->kernelImage ? kNoKernelImage : kInvalidConfiguration);
+    return;
   }
+  if (e == gpurt::kSuccess) fail(d == nullptr ? kNoDevice : !d->kernelImage ? kNoKernelImage : kInvalidConfiguration);
   s.launches.push_back(record);
+}
+
+void hostDeviceLaunch(const char* kernel, unsigned blocks, unsigned threads, DeviceStream stream, bool tail,
+                      std::function<void()> body) {
+  const Device* d = currentDeviceRecord();
+  if (currentRun == nullptr || d == nullptr || blocks == 0 || threads == 0 || int(threads) > d->threadsPerBlock) {
+    deviceError = kInvalidConfiguration;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(currentRun->lock);
+  (tail ? currentRun->tails : currentRun->children)
+      .push_back(DeviceGrid{kernel, blocks, threads, tail ? 0 : stream, std::move(body)});
+}
+
+int createDeviceStream(DeviceStream& stream) {
+  static std::atomic<DeviceStream> next{0x100000};
+  stream = next += 0x10;
+  return gpurt::kSuccess;
+}
+
+int destroyDeviceStream(DeviceStream) { return gpurt::kSuccess; }
+
+int deviceLastError() {
+  const int e = deviceError;
+  deviceError = 0;
+  return e;
 }
 
 void hostIndexFault(const char* file, int line, long long index, long long size) {

@@ -6,7 +6,10 @@
 // flags, device memory (filled with a poison byte when allocated, every copy
 // range-checked), streams, the last error (cleared when read, unless it is
 // permanent), kernel launches (configuration checked, logged, and run on the
-// CPU by one of three schedulers), and failures injected at any call.
+// CPU by one of three schedulers), launches from device code (each child
+// grid after its launching grid, in launch order, with its own descendants;
+// tail grids after the grid and everything it launched), and failures
+// injected at any call.
 #pragma once
 
 #include <cstdint>
@@ -122,6 +125,7 @@ struct Launch {
   gpurt::Stream stream = 0;
   int device = -1;
   bool ran = false;
+  bool fromDevice = false;  // a child or tail launch
 };
 
 std::vector<Launch> launches();

@@ -10,9 +10,8 @@
 // the first index running fastest and are reached through the accessors
 // below, which take the 1-based indices.
 //
-// Sizes: a model has at most 63 rows (log, automatic and synthetic rows
-// together) and 63 mineral columns, so at most 3969 coefficients; the settings
-// reader refuses anything that does not fit before it writes a table.
+// Sizes: the limits of core/Limits.h; the settings reader refuses anything
+// that does not fit before it writes a table.
 #pragma once
 
 #include <array>
@@ -24,21 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "optimisers/G2Settings.h"
-#include "solver/SolverSettings.h"
+#include "core/Limits.h"
+#include "core/SolverSettings.h"
 
 namespace tx4 {
 
-inline constexpr int MAXMODELROWS = 63;
-inline constexpr int MAXMODELCOLS = 63;
-inline constexpr int MAXCOEFFS = MAXMODELROWS * MAXMODELCOLS;  // 3969
-inline constexpr int NUMMODELSLOTS = 4;
 inline constexpr int NUMPENALTYENTRIES = 25;
 inline constexpr int NUMPENALTYPAIRS = 13;
-inline constexpr int NUMSYNTHSLOTS = 12;
-inline constexpr int NUMSPECIALKINDS = 63;     // size of the special-curve tables
 inline constexpr int NUMSTATICCOEFFROWS = 8;   // static columns that can have mineral values
-inline constexpr int MAXWAVELETSIZE = 1000;
 inline constexpr int NUMROCKQUANTITIES = 6;    // rho, Vp, Vs, M, K, MU
 inline constexpr int NUMROCKEXTREMES = 10;
 inline constexpr int JOBFORMAT = 348;
@@ -135,6 +127,47 @@ struct GaSettings {
   std::int32_t GA_RANDOM_NUMBER_SEED = 0;
 
   bool operator==(const GaSettings&) const = default;
+};
+
+// The G2_ values that steer G2, as the settings section reads them; the
+// optimiser's G2Options carries them too.
+struct G2Parameters {
+  // Generator. The settings reset puts the clock's whole seconds in the seed.
+  std::int32_t G2_RANDOM_NUMBER_ALGORITHM = 3;
+  std::int32_t G2_RANDOM_NUMBER_SEED = 0;
+
+  std::int32_t G2_AVG_CENTRALITY = 2;
+  std::int32_t G2_RANDOM_FIRST_GENERS = 2;
+  std::int32_t G2_INITIALIZATION_TYPE = 1;
+  std::int32_t G2_REINITIALIZATION_TYPE = 1;
+  double G2_SAME_PARM_MAX_REL_DIFF = 0.03;
+  double G2_CONV_POP_MIN_SAME_PARM = 0.97;
+  std::int32_t G2_MIN_KEEP_INDIVS = 1;
+  std::int32_t G2_MIN_USE_INDIVS = 4;
+  double G2_AVG_KEEP_INDIVS = 0.2;
+  double G2_AVG_USE_INDIVS = 0.5;
+  double G2_TWO_CHILD_PROB = 0.5;
+
+  // Breeding method weights.
+  double G2_SINGLE_XOVER_LIKELY = 10.0;
+  double G2_MULTIPLE_XOVER_LIKELY = 5.0;
+  double G2_UNIFORM_XOVER_LIKELY = 10.0;
+  double G2_MIXING_COMBO_LIKELY = 5.0;
+  double G2_AVERAGE_COMBO_LIKELY = 2.0;
+  double G2_COMMON_VALUE_COMBO_LIKELY = 1.0;
+  double G2_COPY_PARENT_LIKELY = 1.0;
+  double G2_RANDOMIZE_INDIV_LIKELY = 1.0;
+
+  // Breeding method parameters.
+  double G2_SINGLE_XOVER_AVG_FIRST = 0.5;
+  double G2_MULTIPLE_XOVER_AVG_PTS = 5.0;
+  double G2_UNIFORM_XOVER_AVG_FIRST = 0.5;
+  double G2_UNIFORM_XOVER_MIX_PROB = 0.5;
+  double G2_MIXING_COMBO_AVG_FIRST = 0.5;
+  double G2_AVERAGE_COMBO_AVG_FIRST = 0.5;
+  double G2_COMMON_VALUE_REL_DIFF_LIM = 0.1;
+
+  bool operator==(const G2Parameters&) const = default;
 };
 
 // G2_ values, the likelihood sum and the G2 evaluation thread count. The

@@ -1,4 +1,4 @@
-#include "job/Output.h"
+#include "core/Output.h"
 
 #include <charconv>
 #include <cmath>
@@ -91,6 +91,10 @@ std::string formatAdaptive(double value) {
   s.push_back(' ');
   return s;
 }
+
+void WRITEREALADAPTIVE(Line& line, double x) { line.a(formatAdaptive(x)); }
+
+void WRITEREALADAPTIVERESULTS(Line& line, double x) { WRITEREALADAPTIVE(line, x); }
 
 void Line::emit() const { writeStdoutLine(text_); }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "job/Stop.h"
+#include "core/Stop.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "job/Output.h"
+#include "core/Output.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
@@ -28,7 +28,7 @@ std::vector<std::string> splitBars(const std::string& line) {
 // The table was written by tools/fortran_formats.f90 with gfortran: each line
 // holds a value and the Fw.d or Iw field that Fortran formatted output gives.
 TEST(FixedFormats, MatchGfortranReferenceTable) {
-  std::ifstream in(std::string(TX4_SOURCE_DIR) + "/tests/job/fortran_formats.txt");
+  std::ifstream in(std::string(TX4_SOURCE_DIR) + "/tests/core/fortran_formats.txt");
   ASSERT_TRUE(in.good());
   int cases = 0;
   for (std::string line; std::getline(in, line);) {
@@ -64,6 +64,17 @@ TEST(FixedFormats, AdaptiveRealPicksFieldByMagnitude) {
       {std::nan(""), "                 NaN "},
   };
   for (const auto& c : cases) EXPECT_EQ(formatAdaptive(c.value), c.text) << c.value;
+}
+
+TEST(FixedFormats, AdaptiveRealsAppendToTheLineWithoutEndingIt) {
+  // 0.5 in 14 columns and a blank, -1 likewise, 1e12 in F20.2: the fields
+  // follow one another on the same line, whichever of the two names wrote them.
+  Line line;
+  line.a("*Tag ");
+  WRITEREALADAPTIVE(line, 0.5);
+  WRITEREALADAPTIVERESULTS(line, -1.0);
+  line.adaptive(1.0e12);
+  EXPECT_EQ(line.str(), "*Tag     0.50000000    -1.00000000     1000000000000.00 ");
 }
 
 TEST(FixedFormats, TextFieldIsCutOrPadded) {

@@ -1,4 +1,4 @@
-#include "job/MissingValues.h"
+#include "core/MissingValues.h"
 
 #include <bit>
 #include <cstdint>

@@ -39,6 +39,18 @@ std::string trimBlanks(std::string_view text);
 // F20.2; followed by one blank.
 std::string formatAdaptive(double value);
 
+class Line;
+
+// WRITEREALADAPTIVE: appends x to `line` as one AdaptiveReal (formatAdaptive:
+// the fixed field chosen by |x|, then one blank) without ending the line.
+// [in,out] line: the record being built; where it goes when complete
+// (standard output through emit(), or a results file) takes the place of a
+// unit number. [in] x: any value; not-a-number and infinities print as in
+// formatF.
+void WRITEREALADAPTIVE(Line& line, double x);
+// WRITEREALADAPTIVERESULTS: the same operation; the results writer uses it.
+void WRITEREALADAPTIVERESULTS(Line& line, double x);
+
 // A line under construction. Fields are appended in order; nothing is written
 // until emit().
 class Line {
@@ -47,7 +59,7 @@ class Line {
   Line& a(std::string_view text, int width) { text_.append(formatA(text, width)); return *this; }
   Line& i(std::int64_t value, int width) { text_.append(formatI(value, width)); return *this; }
   Line& f(double value, int width, int decimals) { text_.append(formatF(value, width, decimals)); return *this; }
-  Line& adaptive(double value) { text_.append(formatAdaptive(value)); return *this; }
+  Line& adaptive(double value) { WRITEREALADAPTIVE(*this, value); return *this; }
   const std::string& str() const { return text_; }
   // Writes the line to standard output (one write plus a flush, locked).
   void emit() const;

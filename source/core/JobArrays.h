@@ -1,8 +1,9 @@
 // Job arrays: the arrays whose sizes depend on one optimisation (samples,
-// rows, wells, coefficients, G2 individuals). They are created during the
-// preparation and released after the run, so every optimisation starts with
-// none. Arrays are 1-based with the first index running fastest; a size
-// below 0 counts as 0.
+// rows, wells, coefficients). G2's populations are the optimiser's own
+// (G2State). The job's preparation creates
+// them (job/JobArrayAllocation.h) and releases them after the run, so every
+// optimisation starts with none. Arrays are 1-based with the first index
+// running fastest; a size below 0 counts as 0.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,8 @@ std::uint64_t jobArrayBytesInUse();
 // job that asks for more is refused like a failed allocation instead of
 // being ended by the operating system when its pages are first touched.
 std::uint64_t jobArrayByteBudget();
+// True when `bytes` more fit in that budget beside the arrays in use.
+bool jobArrayBudgetAllows(long double bytes);
 
 // A job array of up to two dimensions. Creation fails when the array exists
 // already, when the size does not fit in memory (or in the budget above, with
@@ -77,20 +80,12 @@ class JobArray {
 
 // Allocation seam for tests: when set, it is asked before each allocation
 // routine runs and makes it fail by returning true. The argument is the
-// routine's name, e.g. "ALLOCATESAMPLEARRAYS".
+// routine's name: "ALLOCATESAMPLEARRAYS" and the other job-array routines,
+// "ALLOCATECONTINUOUSGAARRAYS" (G2's populations), "SOLVEMODELCPU" (the
+// sample loop's work arrays).
 using AllocationRefusal = std::function<bool(std::string_view routine)>;
 void setAllocationRefusal(AllocationRefusal refusal);
 bool allocationRefused(std::string_view routine);
-
-// Sizes of the allocation routines, taken from the job-level counts.
-struct JobArraySizes {
-  std::int32_t rows = 0;            // R = NNCMDLROWS (log, automatic and synthetic rows)
-  std::int32_t staticColumns = 0;   // S = STATIC_NUM_COLS
-  std::int32_t wells = 0;           // W = INPUT_WELL_COUNT
-  std::int32_t coefficients = 0;    // K = NNCCOEFFS
-  std::int32_t g2Population = 0;    // P = NNCG2POPUL
-  std::int32_t g2Parameters = 0;    // NP = NNCG2PARMS
-};
 
 struct JobArrays {
   // Sample data.
@@ -116,11 +111,6 @@ struct JobArrays {
   JobArray<double> DDCPARMLIMS;                              // K x 2 (lower, upper)
   JobArray<double> DDCPARMTOLS, DDCPREFPARMS, DDCOPTPARMS;   // K
   JobArray<std::int32_t> NNCPARMSTEPS;                       // K
-  // G2 populations.
-  JobArray<double> DDCPARMSOLD, DDCPARMSNEW;  // P x NP
-  JobArray<double> DDCEVALPARMS;              // NP x 4
-  JobArray<double> DDCINDVFITS;               // P
-  JobArray<std::int32_t> IICSORTEDINDV;       // P
 
   // Counts filled by the sample reader and the grouping of samples.
   std::int32_t NNCSAMPLES = 0;
@@ -130,21 +120,20 @@ struct JobArrays {
   std::int32_t NNCMAXTRACELEN = 0;
   std::int32_t NNCSPLNEXTENT = 0;
 
-  // Each returns true when all its arrays were created, false at the first
-  // failure; arrays created before it stay until RELEASEJOBARRAYS.
-  bool ALLOCATESAMPLEARRAYS(std::int64_t n, const JobArraySizes& sizes);
-  bool ALLOCATESEISMICSAMPLES(std::int64_t n);
-  bool ALLOCATEWEIGHTSETS(const JobArraySizes& sizes);
-  bool ALLOCATETIMEDEPTHARRAYS();
-  bool ALLOCATECOEFFICIENTARRAYS(const JobArraySizes& sizes);
-  bool ALLOCATEDISCRETEGAARRAYS(const JobArraySizes& sizes);
-  bool ALLOCATECONTINUOUSGAARRAYS(const JobArraySizes& sizes);
-  // The mineral histogram is never kept: creates nothing and succeeds.
-  bool ALLOCATEMINERALHISTO(std::int64_t n);
-  // Releases every array that exists and clears the counts.
-  void RELEASEJOBARRAYS();
   // True when any job array exists.
   bool anyExists() const;
+
+  // Calls f(array) for every job array of the struct.
+  template <typename F>
+  void forEachArray(F&& f) {
+    for (auto* x : {&DDCSAMPMIN, &DDCSAMPMAX, &DDCSAMPAVG, &DDCSAMPWELL, &DDCSAMPMDL, &DDCSAMPDEP, &DDCSAMPDATA,
+                    &DDCSAMPTOLS, &DDCSTCDATA, &DDCSEISINPUT, &DDCSEISDEPTH, &DDCSEISTIME, &DDCSEISOUTPUT,
+                    &DDCSEISRPP, &DDCSEISMODELD, &DDCWTSETS, &DDCWELLIND, &DDCTIMEIND, &DDCDPTHIND, &DDCDATAIND,
+                    &DDCBUFFIND, &DDCWELLINT, &DDCTIMEINT, &DDCDPTHINT, &DDCDATAINT, &DDCSPLNACCEL, &DDCSPLNBUFF,
+                    &DDCPARMLIMS, &DDCPARMTOLS, &DDCPREFPARMS, &DDCOPTPARMS})
+      f(*x);
+    for (auto* x : {&IICSAMPMTRC, &IICWELLINFO, &IICSAMPWTSET, &NNCPARMSTEPS}) f(*x);
+  }
 };
 
 }  // namespace tx4

@@ -1,4 +1,4 @@
-#include "job/Stop.h"
+#include "core/Stop.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include <omp.h>
 
-#include "job/Output.h"
+#include "core/Output.h"
 
 namespace tx4 {
 
