@@ -114,8 +114,10 @@ class GpuHost {
   int solveMatrixCuda(int context, int slot, const double* modelMatrix, double hsKLowerTerm, double hsKUpperTerm,
                       double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample, double* statistics,
                       double* meanFractions);
-  // Passes run by the last solve (for reports).
+  // Passes run by the last solve and its status block as the last pass left
+  // it (cache entries, samples with a result), for reports.
   int lastSolvePasses() const { return lastSolvePasses_; }
+  const SolveStatus& lastSolveStatus() const { return lastSolveStatus_; }
 
   // The best fractions (sampleCount x columnCount) and the best errors
   // (sampleCount x 4) of the last solve of `slot`, sample-major, -1.0 where a
@@ -133,6 +135,7 @@ class GpuHost {
 
   GpuContext entry_;
   int lastSolvePasses_ = 0;
+  SolveStatus lastSolveStatus_{};
 };
 
 }  // namespace tx4::gpu

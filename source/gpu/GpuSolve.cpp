@@ -24,6 +24,7 @@ int GpuHost::solveMatrixCuda(int context, int slot, const double* modelMatrix, d
                              double* statistics, double* meanFractions) {
   try {
     lastSolvePasses_ = 0;
+    lastSolveStatus_ = SolveStatus{};
     const Analysis* hostAnalysis = entry_.hostAnalysis;
     if (meanFractions != nullptr && hostAnalysis != nullptr)
       for (int c = 0; c < hostAnalysis->columnCount; ++c) meanFractions[c] = -1.0;
@@ -68,6 +69,7 @@ int GpuHost::solveMatrixCuda(int context, int slot, const double* modelMatrix, d
     launchSolveStep(SolveStep::computeCondition, dims, stream, da, dm);
     launchSolveStep(SolveStep::computeBestSums, dims, stream, da, dm);
     if (finishKernel(&stream, d) != 0) return -222002;
+    lastSolveStatus_ = status;
 
     const bool noResult = status.samplesWithResult == 0;
     const double nan = std::numeric_limits<double>::quiet_NaN();
