@@ -1,6 +1,7 @@
 #include "gpu/GpuBridge.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "gpu/DeviceChecks.h"
@@ -213,6 +214,21 @@ std::int32_t GpuBridge::SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t, std::i
                                       statistics.empty() ? nullptr : statistics.data(),
                                       meanFractions.empty() ? nullptr : meanFractions.data());
   return IICCUDACODE;
+}
+
+std::int32_t GpuBridge::SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t rows, std::int32_t columns,
+                                         std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
+                                         double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
+                                         SolveStatistics& r) {
+  if (!ISGPUREADY()) return IICCUDACODE;
+  std::array<double, 6> statistics{};
+  std::array<double, MAXMODELCOLS> means{};
+  const std::size_t n = std::size_t(std::clamp(host_.context().hostAnalysis->columnCount, 0, MAXMODELCOLS));
+  const std::int32_t code = SOLVEMATRIXONGPU(slot, rows, columns, matrix, hsKLowerTerm, hsKUpperTerm, hsMuLowerTerm,
+                                             hsMuUpperTerm, traceSample, statistics, std::span(means).first(n));
+  r.setFromDevicePositional(statistics);
+  std::copy_n(means.begin(), n, r.DDAVGFRACS.begin());
+  return code;
 }
 
 void GpuBridge::DOWNLOADFRACTIONSFROMGPU(std::int32_t slot, std::int32_t columns, std::int32_t samples,

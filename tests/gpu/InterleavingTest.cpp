@@ -25,13 +25,7 @@ TEST_F(Interleaving, ContentionPathsOfOnePass) {
     gpusim::configure(gpusim::oneGoodDevice());
     GpuBridge gpu;
     gpu.SETGPULAUNCHSIZES(2, 4);  // 48 solve slots for 100 samples
-    ASSERT_TRUE(gpu.PREPAREGPUONDEVICE(0, job.sampleCount(), job.weightSets, job.rows, job.columns));
-    gpu.UPLOADSAMPLEDATATOGPU(job.rows, job.sampleCount(), job.samples, job.weightSet, job.inMetric);
-    gpu.UPLOADWEIGHTSETSTOGPU(job.rows, job.weightSets, job.weights);
-    gpu.setModelAndPenaltyInfoCuda(job.rows, -1, -1, 1, 1, 1, job.relation, job.enforceable, job.inError,
-                                   job.inFitNorm, job.threshold1, job.coefficient1, job.threshold2, job.coefficient2,
-                                   job.pairs);
-    gpu.UPLOADROCKPHYSICSROWSTOGPU(job.columns, job.solid, job.syntheticRows);
+    ASSERT_TRUE(test::prepareAndUpload(gpu, job));
     ASSERT_TRUE(gpu.ISGPUREADY());
     // The simulated device's memory is the host's: the records can be read
     // directly.

@@ -67,5 +67,24 @@ TEST_F(SelfTest, ResultsMatchTheExpectedTableInEveryScheduler) {
   }
 }
 
+// The evaluation's form of the solve fills the named statistics.
+TEST_F(SelfTest, EvaluationFormOfTheSolve) {
+  gpusim::configure(gpusim::oneGoodDevice());
+  GpuBridge gpu;
+  gpu.SETGPULAUNCHSIZES(128, 64);
+  const test::SolveJob job = test::selfTestJob();
+  ASSERT_TRUE(test::prepareAndUpload(gpu, job));
+  SolveStatistics r;
+  EXPECT_EQ(gpu.SOLVEMATRIXONGPU(0, job.rows, job.columns, job.model, 0, 0, 0, 0, 0, r), 0);
+  EXPECT_NEAR(r.meanFitNorm, fx::kExpectedStatistics[0], 1e-5);
+  EXPECT_NEAR(r.meanError, fx::kExpectedStatistics[1], 1e-5);
+  EXPECT_NEAR(r.meanPenalty, fx::kExpectedStatistics[2], 1e-5);
+  EXPECT_NEAR(r.meanErrorPenalty, fx::kExpectedStatistics[3], 1e-5);
+  EXPECT_EQ(r.conditionNumber, 19.716);
+  EXPECT_EQ(r.penalisedSamples, 11.0);
+  for (int c = 0; c < fx::kColumns; ++c) EXPECT_NEAR(r.DDAVGFRACS[std::size_t(c)], fx::kExpectedMeanFractions[c], 1e-5);
+  gpu.RELEASEGPU();
+}
+
 }  // namespace
 }  // namespace tx4

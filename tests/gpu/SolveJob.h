@@ -69,6 +69,20 @@ inline SolveJob selfTestJob(int samples = gpu::fixture::kSamples, int weightSets
   return j;
 }
 
+// Prepares the job on device 0 at the bridge's launch sizes and uploads it;
+// false when the preparation was refused.
+inline bool prepareAndUpload(GpuBridge& gpu, const SolveJob& j) {
+  const int S = j.sampleCount();
+  if (!gpu.PREPAREGPUONDEVICE(0, S, j.weightSets, j.rows, j.columns)) return false;
+  gpu.UPLOADSAMPLEDATATOGPU(j.rows, S, j.samples, j.weightSet, j.inMetric);
+  gpu.UPLOADWEIGHTSETSTOGPU(j.rows, j.weightSets, j.weights);
+  gpu.setModelAndPenaltyInfoCuda(j.rows, j.metricVersion, j.levelLimit, j.acceptFirstValid, j.interpolate, j.square,
+                                 j.relation, j.enforceable, j.inError, j.inFitNorm, j.threshold1, j.coefficient1,
+                                 j.threshold2, j.coefficient2, j.pairs);
+  gpu.UPLOADROCKPHYSICSROWSTOGPU(j.columns, j.solid, j.syntheticRows);
+  return true;
+}
+
 struct SolveResult {
   std::int32_t code = 0;
   std::array<double, 6> statistics{};
@@ -87,16 +101,10 @@ inline SolveResult solveOnSimulator(const SolveJob& j, int blocks, int threads,
   GpuBridge gpu;
   gpu.SETGPULAUNCHSIZES(blocks, threads);
   const int S = j.sampleCount();
-  if (!gpu.PREPAREGPUONDEVICE(0, S, j.weightSets, j.rows, j.columns)) {
+  if (!prepareAndUpload(gpu, j)) {
     r.code = -1;
     return r;
   }
-  gpu.UPLOADSAMPLEDATATOGPU(j.rows, S, j.samples, j.weightSet, j.inMetric);
-  gpu.UPLOADWEIGHTSETSTOGPU(j.rows, j.weightSets, j.weights);
-  gpu.setModelAndPenaltyInfoCuda(j.rows, j.metricVersion, j.levelLimit, j.acceptFirstValid, j.interpolate, j.square,
-                                 j.relation, j.enforceable, j.inError, j.inFitNorm, j.threshold1, j.coefficient1,
-                                 j.threshold2, j.coefficient2, j.pairs);
-  gpu.UPLOADROCKPHYSICSROWSTOGPU(j.columns, j.solid, j.syntheticRows);
   r.meanFractions.assign(std::size_t(j.columns), 0.0);
   r.code = gpu.SOLVEMATRIXONGPU(0, j.rows, j.columns, j.model, j.hsTerms[0], j.hsTerms[1], j.hsTerms[2],
                                 j.hsTerms[3], 0, r.statistics, r.meanFractions);
