@@ -47,6 +47,32 @@ TEST_F(SelfTest, ComparisonMessages) {
     EXPECT_EQ(selfTestComparison("Averages incorrect by ", c.got, expected), c.message);
 }
 
+// Two usable devices, the first failing its sample upload: the bridge's
+// record, the first device's failure line, the second device's own line.
+TEST_F(SelfTest, AFailingDeviceIsReportedAndTheNextOneTried) {
+  const auto platform = test::platformWith({gpusim::Device{}, gpusim::Device{}});
+  gpusim::configure(platform);
+  {
+    GpuBridge probe;
+    probe.SETGPULAUNCHSIZES(128, 64);
+    ASSERT_TRUE(probe.PREPAREGPUONDEVICE(0, fx::kSamples, fx::kWeightSets, fx::kRows, fx::kColumns));
+  }
+  const int copiesOfPreparation = gpusim::calls(gpusim::Call::copyHostToDevice);
+  gpusim::configure(platform);
+  gpusim::failCall(gpusim::Call::copyHostToDevice, copiesOfPreparation + 1);
+  RecordCapture capture;
+  GpuBridge gpu;
+  EXPECT_EQ(TESTCUDA(gpu), SelfTestEnd::returned);
+  const auto lines = capture.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{
+                " *** Cuda  T code      -209002", "Device  0 failed: loadSampleDataCuda",
+                "Device  1 OK:    8060, 28 SMs,   1536 Threads/SM,   3584 Cores; Memory:   7 GB free of    8 GB total",
+                "Samples file Samps100000.txt not found.  Performance statistics will not be generated."}));
+  EXPECT_EQ(gpusim::liveAllocations(), 0u);
+}
+
 // The expected table of the self-test within its tolerance, in every
 // scheduler and at the self-test's launch size.
 TEST_F(SelfTest, ResultsMatchTheExpectedTableInEveryScheduler) {

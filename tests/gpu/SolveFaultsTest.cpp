@@ -146,5 +146,48 @@ TEST_F(SolveFaults, HashinShtrikmanRowOutsideTheKeyIsLeftAlone) {
   EXPECT_NEAR(r.fractions[0], 0.5, 1e-12);
 }
 
+// The largest model, 63 rows and 63 columns (the 64-wide kernels; every
+// column's fraction summed in the best-sums scratch): samples built from
+// known positive fractions are solved back to them.
+TEST_F(SolveFaults, LargestModel) {
+  constexpr int n = 63;
+  test::SolveJob j;
+  j.rows = j.columns = n;
+  j.weightSets = 1;
+  for (int c = 0; c < n; ++c)
+    for (int r = 0; r < n; ++r) j.model.push_back(r == c ? 2.0 : (r == 0 ? 1.0 : 0.01 * ((r * 7 + c * 3) % 11)));
+  for (int s = 0; s < 3; ++s) {
+    std::vector<double> x(n);
+    double sum = 0.0;
+    for (int c = 0; c < n; ++c) sum += x[std::size_t(c)] = 1.0 + (c * (s + 3)) % 5;
+    for (double& v : x) v /= sum;
+    for (int r = 0; r < n; ++r) {
+      double b = 0.0;
+      for (int c = 0; c < n; ++c) b += j.model[std::size_t(c * n + r)] * x[std::size_t(c)];
+      j.samples.push_back(b);
+    }
+    j.weightSet.push_back(1);
+    j.inMetric.push_back(1);
+    for (int c = 0; c < n; ++c) j.expected.push_back(x[std::size_t(c)]);
+  }
+  j.weights.assign(n, 1.0);
+  j.relation.assign(n, 0);
+  j.enforceable.assign(n, 1);
+  j.inError.assign(n, 1);
+  j.inFitNorm.assign(n, 1);
+  j.threshold1 = j.coefficient1 = j.threshold2 = j.coefficient2 = std::vector<double>(n, 0.0);
+  j.solid.assign(n, 1);
+  const test::SolveResult r = test::solveOnSimulator(j, 2, 3);
+  ASSERT_EQ(r.code, 0);
+  for (std::size_t i = 0; i < r.fractions.size(); ++i) EXPECT_NEAR(r.fractions[i], j.expected[i], 1e-12) << i;
+  for (int c = 0; c < n; ++c) {
+    const double mean = (j.expected[std::size_t(c)] + j.expected[std::size_t(n + c)] + j.expected[std::size_t(2 * n + c)]) / 3.0;
+    EXPECT_NEAR(r.meanFractions[std::size_t(c)], mean, 1e-12) << c;
+  }
+  bool variant64 = false;
+  for (const auto& l : gpusim::launches()) variant64 = variant64 || l.kernel == "solveFractionsCuda_Fixed_K<64>";
+  EXPECT_TRUE(variant64);
+}
+
 }  // namespace
 }  // namespace tx4

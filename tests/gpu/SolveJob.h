@@ -27,6 +27,7 @@ struct SolveJob {
   std::array<std::int32_t, 10> syntheticRows{};
   std::int32_t metricVersion = -1, levelLimit = -1, acceptFirstValid = 1, interpolate = 1, square = 1;
   std::array<double, 4> hsTerms{};
+  std::vector<double> expected;  // what a test expects of the fractions, if it says
   int sampleCount() const { return int(weightSet.size()); }
 };
 
