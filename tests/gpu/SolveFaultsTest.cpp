@@ -146,6 +146,37 @@ TEST_F(SolveFaults, HashinShtrikmanRowOutsideTheKeyIsLeftAlone) {
   EXPECT_NEAR(r.fractions[0], 0.5, 1e-12);
 }
 
+// The cache keeps 256 decompositions and never evicts: with 300 samples of
+// 300 weight sets, the samples whose requests found no room get no result,
+// the others are solved, and the means are over the solved ones.
+TEST_F(SolveFaults, AFullCacheDropsFurtherDecompositions) {
+  test::SolveJob j;
+  j.rows = j.columns = 2;
+  j.weightSets = 300;
+  j.model = {1.0, 1.0, 1.0, 3.0};
+  for (int s = 0; s < 300; ++s) {
+    j.samples.insert(j.samples.end(), {1.0, 2.0});
+    j.weightSet.push_back(s + 1);
+    j.inMetric.push_back(1);
+    j.weights.insert(j.weights.end(), {1.0, 1.0 + s / 1000.0});
+  }
+  j.relation = {0, 0};
+  j.enforceable = {1, 1};
+  j.inError = j.inFitNorm = {0, 1};
+  j.threshold1 = j.coefficient1 = j.threshold2 = j.coefficient2 = {0.0, 0.0};
+  j.solid = {1, 1};
+  const test::SolveResult r = test::solveOnSimulator(j, 4, 8);
+  ASSERT_EQ(r.code, 0);
+  int solved = 0;
+  for (int s = 0; s < 300; ++s) {
+    if (r.errors[std::size_t(4 * s)] < 0.0) continue;
+    ++solved;
+    EXPECT_NEAR(r.fractions[std::size_t(2 * s)], 0.5, 1e-12);
+  }
+  EXPECT_EQ(solved, 256);
+  EXPECT_NEAR(r.meanFractions[0], 0.5, 1e-12);
+}
+
 // The largest model, 63 rows and 63 columns (the 64-wide kernels; every
 // column's fraction summed in the best-sums scratch): samples built from
 // known positive fractions are solved back to them.
