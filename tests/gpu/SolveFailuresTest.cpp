@@ -49,8 +49,12 @@ TEST_F(SolveFailures, EachFailureReturnsItsCode) {
     std::vector<double> statistics(6, 0.0), means(4, 0.0);
     EXPECT_EQ(gpu.SOLVEMATRIXONGPU(0, job.rows, job.columns, job.model, 0, 0, 0, 0, 0, statistics, means), c.code);
     // The mean fractions are converted before the statistics are fetched.
-    if (c.code != -222004 && c.code != -222005) EXPECT_EQ(means, std::vector<double>(4, -1.0));
-    if (c.code != -222004 && c.code != -222005) EXPECT_EQ(statistics, std::vector<double>(6, -1.0));
+    if (c.code != -222004 && c.code != -222005) {
+      EXPECT_EQ(means, std::vector<double>(4, -1.0));
+    }
+    if (c.code != -222004 && c.code != -222005) {
+      EXPECT_EQ(statistics, std::vector<double>(6, -1.0));
+    }
     test::RecordCapture capture;
     EXPECT_FALSE(gpu.ISGPUREADY());
     EXPECT_EQ(capture.lines(), std::vector<std::string>{" *** Cuda  T code " + [&] {

@@ -59,8 +59,9 @@ TEST_F(SolveLaunches, PassesRunTheKernelsInOrder) {
   EXPECT_EQ(std::vector<std::string>(first, names.end()), expected);
   for (const auto& l : gpusim::launches())
     if (l.kernel.find("condense") != std::string::npos || l.kernel.find("sortSvd") != std::string::npos ||
-        l.kernel.find("Condition") != std::string::npos || l.kernel.find("prepareMatrix") != std::string::npos)
+        l.kernel.find("Condition") != std::string::npos || l.kernel.find("prepareMatrix") != std::string::npos) {
       EXPECT_EQ(l.blocks * l.threads, 1u) << l.kernel;
+    }
 }
 
 TEST(SolveKernelTables, BinarySearch) {
