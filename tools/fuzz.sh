@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the job-text fuzz target with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs it for a bounded time, seeded with the
-# project's own job files. Any finding fails the run; its input is left in
-# build/fuzz/findings to be copied into tests/fuzz/regressions.
+# Builds the two fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each for a bounded time (seconds, the
+# first argument; 60 by default), seeded with the project's own job files:
+# tx4_fuzz_job takes job text to the end of preparation, tx4_fuzz_evaluation
+# through one evaluation and the results writer. Any finding fails the run;
+# its input is left in build/fuzz/findings/<target> to be copied into
+# tests/fuzz/regressions, which every build replays through both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -19,10 +22,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 cmake --preset fuzz
 cmake --build --preset fuzz
-corpus=build/fuzz/corpus
-findings=build/fuzz/findings
-mkdir -p "$corpus" "$findings"
-cp tests/fuzz/seeds/* "$corpus"/
-find examples -name '*.job' -exec cp {} "$corpus"/ \; 2>/dev/null || true
-ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/tx4_fuzz_job \
-  -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -artifact_prefix="$findings/" "$corpus"
+# Each target runs for the given time on a corpus of its own, seeded alike.
+for target in tx4_fuzz_job tx4_fuzz_evaluation; do
+  corpus=build/fuzz/corpus/$target
+  findings=build/fuzz/findings/$target
+  mkdir -p "$corpus" "$findings"
+  cp tests/fuzz/seeds/* "$corpus"/
+  find examples -name '*.job' -exec cp {} "$corpus"/ \; 2>/dev/null || true
+  echo "== $target: ${seconds}s"
+  ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/$target \
+    -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -artifact_prefix="$findings/" "$corpus"
+done

@@ -1,9 +1,11 @@
 #include "core/Output.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tx4 {
@@ -29,12 +31,29 @@ RecordSink& sinkSlot() {
   return sink;
 }
 
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+// Writes the line and its line end, in one call when it can. A line that
+// cannot be written (standard output closed by its reader, or full) is
+// dropped; nothing is built on the heap, so records still go out when
+// memory has run out.
+void writeLine(int fd, std::string_view line) {
+  char newline = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+  iovec* part = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, part, count);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= part->iov_len) {
+      done -= part->iov_len;
+      ++part;
+      --count;
+    }
+    if (count > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + done;
+      part->iov_len -= done;
+    }
   }
 }
 
@@ -104,10 +123,8 @@ void writeStdoutLine(std::string_view line) {
     sinkSlot()(line);
     return;
   }
-  std::string whole(line);
-  whole.push_back('\n');
   std::fflush(stdout);  // nothing else should be buffered there, but keep the order if it is
-  writeAll(STDOUT_FILENO, whole.data(), whole.size());
+  writeLine(STDOUT_FILENO, line);
 }
 
 void flushStdout() {

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
-#include <unistd.h>
 
 #include "evaluation/CandidateEvaluation.h"
 #include "evaluation/CandidateView.h"
 #include "evaluation/ModelMatrix.h"
 #include "core/NanRules.h"
+#include "evaluation/ResultsWriter.h"
 #include "evaluation/RockBounds.h"
 #include "evaluation/SampleLogs.h"
 #include "evaluation/SampleMetric.h"
@@ -31,51 +31,6 @@ void warn(const OptimisationSettings& settings, std::string_view what, const std
   if (!settings.control.CONTROL_WRITE_TO_STDOUT) return;
   FreeRecord("*** TX4 Warning: ").text(what).text(name).emit();
 }
-
-// The results file under its temporary name. Unless committed, the
-// temporary file is removed when the writer goes (also when a stop unwinds
-// through it), so the file in the final place is never touched.
-class ResultsWriter {
- public:
-  explicit ResultsWriter(std::string finalName)
-      : finalName_(std::move(finalName)),
-        tempName_(finalName_ + "." + std::to_string(static_cast<long>(::getpid())) + ".tmp") {
-    if (!finalName_.empty()) file_ = std::fopen(tempName_.c_str(), "w");
-    if (file_) registerOpenResultsFile(file_);
-  }
-  ~ResultsWriter() {
-    if (file_) {
-      unregisterOpenResultsFile(file_);
-      std::fclose(file_);
-      std::remove(tempName_.c_str());
-    }
-  }
-  ResultsWriter(const ResultsWriter&) = delete;
-  ResultsWriter& operator=(const ResultsWriter&) = delete;
-
-  bool open() const { return file_ != nullptr; }
-  void line(const std::string& text) {
-    std::fputs(text.c_str(), file_);
-    std::fputc('\n', file_);
-  }
-  // Closes the file and moves it into place; false when any write, the
-  // close or the rename failed (the temporary file is then removed).
-  bool commit() {
-    std::FILE* f = file_;
-    file_ = nullptr;
-    unregisterOpenResultsFile(f);
-    const bool written = std::fflush(f) == 0 && !std::ferror(f);
-    const bool closed = std::fclose(f) == 0;
-    if (written && closed && std::rename(tempName_.c_str(), finalName_.c_str()) == 0) return true;
-    std::remove(tempName_.c_str());
-    return false;
-  }
-
- private:
-  std::string finalName_;
-  std::string tempName_;
-  std::FILE* file_ = nullptr;
-};
 
 double nullCoded(double v) {
   IEEETONULL(v);

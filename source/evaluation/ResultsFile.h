@@ -6,9 +6,9 @@
 // record per sample, the summary metrics and the mean misfit of each row,
 // ending with "*JobDone".
 //
-// The file is written beside its final place under a temporary name and
-// renamed over it only when complete, so a stop or a crash during the write
-// never leaves a half-written file where a good one was.
+// The file is put under its name only when complete (ResultsWriter), so a
+// stop or a crash during the write never leaves a half-written file where a
+// good one was, nor a temporary file behind.
 #pragma once
 
 #include <cstdint>

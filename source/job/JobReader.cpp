@@ -1,10 +1,14 @@
 #include "job/JobReader.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include <unistd.h>
 
 namespace tx4 {
 namespace {
@@ -158,18 +162,111 @@ void UPCASE(std::string& text) {
   for (char& c : text) c = upper(c);
 }
 
-JobReader::JobReader(std::string contents) : data_(std::move(contents)) {
+JobReader::JobReader(std::string contents, std::size_t maxRecordLength)
+    : data_(std::move(contents)), maxRecord_(maxRecordLength) {
   searchToken_.reserve(64);
   enterRecordAt(0);
 }
 
+JobReader::JobReader(int fd, std::size_t maxRecordLength) : maxRecord_(maxRecordLength), fd_(fd) {
+  searchToken_.reserve(64);
+  try {
+    enterRecordAt(0);
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+JobReader::~JobReader() { close(); }
+
+JobReader::JobReader(JobReader&& other) noexcept
+    : data_(std::move(other.data_)),
+      maxRecord_(other.maxRecord_),
+      fd_(std::exchange(other.fd_, -1)),
+      pos_(other.pos_),
+      recordStart_(other.recordStart_),
+      recordEnd_(other.recordEnd_),
+      nextRecord_(other.nextRecord_),
+      recordNumber_(other.recordNumber_),
+      inRecord_(std::exchange(other.inRecord_, false)),
+      searchToken_(std::move(other.searchToken_)) {}
+
+JobReader& JobReader::operator=(JobReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    data_ = std::move(other.data_);
+    maxRecord_ = other.maxRecord_;
+    fd_ = std::exchange(other.fd_, -1);
+    pos_ = other.pos_;
+    recordStart_ = other.recordStart_;
+    recordEnd_ = other.recordEnd_;
+    nextRecord_ = other.nextRecord_;
+    recordNumber_ = other.recordNumber_;
+    inRecord_ = std::exchange(other.inRecord_, false);
+    searchToken_ = std::move(other.searchToken_);
+  }
+  return *this;
+}
+
+void JobReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  data_.clear();
+  data_.shrink_to_fit();
+  inRecord_ = false;
+  pos_ = recordStart_ = recordEnd_ = nextRecord_ = 0;
+}
+
+bool JobReader::refill(std::size_t& keep) {
+  if (fd_ < 0) return false;
+  constexpr std::size_t kBlock = 1 << 16;
+  data_.erase(0, keep);
+  keep = 0;
+  const std::size_t used = data_.size();
+  if (data_.capacity() < used + kBlock) {
+    // Grow by doubling, but never far beyond the longest record allowed.
+    std::size_t wanted = std::max(data_.capacity() * 2, used + kBlock);
+    wanted = std::min(wanted, std::max(maxRecord_ + kBlock + 1, used + kBlock));
+    data_.reserve(wanted);
+  }
+  data_.resize(used + kBlock);
+  for (;;) {
+    const ssize_t n = ::read(fd_, data_.data() + used, kBlock);
+    if (n > 0) {
+      data_.resize(used + static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The end of the file; a read error ends it too.
+    data_.resize(used);
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+}
+
 void JobReader::enterRecordAt(std::size_t start) {
+  ++recordNumber_;
+  std::size_t searched = start;  // no line end before this
+  const void* newline = nullptr;
+  for (;;) {
+    newline = std::memchr(data_.data() + searched, '\n', data_.size() - searched);
+    const std::size_t length =
+        (newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - data_.data())
+                            : data_.size()) - start;
+    if (length > maxRecord_) throw JobLineTooLong{maxRecord_};
+    if (newline != nullptr) break;
+    searched = data_.size();
+    const std::size_t before = start;
+    if (!refill(start)) break;
+    searched -= before - start;
+  }
   if (start >= data_.size()) {
     inRecord_ = false;
     pos_ = recordStart_ = recordEnd_ = nextRecord_ = data_.size();
     return;
   }
-  const void* newline = std::memchr(data_.data() + start, '\n', data_.size() - start);
   if (newline != nullptr) {
     recordEnd_ = static_cast<std::size_t>(static_cast<const char*>(newline) - data_.data());
     nextRecord_ = recordEnd_ + 1;
@@ -232,12 +329,12 @@ bool JobReader::readList(std::int32_t count, Store&& store) {
   if (count < 1) return skipRestOfRecord();
   if (!inRecord_) return false;
   const std::size_t readStart = pos_;
-  const std::size_t readRecord = recordStart_;
+  const std::uint64_t readRecord = recordNumber_;
   // After a bad value, go back to the start of its record (not before the
   // read's start), so that a keyword line met by a run of values is still
   // there for the next search.
   const auto badValue = [&] {
-    if (recordStart_ != readRecord) pos_ = recordStart_;
+    if (recordNumber_ != readRecord) pos_ = recordStart_;
     else pos_ = readStart;
     return false;
   };

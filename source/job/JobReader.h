@@ -24,6 +24,10 @@
 // overflows is a read error, one that underflows reads as zero. Numbers are
 // parsed without the locale.
 //
+// The reader holds only the record being read (and a buffer of what follows
+// it) from a file, so a job of any length is read in bounded memory; a record
+// longer than the reader's limit throws JobLineTooLong.
+//
 // Each reader returns false on end of file or a read error; targets already
 // filled keep what was read. After a bad value the position is the start of
 // the record holding it (or where the read began, when that is later), so a
@@ -42,10 +46,28 @@ namespace tx4 {
 // Turns the letters a..z into A..Z; no other byte changes.
 void UPCASE(std::string& text);
 
+// Thrown by a reader that meets a record longer than its limit.
+struct JobLineTooLong {
+  std::size_t limit;
+};
+
 class JobReader {
  public:
+  // The longest record a job file may hold (256 MiB).
+  static constexpr std::size_t kMaxRecordLength = std::size_t{1} << 28;
+
   // Reads from the given file contents (the whole file, as bytes).
-  explicit JobReader(std::string contents);
+  explicit JobReader(std::string contents, std::size_t maxRecordLength = kMaxRecordLength);
+  // Reads the open file `fd` as a stream; the reader closes it.
+  explicit JobReader(int fd, std::size_t maxRecordLength = kMaxRecordLength);
+  ~JobReader();
+  JobReader(JobReader&& other) noexcept;
+  JobReader& operator=(JobReader&& other) noexcept;
+  JobReader(const JobReader&) = delete;
+  JobReader& operator=(const JobReader&) = delete;
+
+  // Closes the file; every read then meets the end of the file.
+  void close();
 
   // The next word, upper-cased, cut to `length` characters (the word is read
   // to its end) and not padded: a keyword matches when token == keyword.
@@ -96,12 +118,18 @@ class JobReader {
   template <class Store>
   bool readList(std::int32_t count, Store&& store);
   void enterRecordAt(std::size_t start);
+  // Drops the bytes before `keep` and appends the next block of the file;
+  // false at the end of the file or on a read error.
+  bool refill(std::size_t& keep);
 
-  std::string data_;
+  std::string data_;             // the current record and what follows it
+  std::size_t maxRecord_;
+  int fd_ = -1;                  // the file read as a stream; -1 when all is in data_
   std::size_t pos_ = 0;          // next byte to read
   std::size_t recordStart_ = 0;  // first byte of the current record
   std::size_t recordEnd_ = 0;    // end of its text (line end and its CR excluded)
   std::size_t nextRecord_ = 0;   // first byte of the following record
+  std::uint64_t recordNumber_ = 0;
   bool inRecord_ = false;        // false once every record has been consumed
   std::string searchToken_;      // FINDKEYWORD's token, kept to reuse its buffer
 };

@@ -1,10 +1,18 @@
 #include "job/Program.h"
 
+#include <atomic>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <pmmintrin.h>
@@ -48,20 +56,49 @@ void pauseForEnter() {
 
 [[noreturn]] void failBatch(int status, const FreeRecord& message) { failJob(true, status, message); }
 
-// Reads the whole job file. A path that is too long, names a directory or
-// cannot be read is refused: it is never cut short, since a cut path could
-// open, and at the end delete, a different file.
-bool readJobFile(const std::string& path, std::string& contents) {
-  if (path.empty() || path.size() > kMaxPathLength) return false;
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  contents = buffer.str();
-  return true;
+constexpr int kOutOfMemory = 10015;
+constexpr int kInternalFailure = 10016;
+constexpr std::string_view kOutOfMemoryMessage = "*** TX4 Error: Out of memory.";
+constexpr std::string_view kInternalFailureMessage = "*** TX4 Error: Internal failure: ";
+constexpr std::string_view kUnknownException = "unknown exception";
+
+// The records of a failure that may come from a lack of memory, built
+// without the heap: the message and its detail (cut to fit), "*JobFailed".
+void writeFailureRecords(std::string_view message, std::string_view detail) {
+  char line[512];
+  std::size_t n = 0;
+  line[n++] = ' ';
+  for (std::string_view part : {message, detail})
+    for (char c : part)
+      if (n < sizeof line && c != '\n') line[n++] = c;
+  writeStdoutLine(std::string_view(line, n));
+  writeStdoutLine(" *JobFailed");
+}
+
+int failureStop(int status, std::string_view message, std::string_view detail) {
+  writeFailureRecords(message, detail);
+  return finishStop(status);
+}
+
+// Opens the job file for reading. Only a regular file (or a link to one) is
+// taken: a FIFO would wait for a writer, a device may never end and a
+// directory holds no text. A path that is too long is refused, never cut
+// short, since a cut path could open, and at the end delete, a different file.
+int openJobFile(const std::string& path) {
+  if (path.empty() || path.size() > kMaxPathLength) return -1;
+  // Looked at before it is opened, so that nothing else is ever opened.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // And again what was opened, should the name have changed in between.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 void runOneOptimisation(BatchContext& batch, std::int32_t index) {
@@ -85,20 +122,25 @@ void runOneOptimisation(BatchContext& batch, std::int32_t index) {
 
 int runBatch(const std::vector<std::string>& args) {
   BatchContext batch{args, trimBlanks(args[0]), JobReader(std::string()), OptimisationSettings{}};
-  std::string contents;
-  if (!readJobFile(batch.path, contents))
-    failBatch(10001, FreeRecord("*** TX4 Error: Open job input failed: ").text(batch.path));
-  batch.reader = JobReader(std::move(contents));
+  const int fd = openJobFile(batch.path);
+  if (fd < 0) failBatch(10001, FreeRecord("*** TX4 Error: Open job input failed: ").text(batch.path));
 
-  std::int32_t format = 0, gpuHint = 0, count = 0;
-  if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count))
-    failBatch(10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path));
-  if (format != kJobFormat) failBatch(10003, FreeRecord("*** TX4 Error: Unsupported job format: ").integer(format));
-  if (count < 1 || count > kMaxOptimisations)
-    failBatch(10004, FreeRecord("*** TX4 Error: Invalid optimization count: ").integer(count));
-  if (gpuHint > 0) batch.gpu.SETGPUBLOCKINGSYNC();
+  try {
+    batch.reader = JobReader(fd);
+    std::int32_t format = 0, gpuHint = 0, count = 0;
+    if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count))
+      failBatch(10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path));
+    if (format != kJobFormat)
+      failBatch(10003, FreeRecord("*** TX4 Error: Unsupported job format: ").integer(format));
+    if (count < 1 || count > kMaxOptimisations)
+      failBatch(10004, FreeRecord("*** TX4 Error: Invalid optimization count: ").integer(count));
+    if (gpuHint > 0) batch.gpu.SETGPUBLOCKINGSYNC();
 
-  for (std::int32_t i = 1; i <= count; ++i) runOneOptimisation(batch, i);
+    for (std::int32_t i = 1; i <= count; ++i) runOneOptimisation(batch, i);
+  } catch (const JobLineTooLong&) {
+    failBatch(10014, FreeRecord("*** TX4 Error: Job file line too long: ").text(batch.path));
+  }
+  batch.reader.close();
 
   const bool keep = args.size() >= 2 && args[1] == "keep";
   if (!keep) {
@@ -146,7 +188,65 @@ int runProgram(const std::vector<std::string>& args) {
     return dispatch(args);
   } catch (const StopRequest& stop) {
     return finishStop(stop.status);
+  } catch (const std::bad_alloc&) {
+    return failureStop(kOutOfMemory, kOutOfMemoryMessage, {});
+  } catch (const std::length_error&) {
+    return failureStop(kOutOfMemory, kOutOfMemoryMessage, {});
+  } catch (const std::exception& e) {
+    return failureStop(kInternalFailure, kInternalFailureMessage, e.what());
+  } catch (...) {
+    return failureStop(kInternalFailure, kInternalFailureMessage, kUnknownException);
   }
+}
+
+namespace {
+
+void ignoreSignal(int) {}
+
+// An exception that nothing caught (one leaving a parallel region or a
+// function that may not throw) ends the process like any other stop.
+[[noreturn]] void terminateWithStatus() {
+  // Several threads may get here at once: the first ends the process.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
+  int status = kInternalFailure;
+  std::string_view message = kInternalFailureMessage, detail = kUnknownException;
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+      status = kOutOfMemory;
+      message = kOutOfMemoryMessage;
+      detail = {};
+    } catch (const std::length_error&) {
+      status = kOutOfMemory;
+      message = kOutOfMemoryMessage;
+      detail = {};
+    } catch (const StopRequest& stop) {
+      std::_Exit(finishStop(stop.status));
+    } catch (const std::exception& e) {
+      detail = e.what();
+    } catch (...) {
+    }
+  }
+  writeFailureRecords(message, detail);
+  std::_Exit(finishStop(status));
+}
+
+}  // namespace
+
+void prepareProcess() {
+  // A reader that closes standard output makes writes fail (and the records
+  // are dropped) instead of ending the process. A handler, unlike ignoring
+  // the signal, is not passed on to the programs this one starts.
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
+  std::set_terminate(terminateWithStatus);
 }
 
 }  // namespace tx4

@@ -9,6 +9,13 @@ namespace tx4 {
 // Runs the program on the arguments after the program name and returns the
 // exit status. Stops raised on the main thread end here; the status line has
 // then been written to standard error.
+// Exceptions that escape are stops too: out of memory ends with 10015,
+// anything else with 10016, each with its records.
 int runProgram(const std::vector<std::string>& args);
+
+// Process-wide set-up of the executable, before runProgram: a closed
+// standard output does not end the process, and an exception that nothing
+// can catch ends it with its status and records.
+void prepareProcess();
 
 }  // namespace tx4

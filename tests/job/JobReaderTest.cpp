@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cmath>
+#include <random>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "job/JobReader.h"
+#include "support/TestSupport.h"
 
 namespace tx4 {
 namespace {
@@ -458,6 +462,108 @@ TEST(ReadPenaltySpec, OneIntegerAndThreeRealsIntoTheEntry) {
     EXPECT_EQ(qualities, expectedQualities) << c.name;
     EXPECT_EQ(nextWord(reader), c.next) << c.name;
   }
+}
+
+// A reader of `text` from a file, as the program reads a job.
+JobReader streamed(const test::TempDir& dir, const std::string& text,
+                   std::size_t limit = JobReader::kMaxRecordLength) {
+  const auto path = dir.write("job.txt", text);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  return JobReader(fd, limit);
+}
+
+// Everything a mix of searches, words, value lists and texts gives, as one
+// line per read.
+std::vector<std::string> readAll(JobReader& reader) {
+  std::vector<std::string> log;
+  std::string token;
+  for (int step = 0;; ++step) {
+    if (step % 40 == 0) {
+      const bool found = reader.FINDKEYWORD("VALUES");
+      log.push_back(found ? "found" : "not found");
+      if (!found) return log;
+    }
+    if (!reader.READTOKEN(token)) return log;
+    log.push_back("word " + token);
+    if (token == "VALUES") {
+      std::vector<double> values(5, kUnset);
+      const bool ok = reader.READREALARRAY(5, values);
+      std::string entry = ok ? "values" : "bad values";
+      for (double v : values) entry += " " + std::to_string(v);
+      log.push_back(entry);
+    } else if (token == "TEXT") {
+      std::string text;
+      log.push_back(reader.READTEXT(text, 80) ? "text " + text : "no text");
+    }
+  }
+}
+
+TEST(JobReaderStream, AFileReadsAsItsTextWhereverRecordsMeetTheBlocksItIsReadIn) {
+  // Records of every length, some far longer than a block, with value lists
+  // that run over lines and words among them that make a read go back.
+  std::mt19937 random(20240601);
+  std::string text;
+  const char* const words[] = {"VALUES", "TEXT", "1.5", "-2", "3e2", "word", "7*0.5", ",", "/", "x"};
+  while (text.size() < 600000) {
+    const std::size_t length = random() % 50 == 0 ? 70000 + random() % 70000 : random() % 60;
+    std::string line;
+    while (line.size() < length) {
+      line += words[random() % 10];
+      line += random() % 4 == 0 ? "\t" : " ";
+    }
+    text += line + (random() % 10 == 0 ? "\r\n" : "\n");
+  }
+  text += "VALUES 1 2";  // a last record without a line end
+  test::TempDir dir;
+  JobReader inMemory(text);
+  JobReader fromFile = streamed(dir, text);
+  const std::vector<std::string> expected = readAll(inMemory);
+  EXPECT_GT(expected.size(), 300u);
+  EXPECT_EQ(readAll(fromFile), expected);
+  EXPECT_TRUE(fromFile.atEnd());
+}
+
+TEST(JobReaderStream, ARecordLongerThanTheLimitThrows) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool throws;
+  } cases[] = {
+      {"records at the limit", "0123456789\nABCDEFGHIJ\n", false},
+      {"first record over it", "0123456789A\nB\n", true},
+      {"a later record over it", "A\n0123456789AB\n", true},
+      {"a last record without a line end over it", "A\n0123456789AB", true},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    for (const bool fromFile : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fromFile ? " (file)" : " (text)"));
+      bool thrown = false;
+      try {
+        JobReader reader = fromFile ? streamed(dir, c.text, 10) : JobReader(c.text, 10);
+        std::string token;
+        while (reader.READTOKEN(token)) {
+        }
+      } catch (const JobLineTooLong& e) {
+        thrown = true;
+        EXPECT_EQ(e.limit, 10u);
+      }
+      EXPECT_EQ(thrown, c.throws);
+    }
+  }
+}
+
+TEST(JobReaderStream, AClosedReaderIsAtTheEnd) {
+  test::TempDir dir;
+  JobReader reader = streamed(dir, "FORMAT 348\nNEXT 1\n");
+  EXPECT_EQ(nextWord(reader), "FORMAT");
+  reader.close();
+  EXPECT_TRUE(reader.atEnd());
+  std::int32_t value = kUnsetInt;
+  EXPECT_FALSE(reader.READINT(value));
+  EXPECT_EQ(value, kUnsetInt);
+  EXPECT_EQ(nextWord(reader), kEnd);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -94,9 +99,17 @@ std::string readFile(const std::filesystem::path& file) {
 
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
                         const std::string& stdinText, const std::vector<EnvironmentVariable>& environment) {
+  RunOptions options;
+  options.stdinText = stdinText;
+  options.environment = environment;
+  return runExecutable(args, dir, options);
+}
+
+RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                        const RunOptions& options) {
   TempDir io;
   // Built before the fork: the child only calls async-signal-safe functions.
-  std::vector<std::string> envEntries = childEnvironment(environment);
+  std::vector<std::string> envEntries = childEnvironment(options.environment);
   std::vector<char*> envp;
   for (auto& e : envEntries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -106,30 +119,58 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
   std::vector<std::string> copies(args);
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const auto inFile = io.write("stdin.txt", stdinText);
+  const auto inFile = io.write("stdin.txt", options.stdinText);
   const auto outFile = io.path() / "stdout.txt";
   const auto errFile = io.path() / "stderr.txt";
+  int closedPipe[2] = {-1, -1};
+  if (options.stdoutClosedByReader) {
+    if (pipe2(closedPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    close(closedPipe[0]);
+  }
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(250);
     int in = open(inFile.c_str(), O_RDONLY);
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = options.stdoutClosedByReader ? closedPipe[1] : open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(251);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (options.addressSpaceLimit > 0) {
+      const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(253);
+    }
+    if (options.user >= 0) {
+      const auto id = static_cast<uid_t>(options.user);
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) _exit(254);
+    }
+    if (chdir(dir.c_str()) != 0) _exit(250);
     execve(exe.c_str(), argv.data(), envp.data());
     _exit(252);
   }
+  if (options.stdoutClosedByReader) close(closedPipe[1]);
   int status = 0;
-  waitpid(pid, &status, 0);
   RunResult r;
-  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) throw std::runtime_error("waitpid failed");
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  r.exitStatus = !r.timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = readFile(outFile);
   r.err = readFile(errFile);
   return r;
 }
+
+int unprivilegedUser() { return geteuid() == 0 ? 65534 : -1; }
 
 }  // namespace tx4::test

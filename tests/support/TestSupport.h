@@ -38,6 +38,7 @@ class TempDir {
 // Result of running the built executable.
 struct RunResult {
   int exitStatus = -1;  // low 8 bits, as the operating system reports it
+  bool timedOut = false;
   std::string out;
   std::string err;
   std::vector<std::string> outLines() const;
@@ -54,6 +55,27 @@ struct EnvironmentVariable {
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
                         const std::string& stdinText = "",
                         const std::vector<EnvironmentVariable>& environment = {});
+
+// How runExecutable starts the program, beyond its arguments and directory.
+struct RunOptions {
+  std::string stdinText;
+  std::vector<EnvironmentVariable> environment;
+  // Standard output is a pipe whose reading end is already closed (out
+  // stays empty).
+  bool stdoutClosedByReader = false;
+  // Run as this user and its group (needs root) when not negative.
+  int user = -1;
+  // A limit on the child's address space in bytes, when above 0.
+  long long addressSpaceLimit = 0;
+  // The child is killed after this many seconds (exitStatus -1).
+  int timeoutSeconds = 120;
+};
+RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                        const RunOptions& options);
+
+// A user without privileges to run the program as, or -1 when this process
+// cannot change its user (it is not root).
+int unprivilegedUser();
 
 std::string readFile(const std::filesystem::path& file);
 
