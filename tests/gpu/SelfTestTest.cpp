@@ -93,6 +93,22 @@ TEST_F(SelfTest, ResultsMatchTheExpectedTableInEveryScheduler) {
   }
 }
 
+// Without statistics and mean fractions the solve still runs whole: the
+// best fractions on the device are the expected ones.
+TEST_F(SelfTest, SolveWithoutResultArrays) {
+  gpusim::configure(gpusim::oneGoodDevice());
+  GpuBridge gpu;
+  gpu.SETGPULAUNCHSIZES(128, 64);
+  const test::SolveJob job = test::selfTestJob();
+  ASSERT_TRUE(test::prepareAndUpload(gpu, job));
+  EXPECT_EQ(gpu.SOLVEMATRIXONGPU(0, job.rows, job.columns, job.model, 0, 0, 0, 0, 0, {}, {}), 0);
+  std::vector<double> fractions(std::size_t(fx::kSamples * fx::kColumns));
+  gpu.DOWNLOADFRACTIONSFROMGPU(0, fx::kColumns, fx::kSamples, fractions);
+  for (int s = 0; s < fx::kSamples; ++s)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(fractions[std::size_t(s * fx::kColumns + c)], fx::kExpectedFractions[s][c], 1e-5);
+  gpu.RELEASEGPU();
+}
+
 // The evaluation's form of the solve fills the named statistics.
 TEST_F(SelfTest, EvaluationFormOfTheSolve) {
   gpusim::configure(gpusim::oneGoodDevice());
