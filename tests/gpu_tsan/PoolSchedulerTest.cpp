@@ -20,7 +20,7 @@ TEST(PoolScheduler, SolvesWithoutDataRaces) {
   for (const test::SolveJob& job : {test::selfTestJob(), test::selfTestJob(100, 10)}) {
     const test::SolveResult reference = test::solveOnSimulator(job, 128, 64);
     ASSERT_EQ(reference.code, 0);
-    for (const auto [blocks, threads] : {std::pair{2, 3}, std::pair{13, 1}, std::pair{128, 64}}) {
+    for (const auto& [blocks, threads] : {std::pair{2, 3}, std::pair{13, 1}, std::pair{128, 64}}) {
       const test::SolveResult r = test::solveOnSimulator(job, blocks, threads, gpusim::Scheduler::pool);
       ASSERT_EQ(r.code, 0);
       EXPECT_TRUE(sameBits(r.fractions, reference.fractions));
