@@ -1,6 +1,10 @@
 #include "gpu/DiagnosticModes.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "gpu/DeviceChecks.h"
@@ -45,6 +49,22 @@ SelfTestEnd TESTCUDA(GpuBridge& gpu) {
     return SelfTestEnd::stopped;
   }
   Line().a("Found ").i(usable, 2).a(" supported CUDA devices").emit();
+  std::vector<std::int32_t> DEVINFO;
+  std::unique_ptr<bool[]> DEVOK;
+  try {
+    DEVINFO.resize(std::size_t(usable) * gpu::kDeviceInfoFields);
+    DEVOK = std::make_unique<bool[]>(std::size_t(usable));
+  } catch (const std::bad_alloc&) {
+    Line().a("Diagnostics buffer allocation failed: ").i(1, 12).emit();
+    return SelfTestEnd::stopped;
+  }
+  const std::span<bool> ok(DEVOK.get(), std::size_t(usable));
+  RUNCUDADIAGNOSTICS(gpu, usable, DEVINFO, ok);
+  if (std::find(ok.begin(), ok.end(), true) == ok.end()) {
+    writeStdoutLine("No usable CUDA devices");
+  } else if (!std::filesystem::exists("Samps100000.txt")) {
+    writeStdoutLine("Samples file Samps100000.txt not found.  Performance statistics will not be generated.");
+  }
   return SelfTestEnd::returned;
 }
 

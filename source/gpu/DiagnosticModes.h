@@ -3,6 +3,10 @@
 // (no argument, "custat"). The job control only dispatches the mode word.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
+
 #include "gpu/GpuBridge.h"
 
 namespace tx4 {
@@ -14,12 +18,24 @@ void PRINTCUDADEVICES(GpuBridge& gpu);
 // "prepareAnyCuda OK" or "prepareAnyCuda Failed".
 void checkGpuPreparation(GpuBridge& gpu);
 
+// Runs the self-test problem through the whole GPU pipeline on each of the
+// `count` usable devices and compares the results with the expected ones;
+// writes one line per device. `DEVINFO`: 12 x count, filled with the device
+// records; `DEVOK`: count flags, true for each device that passed.
+void RUNCUDADIAGNOSTICS(GpuBridge& gpu, std::int32_t count, std::span<std::int32_t> DEVINFO, std::span<bool> DEVOK);
+
+// The self-test's comparison: empty when every result is within 1e-5 of its
+// expected value, else `what` followed by the largest difference (8
+// decimals); a difference that is not a number fails.
+std::string selfTestComparison(const char* what, std::span<const double> got, std::span<const double> expected);
+
 // How the self-test ended: it returned to its caller, or it stopped the run
 // after a failure (the caller then ends with status 0 and does not wait).
 enum class SelfTestEnd { returned, stopped };
 
 // The GPU self-test with its own console output: the device check, the
-// usable-device count and the report of both.
+// usable-device count, the diagnostics on every usable device and the
+// summary.
 SelfTestEnd TESTCUDA(GpuBridge& gpu);
 
 }  // namespace tx4

@@ -1,6 +1,7 @@
 #include "gpu/GpuBridge.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "gpu/DeviceChecks.h"
@@ -194,6 +195,59 @@ void GpuBridge::UPLOADROCKPHYSICSROWSTOGPU(std::int32_t, std::span<const std::in
   std::vector<std::uint8_t> columns(L, 0);
   for (std::size_t c = 0; c < L && c < solid.size(); ++c) columns[c] = solid[c] != 0 ? 1 : 0;
   IICCUDACODE = host_.setRockPhysicsRowsCuda(IICCUDAHANDLE, columns.data(), tables);
+}
+
+std::int32_t GpuBridge::SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t, std::int32_t, std::span<const double> matrix,
+                                         double hsKLowerTerm, double hsKUpperTerm, double hsMuLowerTerm,
+                                         double hsMuUpperTerm, std::int32_t traceSample, std::span<double> statistics,
+                                         std::span<double> meanFractions) {
+  if (!ISGPUREADY()) return IICCUDACODE;
+  const gpu::Analysis& a = *host_.context().hostAnalysis;
+  const std::size_t needed = std::size_t(a.rowCount) * std::size_t(a.columnCount);
+  if (matrix.size() < needed || (!statistics.empty() && statistics.size() < 6) ||
+      (!meanFractions.empty() && meanFractions.size() < std::size_t(a.columnCount))) {
+    IICCUDACODE = -222006;
+    return IICCUDACODE;
+  }
+  IICCUDACODE = host_.solveMatrixCuda(IICCUDAHANDLE, slot, matrix.data(), hsKLowerTerm, hsKUpperTerm, hsMuLowerTerm,
+                                      hsMuUpperTerm, traceSample - 1,
+                                      statistics.empty() ? nullptr : statistics.data(),
+                                      meanFractions.empty() ? nullptr : meanFractions.data());
+  return IICCUDACODE;
+}
+
+std::int32_t GpuBridge::SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t rows, std::int32_t columns,
+                                         std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
+                                         double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
+                                         SolveStatistics& r) {
+  if (!ISGPUREADY()) return IICCUDACODE;
+  std::array<double, 6> statistics{};
+  std::array<double, MAXMODELCOLS> means{};
+  const std::size_t n = std::size_t(std::clamp(host_.context().hostAnalysis->columnCount, 0, MAXMODELCOLS));
+  const std::int32_t code = SOLVEMATRIXONGPU(slot, rows, columns, matrix, hsKLowerTerm, hsKUpperTerm, hsMuLowerTerm,
+                                             hsMuUpperTerm, traceSample, statistics, std::span(means).first(n));
+  r.setFromDevicePositional(statistics);
+  std::copy_n(means.begin(), n, r.DDAVGFRACS.begin());
+  return code;
+}
+
+std::int32_t GpuBridge::SOLVEMATRIXDYNONGPU(std::int32_t slot, std::int32_t, std::int32_t,
+                                            std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
+                                            double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
+                                            std::span<double> statistics, std::span<double> meanFractions) {
+  if (!ISGPUREADY()) return IICCUDACODE;
+  const gpu::Analysis& a = *host_.context().hostAnalysis;
+  const std::size_t needed = std::size_t(a.rowCount) * std::size_t(a.columnCount);
+  if (matrix.size() < needed || (!statistics.empty() && statistics.size() < 6) ||
+      (!meanFractions.empty() && meanFractions.size() < std::size_t(a.columnCount))) {
+    IICCUDACODE = -222006;
+    return IICCUDACODE;
+  }
+  IICCUDACODE = host_.solveMatrixDynCuda(IICCUDAHANDLE, slot, matrix.data(), hsKLowerTerm, hsKUpperTerm,
+                                         hsMuLowerTerm, hsMuUpperTerm, traceSample - 1,
+                                         statistics.empty() ? nullptr : statistics.data(),
+                                         meanFractions.empty() ? nullptr : meanFractions.data());
+  return IICCUDACODE;
 }
 
 void GpuBridge::DOWNLOADFRACTIONSFROMGPU(std::int32_t slot, std::int32_t columns, std::int32_t samples,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/SolveStatistics.h"
 #include "gpu/GpuHost.h"
 
 namespace tx4 {
@@ -72,6 +73,29 @@ class GpuBridge {
   // 9, 12 in that order (outside the model: no row).
   void UPLOADROCKPHYSICSROWSTOGPU(std::int32_t minerals, std::span<const std::int32_t> solid,
                                   std::span<const std::int32_t, 10> syntheticRows);
+  // Solves the prepared job's samples with one model matrix (rows x columns,
+  // column-major) in matrix slot `slot`; `traceSample` is 1-based (0 or -1:
+  // none). `statistics`: the six values of the device solve (mean fit norm,
+  // mean error, mean penalty, mean error x penalty, condition number,
+  // penalised samples); `meanFractions`: one per column. Either may be
+  // empty. Guarded; returns the solve's code.
+  std::int32_t SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t rows, std::int32_t columns,
+                                std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
+                                double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
+                                std::span<double> statistics, std::span<double> meanFractions);
+  // The same solve for the evaluation: fills the device's six values of `r`
+  // (setFromDevicePositional) and its mean fractions of the `columns`
+  // columns. When the call is skipped `r` is left as it is.
+  std::int32_t SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t rows, std::int32_t columns,
+                                std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
+                                double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
+                                SolveStatistics& r);
+  // The first form of SOLVEMATRIXONGPU with the passes driven from the
+  // device (solveMatrixDynCuda). Nothing in the evaluation calls it.
+  std::int32_t SOLVEMATRIXDYNONGPU(std::int32_t slot, std::int32_t rows, std::int32_t columns,
+                                   std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
+                                   double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
+                                   std::span<double> statistics, std::span<double> meanFractions);
   // Per-sample best fractions (columns x samples) and errors (4 x samples)
   // of the last solve; every element is -1.0 when the call is skipped.
   void DOWNLOADFRACTIONSFROMGPU(std::int32_t slot, std::int32_t columns, std::int32_t samples,

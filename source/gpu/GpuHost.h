@@ -13,7 +13,7 @@
 // loadWeightSetsCuda (bad arguments -127001), 218 setRowFlagsCuda, 219
 // setModelArraysCuda, 220 setRockPhysicsRowsCuda, 221 setModelInfoCuda, 223
 // retrieveFractionsCuda, 224 retrieveSampleErrorsCuda, 225 releaseMatrix, 226
-// releaseCuda. A function passes a callee's code on
+// releaseCuda, 222 solveMatrixCuda. A function passes a callee's code on
 // unless a step has a code of its own.
 #pragma once
 
@@ -101,6 +101,33 @@ class GpuHost {
   int setModelArraysCuda(int context, double penaltyThreshold, const double* const planes[4], const double* pairs);
   int setRockPhysicsRowsCuda(int context, const std::uint8_t* columnIsSolid, const std::int32_t* const tables[4]);
 
+  // Solves every sample of the prepared job with one model matrix
+  // (rowCount x columnCount, column-major) in matrix slot `slot`: passes of
+  // the solve kernels until no candidate is pending, then the sums. Fills
+  // the six statistics (mean fit norm, error, penalty, error x penalty,
+  // condition number, penalised samples) and the mean fraction of each
+  // column, either of which may be null; both are preset to -1.0, and the
+  // means are not-a-number when no sample got a result. Returns 0, a
+  // wrapper's code, -222001 (a pass failed), -222002 (the sums),
+  // -222003..-222005 (downloads of the sums), -222006 (bad context or
+  // slot), -222007 (more passes than a solve can need) or -222999.
+  int solveMatrixCuda(int context, int slot, const double* modelMatrix, double hsKLowerTerm, double hsKUpperTerm,
+                      double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample, double* statistics,
+                      double* meanFractions);
+  // The same solve driven from the device: one device thread initialises
+  // the slot, runs the passes as a chain of tail launches and then the sums
+  // (kernel failures are printed there). The sixth statistic is not preset.
+  // Returns 0, a wrapper's code, -222003..-222005, -222006, -222007 (the
+  // chain ended without initialising the slot or with candidates pending: a
+  // launch failed, or the pass cap was reached) or -222999.
+  int solveMatrixDynCuda(int context, int slot, const double* modelMatrix, double hsKLowerTerm,
+                         double hsKUpperTerm, double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
+                         double* statistics, double* meanFractions);
+  // Passes run by the last solve and its status block as the last pass left
+  // it (cache entries, samples with a result), for reports.
+  int lastSolvePasses() const { return lastSolvePasses_; }
+  const SolveStatus& lastSolveStatus() const { return lastSolveStatus_; }
+
   // The best fractions (sampleCount x columnCount) and the best errors
   // (sampleCount x 4) of the last solve of `slot`, sample-major, -1.0 where a
   // sample has no result. Return 0, -223001 / -224001 (bad arguments or
@@ -114,8 +141,12 @@ class GpuHost {
  private:
   bool prepared(int context) const;
   int uploadAnalysisRecord();
+  // Fills the statistics and mean fractions of a finished solve of `slot`.
+  int downloadSolveResults(int slot, const SolveStatus& status, double* statistics, double* meanFractions);
 
   GpuContext entry_;
+  int lastSolvePasses_ = 0;
+  SolveStatus lastSolveStatus_{};
 };
 
 }  // namespace tx4::gpu

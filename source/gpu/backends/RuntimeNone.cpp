@@ -58,6 +58,7 @@ void* hostDeviceMalloc(std::uint64_t) { return nullptr; }
 void hostDeviceFree(void*) {}
 void hostPrint(const char*) {}
 int hostKernelImageError() { return 1; }
+void hostSwitchPoint() {}
 void hostDeviceLaunch(const char*, unsigned, unsigned, DeviceStream, bool, std::function<void()>) {}
 int createDeviceStream(DeviceStream&) { return 1; }
 int destroyDeviceStream(DeviceStream) { return 1; }

@@ -26,6 +26,26 @@ void launchInitMatrix(LaunchDims dims, std::uintptr_t stream, Analysis* analysis
 // Frees the solve slots and the request queue at the end of a pass.
 void launchInitSolves(LaunchDims dims, std::uintptr_t stream, Analysis* analysis, Matrix* matrix);
 
+// The kernels of the solve of a model matrix. The per-sample and per-slot
+// ones run on the given grid; condense, sort and the condition number on one
+// thread whatever `dims` says.
+enum class SolveStep {
+  prepareSampleSolves,  // one candidate of each sample into a solve slot
+  queueSampleSvdReqs,   // decompositions of the next candidates, a pass ahead
+  condenseSvdReqs,      // the pass's distinct requests, sorted
+  sortSvdCache,         // new cache entries into the cache's order
+  lookupSolveSvds,      // each slot's cache entry
+  evaluateSolves,       // best solutions, new candidates, error caps
+  raiseErrorCaps,       // caps covering every best error (after the passes)
+  computeCondition,     // condition number of the equality rows (after the passes)
+  computeBestSums,      // fixed-point sums of the best results
+};
+void launchSolveStep(SolveStep step, LaunchDims dims, std::uintptr_t stream, Analysis* analysis, Matrix* matrix);
+// The decomposition and fraction-solve kernels of a work-vector size from
+// solveVariantFor (0: the variants that use the device heap).
+void launchProcessSvdReqs(int variant, LaunchDims dims, std::uintptr_t stream, Analysis* analysis, Matrix* matrix);
+void launchSolveFractions(int variant, LaunchDims dims, std::uintptr_t stream, Analysis* analysis, Matrix* matrix);
+
 // 0 when the current device can run this build's kernels, else the runtime's
 // error for loading them.
 int kernelImageError();

@@ -42,6 +42,8 @@ __device__ inline std::uint64_t atomicAddU64(std::uint64_t* p, std::uint64_t v) 
   return atomicAdd(reinterpret_cast<unsigned long long*>(p), static_cast<unsigned long long>(v));
 }
 __device__ inline std::uint32_t atomicMaxU32(std::uint32_t* p, std::uint32_t v) { return atomicMax(p, v); }
+__device__ inline std::uint32_t atomicMinU32(std::uint32_t* p, std::uint32_t v) { return atomicMin(p, v); }
+__device__ inline std::uint32_t atomicLoadU32(std::uint32_t* p) { return *static_cast<volatile std::uint32_t*>(p); }
 __device__ inline std::uint32_t atomicIncWrap(std::uint32_t* p, std::uint32_t limit) { return atomicInc(p, limit); }
 __device__ inline std::int32_t atomicCasI32(std::int32_t* p, std::int32_t expected, std::int32_t desired) {
   return atomicCAS(p, expected, desired);
@@ -125,6 +127,9 @@ void* hostDeviceMalloc(std::uint64_t bytes);
 void hostDeviceFree(void* p);
 void hostPrint(const char* text);
 int hostKernelImageError();
+// A point where the interleaving scheduler may switch to another logical
+// thread (every atomic and volatile access); nothing in the other schedulers.
+void hostSwitchPoint();
 using DeviceStream = std::uintptr_t;
 // A launch from device code, run after the launching grid: into a device
 // stream (in launch order, each with its own descendants), or as a tail
@@ -143,18 +148,41 @@ inline unsigned gridBlocks() { return hostThreadPosition().gridBlocks; }
 template <class T>
 inline std::atomic_ref<T> ref(T* p) { return std::atomic_ref<T>(*p); }
 
-inline std::uint32_t atomicAddU32(std::uint32_t* p, std::uint32_t v) { return ref(p).fetch_add(v); }
-inline std::uint32_t atomicSubU32(std::uint32_t* p, std::uint32_t v) { return ref(p).fetch_sub(v); }
-inline std::uint64_t atomicAddU64(std::uint64_t* p, std::uint64_t v) { return ref(p).fetch_add(v); }
+inline std::uint32_t atomicAddU32(std::uint32_t* p, std::uint32_t v) {
+  hostSwitchPoint();
+  return ref(p).fetch_add(v);
+}
+inline std::uint32_t atomicSubU32(std::uint32_t* p, std::uint32_t v) {
+  hostSwitchPoint();
+  return ref(p).fetch_sub(v);
+}
+inline std::uint64_t atomicAddU64(std::uint64_t* p, std::uint64_t v) {
+  hostSwitchPoint();
+  return ref(p).fetch_add(v);
+}
 inline std::uint32_t atomicMaxU32(std::uint32_t* p, std::uint32_t v) {
+  hostSwitchPoint();
   auto a = ref(p);
   std::uint32_t old = a.load();
   while (old < v && !a.compare_exchange_weak(old, v)) {
   }
   return old;
 }
+inline std::uint32_t atomicMinU32(std::uint32_t* p, std::uint32_t v) {
+  hostSwitchPoint();
+  auto a = ref(p);
+  std::uint32_t old = a.load();
+  while (old > v && !a.compare_exchange_weak(old, v)) {
+  }
+  return old;
+}
+inline std::uint32_t atomicLoadU32(std::uint32_t* p) {
+  hostSwitchPoint();
+  return ref(p).load();
+}
 // The device's wrapping increment: old >= limit gives 0, else old + 1.
 inline std::uint32_t atomicIncWrap(std::uint32_t* p, std::uint32_t limit) {
+  hostSwitchPoint();
   auto a = ref(p);
   std::uint32_t old = a.load();
   while (!a.compare_exchange_weak(old, old >= limit ? 0u : old + 1u)) {
@@ -162,17 +190,25 @@ inline std::uint32_t atomicIncWrap(std::uint32_t* p, std::uint32_t limit) {
   return old;
 }
 inline std::int32_t atomicCasI32(std::int32_t* p, std::int32_t expected, std::int32_t desired) {
+  hostSwitchPoint();
   ref(p).compare_exchange_strong(expected, desired);
   return expected;
 }
 inline std::uint64_t atomicCasU64(std::uint64_t* p, std::uint64_t expected, std::uint64_t desired) {
+  hostSwitchPoint();
   ref(p).compare_exchange_strong(expected, desired);
   return expected;
 }
 template <class T>
-inline void storeVolatile(T* p, T v) { ref(p).store(v, std::memory_order_relaxed); }
+inline void storeVolatile(T* p, T v) {
+  hostSwitchPoint();
+  ref(p).store(v, std::memory_order_relaxed);
+}
 template <class T>
-inline T loadVolatile(T* p) { return ref(p).load(std::memory_order_relaxed); }
+inline T loadVolatile(T* p) {
+  hostSwitchPoint();
+  return ref(p).load(std::memory_order_relaxed);
+}
 inline void threadFence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 inline void* deviceMalloc(std::uint64_t bytes) { return hostDeviceMalloc(bytes); }

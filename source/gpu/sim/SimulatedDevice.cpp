@@ -9,9 +9,12 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <ucontext.h>
 
 #include "gpu/kernels/Portability.h"
 #include "core/Output.h"
@@ -53,9 +56,14 @@ struct State {
   int counts[int(Call::count)] = {};
   std::vector<Injection> injections;
   std::vector<KernelFault> kernelFaults;
+  std::vector<KernelFault> deviceLaunchFaults;
+  int deviceStreamsCreated = 0;
+  int deviceStreamFailAt = 0;  // absolute creation number, 0 = none
   std::vector<Launch> launches;
   Scheduler scheduler = Scheduler::sequential;
   int poolThreads = 4;
+  std::uint64_t seed = 1;
+  std::uint64_t launchesRun = 0;  // varies the interleaving from grid to grid
   std::string printBuffer;
 };
 
@@ -145,6 +153,108 @@ void runBlock(unsigned block, unsigned blocks, unsigned threads, bool reversed, 
   }
 }
 
+// Runs the logical threads of a grid as a few cooperative fibers on the
+// calling thread: only one runs at a time, and every switch point hands the
+// run to a live fiber drawn from a seeded stream, so contention paths (lock
+// attempts, take and undo, stale reads) are reached reproducibly. Each fiber
+// takes the next logical thread (in an order drawn from the same stream)
+// when its current one ends.
+class Interleaver {
+ public:
+  Interleaver(unsigned blocks, unsigned threads, int fibers, std::uint64_t seed, void (*body)(void*), void* closure)
+      : blocks_(blocks), threads_(threads), body_(body), closure_(closure), random_(seed),
+        fibers_(std::size_t(std::max(1, fibers))) {
+    for (unsigned b = 0; b < blocks; ++b)
+      for (unsigned t = 0; t < threads; ++t) order_.push_back({b, t});
+    std::shuffle(order_.begin(), order_.end(), random_);
+  }
+
+  void run() {
+    Interleaver* outer = active_;
+    active_ = this;
+    for (Fiber& f : fibers_) {
+      f.stack.resize(kStackBytes);
+      getcontext(&f.context);
+      f.context.uc_stack.ss_sp = f.stack.data();
+      f.context.uc_stack.ss_size = f.stack.size();
+      f.context.uc_link = &main_;
+      makecontext(&f.context, &Interleaver::start, 0);
+    }
+    current_ = pick();
+    swapcontext(&main_, &fibers_[std::size_t(current_)].context);
+    active_ = outer;
+  }
+
+  static void switchPoint() {
+    Interleaver* self = active_;
+    if (self == nullptr || self->current_ < 0) return;
+    const int next = self->pick();
+    if (next == self->current_) return;
+    const int previous = self->current_;
+    self->fibers_[std::size_t(previous)].position = position;
+    self->fibers_[std::size_t(previous)].deviceError = deviceError;
+    self->current_ = next;
+    position = self->fibers_[std::size_t(next)].position;
+    deviceError = self->fibers_[std::size_t(next)].deviceError;
+    swapcontext(&self->fibers_[std::size_t(previous)].context, &self->fibers_[std::size_t(next)].context);
+  }
+
+ private:
+  static constexpr std::size_t kStackBytes = 512 * 1024;
+
+  struct Fiber {
+    ucontext_t context{};
+    std::vector<char> stack;
+    gx::ThreadPosition position;
+    int deviceError = 0;
+    bool alive = true;
+  };
+
+  // A live fiber drawn from the stream; -1 when none is left.
+  int pick() {
+    int live = 0;
+    for (const Fiber& f : fibers_) live += f.alive ? 1 : 0;
+    if (live == 0) return -1;
+    int choice = int(random_() % std::uint64_t(live));
+    for (std::size_t w = 0; w < fibers_.size(); ++w)
+      if (fibers_[w].alive && choice-- == 0) return int(w);
+    return -1;
+  }
+
+  static void start() {
+    Interleaver* self = active_;
+    while (self->next_ < self->order_.size()) {
+      const auto [block, thread] = self->order_[self->next_++];
+      position = gx::ThreadPosition{block, thread, self->threads_, self->blocks_};
+      deviceError = 0;
+      self->body_(self->closure_);
+    }
+    const int me = self->current_;
+    self->fibers_[std::size_t(me)].alive = false;
+    const int next = self->pick();
+    self->current_ = next;
+    if (next >= 0) {
+      position = self->fibers_[std::size_t(next)].position;
+      deviceError = self->fibers_[std::size_t(next)].deviceError;
+      setcontext(&self->fibers_[std::size_t(next)].context);
+    }
+    // The last fiber returns to run() through uc_link.
+  }
+
+  static thread_local Interleaver* active_;
+  unsigned blocks_, threads_;
+  void (*body_)(void*);
+  void* closure_;
+  std::mt19937_64 random_;
+  std::vector<Fiber> fibers_;
+  std::vector<std::pair<unsigned, unsigned>> order_;
+  std::size_t next_ = 0;
+  int current_ = -1;
+  ucontext_t main_{};
+};
+
+thread_local Interleaver* Interleaver::active_ = nullptr;
+
 void runGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closure, GridRun* run) {
   State& s = state();
   GridRun* const outer = currentRun;
@@ -168,7 +278,11 @@ void runGrid(unsigned blocks, unsigned threads, void (*body)(void*), void* closu
       for (std::thread& t : pool) t.join();
       break;
     }
+    case Scheduler::interleaved:
+      Interleaver(blocks, threads, s.poolThreads, s.seed * 1000003u + s.launchesRun, body, closure).run();
+      break;
   }
+  ++s.launchesRun;
   currentRun = outer;
   position = gx::ThreadPosition{};
 }
@@ -217,9 +331,11 @@ void configure(const Platform& platform) {
   s.platform = platform;
 }
 
-void setScheduler(Scheduler scheduler, int poolThreads) {
+void setScheduler(Scheduler scheduler, int threads, std::uint64_t seed) {
   state().scheduler = scheduler;
-  state().poolThreads = poolThreads;
+  state().poolThreads = threads;
+  state().seed = seed;
+  state().launchesRun = 0;
 }
 
 void failCall(Call call, int nth, gpurt::Error error, bool sticky) {
@@ -233,6 +349,12 @@ void throwAt(Call call, int nth) {
 }
 
 void faultKernel(const std::string& kernel, int nth) { state().kernelFaults.push_back(KernelFault{kernel, nth}); }
+
+void failDeviceLaunch(const std::string& kernel, int nth) {
+  state().deviceLaunchFaults.push_back(KernelFault{kernel, nth});
+}
+
+void failDeviceStreamCreation(int nth) { state().deviceStreamFailAt = state().deviceStreamsCreated + nth; }
 
 std::vector<Launch> launches() { return state().launches; }
 int calls(Call call) { return state().counts[int(call)]; }
@@ -487,6 +609,16 @@ void hostDeviceLaunch(const char* kernel, unsigned blocks, unsigned threads, Dev
     deviceError = kInvalidConfiguration;
     return;
   }
+  {
+    std::lock_guard<std::mutex> faults(hookLock());
+    bool injected = false;
+    for (KernelFault& f : state().deviceLaunchFaults)
+      if (std::string_view(kernel).find(f.kernel) != std::string_view::npos && ++f.seen == f.nth) injected = true;
+    if (injected) {
+      deviceError = kInjected;
+      return;
+    }
+  }
   std::lock_guard<std::mutex> lock(currentRun->lock);
   (tail ? currentRun->tails : currentRun->children)
       .push_back(DeviceGrid{kernel, blocks, threads, tail ? 0 : stream, std::move(body)});
@@ -494,6 +626,10 @@ void hostDeviceLaunch(const char* kernel, unsigned blocks, unsigned threads, Dev
 
 int createDeviceStream(DeviceStream& stream) {
   static std::atomic<DeviceStream> next{0x100000};
+  {
+    std::lock_guard<std::mutex> lock(hookLock());
+    if (++state().deviceStreamsCreated == state().deviceStreamFailAt) return kInjected;
+  }
   stream = next += 0x10;
   return gpurt::kSuccess;
 }
@@ -531,6 +667,8 @@ void hostPrint(const char* text) {
     buffer.erase(0, end + 1);
   }
 }
+
+void hostSwitchPoint() { Interleaver::switchPoint(); }
 
 int hostKernelImageError() {
   const Device* d = currentDeviceRecord();

@@ -94,15 +94,20 @@ enum class Call {
 };
 
 enum class Scheduler {
-  sequential,  // blocks in order, threads in order
-  reversed,    // last block first, last thread first
-  pool,        // whole blocks spread over several host threads
+  sequential,   // blocks in order, threads in order
+  reversed,     // last block first, last thread first
+  pool,         // whole blocks spread over several host threads
+  interleaved,  // one logical thread at a time, switching at every atomic
 };
 
 // Replaces the platform and forgets every allocation, stream, error,
 // injection, count and logged launch. The initial platform is noRuntime().
 void configure(const Platform& platform);
-void setScheduler(Scheduler scheduler, int poolThreads = 4);
+// `threads`: host threads of the pool, or logical threads alive at once in
+// the interleaving scheduler, which starts them in an order drawn from
+// `seed` and, at every atomic or volatile access, hands the run to one of
+// them drawn from the same stream: the same seed gives the same run.
+void setScheduler(Scheduler scheduler, int threads = 4, std::uint64_t seed = 1);
 
 // The nth call (1-based, counted from now) of `call` fails with `error`,
 // which becomes the last error (permanent when `sticky`).
@@ -112,6 +117,12 @@ void throwAt(Call call, int nth);
 // The nth launch of a kernel whose name contains `kernel` runs, and then the
 // device breaks: the next synchronisation reports kLaunchFailure for good.
 void faultKernel(const std::string& kernel, int nth);
+
+// The nth launch from device code of a kernel whose name contains `kernel`
+// fails: it runs nothing and becomes the launching thread's device error.
+void failDeviceLaunch(const std::string& kernel, int nth);
+// The nth device-side stream creation (counted from now) fails.
+void failDeviceStreamCreation(int nth);
 
 struct Launch {
   std::string kernel;

@@ -1,0 +1,47 @@
+// How a sample's candidate row sets grow, written once for both compilers.
+#pragma once
+
+#include <cstdint>
+
+#include "gpu/kernels/DeviceMath.h"
+#include "gpu/kernels/GpuRecords.h"
+#include "gpu/kernels/Portability.h"
+
+namespace tx4::gpu {
+
+// New candidates of sample s from the rows that slot j's least-squares
+// solution violates: the slot's rows plus one violated row each, in
+// ascending row order, skipping row sets the sample already has.
+TX4_DEVICE inline void growCandidates(Analysis* a, Matrix* m, int j, std::int32_t s) {
+  const std::int64_t M = a->maxCandidates;
+  int count = m->sampleCandidateCount[s];
+  if (count >= M) return;
+  const bool firstValidRule = a->metricVersion == 343 && a->acceptFirstValid != 0;
+  const std::uint64_t violated = m->slotViolations[j];
+  const std::int16_t level = m->slotLevel[j];
+  if (firstValidRule && violated == 0 && m->sampleFirstValidLevel[s] <= 0)
+    m->sampleFirstValidLevel[s] = std::int8_t(level);
+  if (violated == 0) return;
+  if (firstValidRule && m->sampleFirstValidLevel[s] >= 1 && m->sampleFirstValidLevel[s] <= level) return;
+  std::uint64_t* masks = m->candidateMask + s * M;
+  std::int16_t* order = m->candidateOrder + s * M;
+  for (int r = 0; r <= 63 && count < M; ++r) {
+    if ((std::uint64_t(1) << r) > violated) break;
+    if ((violated & (std::uint64_t(1) << r)) == 0 || (a->sampleRowMask[s] & (std::uint64_t(1) << r)) == 0) continue;
+    const std::uint64_t child = m->slotMask[j] | (std::uint64_t(1) << r);
+    const SearchResult at = binarySearch(count, [&](int k) {
+      const std::uint64_t other = masks[order[k]];
+      return other < child ? -1 : (other > child ? 1 : 0);
+    });
+    if (at.found) continue;
+    masks[count] = child;
+    m->candidateLevel[s * M + count] = std::int16_t(level + 1);
+    for (int k = count; k > at.position; --k) order[k] = order[k - 1];
+    order[at.position] = std::int16_t(count);
+    ++count;
+    gx::atomicIncWrap(&m->status->pendingCandidates, std::uint32_t(2 * M * a->sampleCount));
+  }
+  m->sampleCandidateCount[s] = std::int16_t(count);
+}
+
+}  // namespace tx4::gpu

@@ -1,0 +1,539 @@
+// The kernels of one solve of a model matrix: every pass takes one candidate
+// row set of each sample into a solve slot, requests and computes the
+// decompositions it needs (through a queue into a cache that lives for the
+// solve), solves the fractions, keeps each sample's best solution and grows
+// its candidates from the rows the solution violates. After the last pass the
+// best results are summed as unsigned 64-bit fixed-point numbers, so the
+// statistics do not depend on the order in which threads add them.
+//
+// Threads coordinate only through atomics on the status counters, the
+// per-sample candidate indices, the error caps and the sums, and through the
+// try-lock of the pending-request list, which no thread waits for.
+#include "gpu/kernels/Candidates.h"
+#include "gpu/kernels/Decomposition.h"
+#include "gpu/kernels/DeviceMath.h"
+#include "gpu/kernels/GpuRecords.h"
+#include "gpu/kernels/Launchers.h"
+#include "gpu/kernels/Portability.h"
+#include "gpu/kernels/SampleErrors.h"
+#include "gpu/kernels/SolveKernels.h"
+
+namespace tx4::gpu {
+
+namespace {
+
+TX4_DEVICE inline std::uint64_t bit(int r) { return std::uint64_t(1) << r; }
+
+TX4_DEVICE inline int smaller(std::int64_t a, std::int64_t b) { return int(a < b ? a : b); }
+
+// The position of (tag, key) in the cache's sorted order.
+TX4_DEVICE inline SearchResult searchCache(const Matrix* m, int count, std::int16_t tag, std::uint64_t key) {
+  return binarySearch(count, [&](int k) {
+    const int e = m->svdCacheOrder[k];
+    return compareRequests(m->svdCacheTag[e], m->svdCacheKey[e], tag, key);
+  });
+}
+
+// Scans the pending list without the lock.
+TX4_DEVICE inline bool pendingHolds(Matrix* m, std::int16_t tag, std::uint64_t key) {
+  for (std::uint32_t i = 0; i < gx::loadVolatile(&m->pendingCount) && i < std::uint32_t(kPendingCapacity); ++i)
+    if (gx::loadVolatile(&m->pendingKey[i]) == key && gx::loadVolatile(&m->pendingTag[i]) == tag) return true;
+  return false;
+}
+
+}  // namespace
+
+// Offers the decomposition request (tag, key) to the pass: nothing when the
+// pending list or the cache already has it; otherwise it is remembered in the
+// pending list (when the try-lock is had and there is room) and stored in the
+// queue, or dropped when the queue is full. Returns the request count read on
+// entry when nothing was queued, else the queue position drawn + 1 (or the
+// position, when dropped).
+TX4_DEVICE std::int32_t enqueueSvdReq(Analysis* a, Matrix* m, std::uint64_t key, std::int16_t tag) {
+  SolveStatus* st = m->status;
+  const std::int32_t requests = std::int32_t(gx::atomicLoadU32(&st->svdRequests));
+  if (pendingHolds(m, tag, key)) return requests;
+  if (searchCache(m, int(gx::atomicLoadU32(&st->svdCacheCount)), tag, key).found) return requests;
+  if (gx::loadVolatile(&m->pendingCount) <= std::uint32_t(kPendingCapacity - 1)) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const bool locked = gx::atomicCasI32(&m->pendingLock, 0, 1) == 0;
+      const bool found = pendingHolds(m, tag, key);
+      if (!locked) {
+        if (found) return requests;
+        continue;
+      }
+      const std::uint32_t count = gx::loadVolatile(&m->pendingCount);
+      const bool full = count >= std::uint32_t(kPendingCapacity);
+      const bool append = !found && !full;
+      if (append) {
+        gx::storeVolatile(&m->pendingKey[count], key);
+        gx::storeVolatile(&m->pendingTag[count], tag);
+        gx::threadFence();
+        gx::storeVolatile(&m->pendingCount, count + 1);
+      }
+      gx::atomicCasI32(&m->pendingLock, 1, 0);
+      if (found) return requests;
+      if (append || full) break;
+    }
+  }
+  const std::uint32_t capacity = std::uint32_t(a->svdQueueCapacity);
+  const std::uint32_t i = gx::atomicIncWrap(&st->svdRequests, 2 * capacity);
+  if (i < capacity) {
+    m->svdQueueKey[TX4_INDEX(i, capacity)] = key;
+    m->svdQueueTag[TX4_INDEX(i, capacity)] = tag;
+    return std::int32_t(i + 1);
+  }
+  return std::int32_t(i);
+}
+
+// Takes at most one candidate of each sample of the thread into a solve slot
+// and requests its decomposition. A candidate index past the created ones is
+// given back for a later pass; a created candidate without usable rows (only
+// a first candidate can be one) is retired: used up without a slot.
+TX4_DEVICE void prepareSampleSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
+  SolveStatus* st = m->status;
+  const std::int64_t S = a->sampleCount, M = a->maxCandidates, K = a->solveSlotCount;
+  std::int64_t P = gx::atomicLoadU32(&st->pendingCandidates), U = gx::atomicLoadU32(&st->slotsInUse);
+  if (U >= K || P < 1 || first >= S) return;
+  for (std::int64_t s = first; P > 0 && U < K && s < S; s += stride) {
+    const std::uint32_t c = gx::atomicIncWrap(&m->sampleNextCandidate[s], std::uint32_t(4 * M));
+    if (c >= M) {
+      gx::atomicMinU32(&m->sampleNextCandidate[s], std::uint32_t(M));
+      continue;
+    }
+    const std::uint64_t key = a->sampleRowMask[s] & m->candidateMask[TX4_INDEX(s * M + c, S * M)];
+    if (key == 0) {
+      if (std::int64_t(c) < m->sampleCandidateCount[s]) {
+        P = std::int64_t(gx::atomicSubU32(&st->pendingCandidates, 1)) - 1;
+      } else {
+        gx::atomicSubU32(&m->sampleNextCandidate[s], 1);
+        P = gx::atomicLoadU32(&st->pendingCandidates);
+        U = gx::atomicLoadU32(&st->slotsInUse);
+      }
+      continue;
+    }
+    const std::uint32_t k = gx::atomicIncWrap(&st->slotsInUse, std::uint32_t(4 * K));
+    U = k;
+    if (std::int64_t(k) >= K) {
+      gx::atomicSubU32(&m->sampleNextCandidate[s], 1);
+      gx::atomicSubU32(&st->slotsInUse, 1);
+      P = gx::atomicLoadU32(&st->pendingCandidates);
+      break;
+    }
+    m->slotLevel[TX4_INDEX(k, K)] = m->candidateLevel[s * M + c];
+    m->slotMask[k] = key;
+    m->slotSample[k] = std::int32_t(s);
+    const std::int16_t tag = a->sampleWeightSet[s];
+    if (tag >= 0) enqueueSvdReq(a, m, key, tag);
+    P = std::int64_t(gx::atomicSubU32(&st->pendingCandidates, 1)) - 1;
+  }
+}
+
+TX4_KERNEL prepareSampleSolvesCuda_K(Analysis* a, Matrix* m) {
+  prepareSampleSolvesCuda_D(a, m, gx::globalThread(), gx::gridThreads());
+}
+
+// Requests, one pass ahead, the decomposition of each sample's next
+// candidate, while the queue has room.
+TX4_DEVICE void queueSampleSvdReqsCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
+  SolveStatus* st = m->status;
+  const std::int64_t S = a->sampleCount, M = a->maxCandidates, Q2 = 2 * std::int64_t(a->solveSlotCount);
+  std::int64_t Q = gx::atomicLoadU32(&st->svdRequests);
+  if (first >= S || Q >= Q2) return;
+  for (std::int64_t s = first; s < S && Q < Q2; s += stride) {
+    const std::int16_t tag = a->sampleWeightSet[s];
+    const std::uint32_t c = gx::atomicLoadU32(&m->sampleNextCandidate[s]);
+    if (c >= M || tag < 0) continue;
+    const std::uint64_t key = a->sampleRowMask[s] & m->candidateMask[TX4_INDEX(s * M + c, S * M)];
+    if (key == 0) continue;
+    Q = gx::atomicLoadU32(&st->svdRequests);
+    Q = enqueueSvdReq(a, m, key, tag);
+  }
+}
+
+TX4_KERNEL queueSampleSvdReqsCuda_K(Analysis* a, Matrix* m) {
+  queueSampleSvdReqsCuda_D(a, m, gx::globalThread(), gx::gridThreads());
+}
+
+// Sorts the queued requests into the front of the queue and drops
+// duplicates; every request up to the queue's capacity is examined.
+TX4_DEVICE void condenseSvdReqsCuda_D(Analysis* a, Matrix* m) {
+  SolveStatus* st = m->status;
+  const std::uint32_t Q = st->svdRequests, u = st->uniqueSvdRequests;
+  if (Q <= u) return;
+  const std::uint32_t capacity = std::uint32_t(a->svdQueueCapacity);
+  int n = int(u);
+  for (std::uint32_t i = u; i < Q && i < capacity; ++i) {
+    const std::int16_t tag = m->svdQueueTag[i];
+    const std::uint64_t key = m->svdQueueKey[i];
+    m->svdQueueTag[i] = -1;
+    m->svdQueueKey[i] = 0;
+    const SearchResult at =
+        binarySearch(n, [&](int k) { return compareRequests(m->svdQueueTag[k], m->svdQueueKey[k], tag, key); });
+    if (at.found) continue;
+    for (int k = n; k > at.position; --k) {
+      m->svdQueueTag[k] = m->svdQueueTag[k - 1];
+      m->svdQueueKey[k] = m->svdQueueKey[k - 1];
+    }
+    m->svdQueueTag[at.position] = tag;
+    m->svdQueueKey[at.position] = key;
+    ++n;
+  }
+  st->uniqueSvdRequests = std::uint32_t(n);
+}
+
+TX4_KERNEL condenseSvdReqsCuda_K(Analysis* a, Matrix* m) {
+  if (gx::blockIndex() == 0 && gx::threadIndex() == 0) condenseSvdReqsCuda_D(a, m);
+}
+
+// One thread per unique request: claims a cache entry, builds the weighted
+// design matrix in it and decomposes it there. A request that cannot be
+// decomposed (a matrix that is not finite, no convergence) keeps its entry
+// claimed but untagged; a full cache drops it.
+TX4_DEVICE void processSvdReqsCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride, double* work) {
+  SolveStatus* st = m->status;
+  const std::int64_t unique = gx::atomicLoadU32(&st->uniqueSvdRequests);
+  const std::uint32_t N = std::uint32_t(a->svdCacheCapacity);
+  const EntryShape z = entryShape(a->rowCount, a->columnCount);
+  for (std::int64_t r = first; r < unique; r += stride) {
+    const std::int16_t tag = m->svdQueueTag[r];
+    const std::uint64_t key = m->svdQueueKey[r];
+    if (tag < 0 || key == 0 || tag >= a->weightSetCount) continue;
+    const std::uint32_t e = gx::atomicIncWrap(&st->svdCacheClaimed, 2 * N);
+    if (e >= N) {
+      gx::atomicSubU32(&st->svdCacheClaimed, 1);
+      continue;
+    }
+    double* entry = m->svdCacheData + std::int64_t(e) * a->svdEntrySize;
+    if (!prepareSVD(z, m->modelMatrix, a->weightSets + std::int64_t(tag) * a->rowCount, m->rowFinite, key, entry))
+      continue;
+    if (!decomposeEntry(z, entry, work)) continue;
+    cleanUpEntry(z, entry, a->svdZeroTolerance, a->conditionLimit);
+    m->svdCacheTag[e] = tag;
+    m->svdCacheKey[e] = key;
+  }
+}
+
+template <int N>
+TX4_KERNEL processSvdReqsCuda_Fixed_K(Analysis* a, Matrix* m) {
+  double work[N];
+  processSvdReqsCuda_D(a, m, gx::globalThread(), gx::gridThreads(), work);
+}
+
+TX4_KERNEL processSvdReqsCuda_Alloc_K(Analysis* a, Matrix* m) {
+  const int n = a->rowCount > a->columnCount ? a->rowCount : a->columnCount;
+  double* work = static_cast<double*>(gx::deviceMalloc(std::uint64_t(n) * sizeof(double)));
+  if (work == nullptr) return;  // the thread's requests stay undone; their slots fail
+  processSvdReqsCuda_D(a, m, gx::globalThread(), gx::gridThreads(), work);
+  gx::deviceFree(work);
+}
+
+// Inserts the entries decomposed in this pass into the cache's sorted order.
+// Entries without a decomposition are left out, so they never match; the
+// scan starts at the count of ordered entries and skips entries already in
+// the order.
+TX4_DEVICE void sortSvdCacheCuda_D(Analysis* a, Matrix* m) {
+  SolveStatus* st = m->status;
+  const std::uint32_t claimed = st->svdCacheClaimed;
+  int n = int(st->svdCacheCount);
+  if (claimed <= std::uint32_t(n)) return;
+  const int N = a->svdCacheCapacity;
+  for (int e = n; e < int(claimed) && e < N; ++e) {
+    const std::int16_t tag = m->svdCacheTag[e];
+    const std::uint64_t key = m->svdCacheKey[e];
+    if (tag < 0 || key == 0) continue;
+    const SearchResult at = searchCache(m, n, tag, key);
+    if (at.found) continue;
+    for (int k = n; k > at.position; --k) m->svdCacheOrder[k] = m->svdCacheOrder[k - 1];
+    m->svdCacheOrder[at.position] = e;
+    ++n;
+  }
+  st->svdCacheCount = std::uint32_t(n);
+}
+
+TX4_KERNEL sortSvdCacheCuda_K(Analysis* a, Matrix* m) {
+  if (gx::blockIndex() == 0 && gx::threadIndex() == 0) sortSvdCacheCuda_D(a, m);
+}
+
+// Gives every solve slot the cache entry of its decomposition, -1 for none.
+TX4_DEVICE void lookupSolveSvdsCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
+  SolveStatus* st = m->status;
+  const int used = smaller(gx::atomicLoadU32(&st->slotsInUse), a->solveSlotCount);
+  const int count = int(st->svdCacheCount);
+  for (std::int64_t k = first; k < used; k += stride) {
+    const std::int32_t s = m->slotSample[k];
+    m->slotSvdEntry[k] = -1;
+    if (s < 0) continue;
+    const SearchResult at = searchCache(m, count, a->sampleWeightSet[s], m->slotMask[k]);
+    if (at.found) m->slotSvdEntry[k] = m->svdCacheOrder[at.position];
+  }
+}
+
+TX4_KERNEL lookupSolveSvdsCuda_K(Analysis* a, Matrix* m) {
+  lookupSolveSvdsCuda_D(a, m, gx::globalThread(), gx::gridThreads());
+}
+
+// Solves each slot of the thread with its cached decomposition: weighted
+// right-hand side, Hashin-Shtrikman rows of the key, back-substitution,
+// truncation and scaling, then the slot's errors and violated rows. A slot
+// that cannot be solved gets sample -1.
+TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride, double* b,
+                                     double* work) {
+  SolveStatus* st = m->status;
+  const int used = smaller(gx::atomicLoadU32(&st->slotsInUse), a->solveSlotCount);
+  const int R = a->rowCount, L = a->columnCount;
+  const EntryShape z = entryShape(R, L);
+  const RockPhysicsRowTable& hs = *a->rockPhysicsRows;
+  const int hsRows[4] = {hs.rows[2][1], hs.rows[3][1], hs.rows[2][2], hs.rows[3][2]};
+  const double hsTerms[4] = {m->hsMuLowerTerm, m->hsMuUpperTerm, (4.0 / 3.0) * m->hsKLowerTerm,
+                             (4.0 / 3.0) * m->hsKUpperTerm};
+  for (std::int64_t k = first; k < used; k += stride) {
+    const std::int32_t s = m->slotSample[k];
+    if (s < 0) continue;
+    const std::int16_t tag = a->sampleWeightSet[s];
+    const std::uint64_t key = m->slotMask[k];
+    const std::int32_t e = m->slotSvdEntry[k];
+    const double* values = a->sampleValues + std::int64_t(s) * a->sampleStride;
+    const double* weights = a->weightSets + std::int64_t(tag < 0 ? 0 : tag) * R;
+    bool ok = e >= 0 && tag >= 0 && prepareRHS(R, values, m->rowFinite, weights, key, a->rhsZeroTolerance, b);
+    for (int h = 0; h < 4 && ok; ++h)
+      if (hsRows[h] >= 0 && hsRows[h] < R && inMask(key, hsRows[h]) && m->rowFinite[hsRows[h]] != 0)
+        ok = fixHsRhs(R, hsRows[h], values, weights, hsTerms[h], b);
+    double* raw = m->slotRawFractions + k * L;
+    double* fractions = m->slotFractions + k * L;
+    if (ok) {
+      const double* entry = m->svdCacheData + std::int64_t(e) * a->svdEntrySize;
+      const double* u = entry;
+      const double* w = entry + std::int64_t(z.uRows) * L;
+      const double* v = w + L;
+      for (int j = 0; j < L; ++j) {
+        double t = 0.0;
+        if (w[j] != 0.0) {
+          double sum = 0.0;
+          for (int r = 0; r < R; ++r) sum += u[r + std::int64_t(j) * z.uRows] * b[r];
+          t = sum / w[j];
+        }
+        work[j] = t;
+      }
+      for (int j = 0; j < L; ++j) {
+        double x = 0.0;
+        for (int i = 0; i < L; ++i) x += v[j + std::int64_t(i) * L] * work[i];
+        raw[j] = x;
+      }
+      ok = truncscaleSingle(L, raw, fractions);
+    }
+    if (!ok) {
+      m->slotSample[k] = -1;
+      continue;
+    }
+    const SlotView view{a, m, int(k), s, m->slotLevel[k], key, raw, fractions, m->slotErrors + 4 * k,
+                        m->slotViolations + k};
+    if (a->metricVersion == 343)
+      computeSolveErrors343(view);
+    else
+      computeSolveErrors(view);
+  }
+}
+
+template <int N>
+TX4_KERNEL solveFractionsCuda_Fixed_K(Analysis* a, Matrix* m) {
+  double b[N];
+  double work[N];
+  solveFractionsCuda_D(a, m, gx::globalThread(), gx::gridThreads(), b, work);
+}
+
+TX4_KERNEL solveFractionsCuda_Alloc_K(Analysis* a, Matrix* m) {
+  double* b = static_cast<double*>(gx::deviceMalloc(std::uint64_t(a->rowCount) * sizeof(double)));
+  double* work = static_cast<double*>(gx::deviceMalloc(std::uint64_t(a->columnCount) * sizeof(double)));
+  if (b != nullptr && work != nullptr) {
+    solveFractionsCuda_D(a, m, gx::globalThread(), gx::gridThreads(), b, work);
+  } else {
+    // Without work vectors the thread fails its slots, so their candidates
+    // are used up as every failed solve's are.
+    const int used = smaller(gx::atomicLoadU32(&m->status->slotsInUse), a->solveSlotCount);
+    for (std::int64_t k = gx::globalThread(); k < used; k += gx::gridThreads()) m->slotSample[k] = -1;
+  }
+  if (b != nullptr) gx::deviceFree(b);
+  if (work != nullptr) gx::deviceFree(work);
+}
+
+// Keeps each sample's best solution (the smaller fit norm; a tie keeps the
+// older), grows its candidates, and raises the error caps by the best errors
+// of the samples that have no candidate left.
+TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
+  SolveStatus* st = m->status;
+  const int used = smaller(gx::atomicLoadU32(&st->slotsInUse), a->solveSlotCount);
+  const std::int64_t L = a->columnCount, M = a->maxCandidates;
+  const bool firstValidRule = a->metricVersion == 343 && a->acceptFirstValid != 0;
+  double highest[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::int64_t j = first; j < used; j += stride) {
+    const std::int32_t s = m->slotSample[j];
+    if (s < 0) continue;
+    const double* errors = m->slotErrors + 4 * j;
+    if (!(errors[0] >= 0.0)) continue;
+    double* best = m->bestErrors + 4 * std::int64_t(s);
+    const double b0 = best[0];
+    bool replace = !(b0 >= 0.0 && b0 <= errors[0]);
+    if (firstValidRule && m->sampleFirstValidLevel[s] >= 1 && m->sampleFirstValidLevel[s] < m->slotLevel[j])
+      replace = false;
+    if (replace) {
+      for (int i = 0; i < 4; ++i) best[i] = errors[i];
+      for (std::int64_t c = 0; c < L; ++c) m->bestFractions[s * L + c] = m->slotFractions[j * L + c];
+      if (b0 < 0.0 && a->sampleInUse[s] != 0)
+        gx::atomicIncWrap(&st->samplesWithResult, std::uint32_t(2 * a->sampleCount));
+    }
+    growCandidates(a, m, int(j), s);
+    if (a->sampleInUse[s] != 0) {
+      const std::uint32_t next = gx::atomicLoadU32(&m->sampleNextCandidate[s]);
+      const bool finished =
+          next >= M || m->candidateMask[s * M + next] == 0 || m->sampleFirstValidLevel[s] >= 1;
+      if (finished)
+        for (int i = 0; i < 4; ++i) highest[i] = best[i] > highest[i] ? best[i] : highest[i];
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t cap = toUnsigned32(::ceil(highest[i]));
+    if (cap != 0) gx::atomicMaxU32(&m->errorCaps[i], cap);
+  }
+}
+
+TX4_KERNEL evaluateSolvesCuda_K(Analysis* a, Matrix* m) {
+  evaluateSolvesCuda_D(a, m, gx::globalThread(), gx::gridThreads());
+}
+
+// Before the sums: raises each error cap to cover the best error of every
+// in-use sample that has a result, so no sample's error is clamped below its
+// own value (a sample whose last candidate failed was never seen finished).
+TX4_DEVICE void raiseErrorCapsCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
+  double highest[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::int64_t s = first; s < a->sampleCount; s += stride) {
+    const double* best = m->bestErrors + 4 * s;
+    if (a->sampleInUse[s] == 0 || !(best[0] >= 0.0)) continue;
+    for (int i = 0; i < 4; ++i) highest[i] = best[i] > highest[i] ? best[i] : highest[i];
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t cap = toUnsigned32(::ceil(highest[i]));
+    if (cap != 0) gx::atomicMaxU32(&m->errorCaps[i], cap);
+  }
+}
+
+TX4_KERNEL raiseErrorCapsCuda_K(Analysis* a, Matrix* m) {
+  raiseErrorCapsCuda_D(a, m, gx::globalThread(), gx::gridThreads());
+}
+
+// The condition number of the solve, once, on one thread: from the cached
+// decomposition of the equality rows with the lowest weight set, x 1000 and
+// rounded; 0 when there is none.
+TX4_DEVICE void computeConditionCuda_D(Analysis* a, Matrix* m) {
+  const int count = int(m->status->svdCacheCount);
+  const EntryShape z = entryShape(a->rowCount, a->columnCount);
+  m->errorSums[4] = 0;
+  for (int k = 0; k < count; ++k) {
+    const int e = m->svdCacheOrder[k];
+    if (m->svdCacheTag[e] < 0 || m->svdCacheKey[e] != m->equalityRowMask) continue;
+    const double condition = entryCondition(z, m->svdCacheData + std::int64_t(e) * a->svdEntrySize, a->conditionLimit);
+    m->errorSums[4] = toUnsigned64(condition * 1000.0 + 0.4999);
+    return;
+  }
+}
+
+TX4_KERNEL computeConditionCuda_K(Analysis* a, Matrix* m) {
+  if (gx::blockIndex() == 0 && gx::threadIndex() == 0) computeConditionCuda_D(a, m);
+}
+
+// Adds up the best fractions and the clamped best errors of the in-use
+// samples in fixed point: each value scaled so that the sum over the samples
+// with a result stays below 2^63. Integer sums: the same in any order.
+TX4_DEVICE void computeBestSumsCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
+  SolveStatus* st = m->status;
+  const std::uint32_t withResult = gx::atomicLoadU32(&st->samplesWithResult);
+  const double N = withResult < 1 ? 1.0 : double(withResult);
+  const std::int64_t L = a->columnCount;
+  double caps[4];
+  for (int i = 0; i < 4; ++i) caps[i] = double(m->errorCaps[i]);
+  std::uint64_t fractionSums[64];
+  for (int c = 0; c < 64; ++c) fractionSums[c] = 0;
+  std::uint64_t errorSums[4] = {0, 0, 0, 0};
+  std::uint32_t n = 0, penalised = 0;
+  for (std::int64_t s = first; s < a->sampleCount; s += stride) {
+    if (a->sampleInUse[s] == 0) continue;
+    for (std::int64_t c = 0; c < L && c < 64; ++c)
+      fractionSums[c] += toUnsigned64((m->bestFractions[s * L + c] * kTwoTo63) / N);
+    const double* best = m->bestErrors + 4 * s;
+    for (int i = 0; i < 4; ++i) errorSums[i] += toUnsigned64((clampToCap(best[i], caps[i]) * kTwoTo63) / (N * caps[i]));
+    if (best[2] > 0.0) ++penalised;
+    ++n;
+  }
+  if (n == 0) return;
+  for (std::int64_t c = 0; c < L && c < 64; ++c) gx::atomicAddU64(&m->fractionSums[c], fractionSums[c]);
+  for (int i = 0; i < 4; ++i) gx::atomicAddU64(&m->errorSums[i], errorSums[i]);
+  gx::atomicAddU32(&st->samplesSummed, n);
+  gx::atomicAddU32(&m->errorCaps[4], penalised);
+}
+
+TX4_KERNEL computeBestSumsCuda_K(Analysis* a, Matrix* m) {
+  computeBestSumsCuda_D(a, m, gx::globalThread(), gx::gridThreads());
+}
+
+// Host-callable launches.
+
+void launchSolveStep(SolveStep step, LaunchDims dims, std::uintptr_t stream, Analysis* a, Matrix* m) {
+  switch (step) {
+    case SolveStep::prepareSampleSolves: TX4_LAUNCH(prepareSampleSolvesCuda_K, dims.blocks, dims.threads, stream, a, m); break;
+    case SolveStep::queueSampleSvdReqs: TX4_LAUNCH(queueSampleSvdReqsCuda_K, dims.blocks, dims.threads, stream, a, m); break;
+    case SolveStep::condenseSvdReqs: TX4_LAUNCH(condenseSvdReqsCuda_K, 1u, 1u, stream, a, m); break;
+    case SolveStep::sortSvdCache: TX4_LAUNCH(sortSvdCacheCuda_K, 1u, 1u, stream, a, m); break;
+    case SolveStep::lookupSolveSvds: TX4_LAUNCH(lookupSolveSvdsCuda_K, dims.blocks, dims.threads, stream, a, m); break;
+    case SolveStep::evaluateSolves: TX4_LAUNCH(evaluateSolvesCuda_K, dims.blocks, dims.threads, stream, a, m); break;
+    case SolveStep::raiseErrorCaps: TX4_LAUNCH(raiseErrorCapsCuda_K, dims.blocks, dims.threads, stream, a, m); break;
+    case SolveStep::computeCondition: TX4_LAUNCH(computeConditionCuda_K, 1u, 1u, stream, a, m); break;
+    case SolveStep::computeBestSums: TX4_LAUNCH(computeBestSumsCuda_K, dims.blocks, dims.threads, stream, a, m); break;
+  }
+}
+
+void launchProcessSvdReqs(int variant, LaunchDims dims, std::uintptr_t stream, Analysis* a, Matrix* m) {
+  switch (variant) {
+    case 8: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<8>, dims.blocks, dims.threads, stream, a, m); break;
+    case 10: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<10>, dims.blocks, dims.threads, stream, a, m); break;
+    case 12: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<12>, dims.blocks, dims.threads, stream, a, m); break;
+    case 15: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<15>, dims.blocks, dims.threads, stream, a, m); break;
+    case 20: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<20>, dims.blocks, dims.threads, stream, a, m); break;
+    case 30: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<30>, dims.blocks, dims.threads, stream, a, m); break;
+    case 40: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<40>, dims.blocks, dims.threads, stream, a, m); break;
+    case 50: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<50>, dims.blocks, dims.threads, stream, a, m); break;
+    case 64: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<64>, dims.blocks, dims.threads, stream, a, m); break;
+    default: TX4_LAUNCH(processSvdReqsCuda_Alloc_K, dims.blocks, dims.threads, stream, a, m); break;
+  }
+}
+
+void launchSolveFractions(int variant, LaunchDims dims, std::uintptr_t stream, Analysis* a, Matrix* m) {
+  switch (variant) {
+    case 8: TX4_LAUNCH(solveFractionsCuda_Fixed_K<8>, dims.blocks, dims.threads, stream, a, m); break;
+    case 10: TX4_LAUNCH(solveFractionsCuda_Fixed_K<10>, dims.blocks, dims.threads, stream, a, m); break;
+    case 12: TX4_LAUNCH(solveFractionsCuda_Fixed_K<12>, dims.blocks, dims.threads, stream, a, m); break;
+    case 15: TX4_LAUNCH(solveFractionsCuda_Fixed_K<15>, dims.blocks, dims.threads, stream, a, m); break;
+    case 20: TX4_LAUNCH(solveFractionsCuda_Fixed_K<20>, dims.blocks, dims.threads, stream, a, m); break;
+    case 30: TX4_LAUNCH(solveFractionsCuda_Fixed_K<30>, dims.blocks, dims.threads, stream, a, m); break;
+    case 40: TX4_LAUNCH(solveFractionsCuda_Fixed_K<40>, dims.blocks, dims.threads, stream, a, m); break;
+    case 50: TX4_LAUNCH(solveFractionsCuda_Fixed_K<50>, dims.blocks, dims.threads, stream, a, m); break;
+    case 64: TX4_LAUNCH(solveFractionsCuda_Fixed_K<64>, dims.blocks, dims.threads, stream, a, m); break;
+    default: TX4_LAUNCH(solveFractionsCuda_Alloc_K, dims.blocks, dims.threads, stream, a, m); break;
+  }
+}
+
+// Every fixed-size variant, for launches from other translation units.
+#define TX4_SOLVE_VARIANTS(N)                                            \
+  template TX4_KERNEL processSvdReqsCuda_Fixed_K<N>(Analysis*, Matrix*); \
+  template TX4_KERNEL solveFractionsCuda_Fixed_K<N>(Analysis*, Matrix*);
+TX4_SOLVE_VARIANTS(8)
+TX4_SOLVE_VARIANTS(10)
+TX4_SOLVE_VARIANTS(12)
+TX4_SOLVE_VARIANTS(15)
+TX4_SOLVE_VARIANTS(20)
+TX4_SOLVE_VARIANTS(30)
+TX4_SOLVE_VARIANTS(40)
+TX4_SOLVE_VARIANTS(50)
+TX4_SOLVE_VARIANTS(64)
+#undef TX4_SOLVE_VARIANTS
+
+}  // namespace tx4::gpu

@@ -1,0 +1,132 @@
+// The errors of one solve slot, computed on host copies of the records: the
+// standard metric (fit norm over the fit-norm rows as a sum of squares,
+// error with squares within the tolerance, row-violation penalties, violated
+// enforceable rows) and metric 343 (fraction ramps on the least-squares
+// fractions, the liquid measure, inequality ramps).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "gpu/kernels/SampleErrors.h"
+
+namespace tx4 {
+namespace {
+
+// One sample, three rows (a log "f1 + 3 f2", the unit sum, "f1 at least 0"),
+// two columns (column 1 solid, column 2 liquid), weights 1, 1, 100.
+struct Records {
+  std::vector<double> values = {2.5, 1.0, 0.0};
+  std::int16_t weightSet = 0;
+  std::uint8_t inUse = 1;
+  std::uint64_t rowMask = 7;
+  std::vector<double> weights = {1.0, 1.0, 100.0};
+  std::vector<std::int8_t> relation = {0, 0, 1};
+  std::vector<std::uint8_t> enforceable = {1, 1, 1}, inError = {1, 0, 0}, inFitNorm = {1, 0, 0};
+  std::vector<double> planes = std::vector<double>(12, 0.0);
+  gpu::RockPhysicsRowTable rock{};
+  std::vector<std::uint8_t> solid = {1, 0};
+  gpu::SamplePenaltyTable pairs{};
+  std::vector<double> model = {1.0, 1.0, 1.0, 3.0, 1.0, 0.0};
+  std::vector<std::uint8_t> rowFinite = {1, 1, 1};
+  gpu::Analysis a{};
+  gpu::Matrix m{};
+  std::array<double, 4> errors{};
+  std::uint64_t violations = 0;
+
+  Records() {
+    for (auto& record : rock.rows)
+      for (auto& row : record) row = -1;
+    a.rowCount = 3;
+    a.columnCount = 2;
+    a.sampleStride = 3;
+    a.enforceLevelLimit = -1;
+    a.squareWithinTolerance = 1;
+    a.penaltyThreshold = 0.0;
+    a.violationThreshold = 0.0;
+    a.interpolatePenalties = 1;
+  }
+  gpu::SlotView view(const std::vector<double>& raw, const std::vector<double>& fractions, std::uint64_t key = 3) {
+    a.sampleValues = values.data();
+    a.sampleWeightSet = &weightSet;
+    a.sampleInUse = &inUse;
+    a.sampleRowMask = &rowMask;
+    a.weightSets = weights.data();
+    a.rowRelation = relation.data();
+    a.rowEnforceable = enforceable.data();
+    a.rowInError = inError.data();
+    a.rowInFitNorm = inFitNorm.data();
+    a.rowPenalty = planes.data();
+    a.rockPhysicsRows = &rock;
+    a.columnIsSolid = solid.data();
+    a.penaltyPairs = &pairs;
+    m.modelMatrix = model.data();
+    m.rowFinite = rowFinite.data();
+    return gpu::SlotView{&a, &m, 0, 0, 1, key, raw.data(), fractions.data(), errors.data(), &violations};
+  }
+};
+
+// Least-squares (-0.25, 1.25) violates "f1 at least 0"; the final (0, 1)
+// misses the log by 0.5 (inside the tolerance: squared) and the row-3
+// penalty (threshold 0.1, coefficient 10) applies to the least-squares
+// solution in full.
+TEST(SolveErrors, StandardMetric) {
+  Records r;
+  r.planes[0 * 3 + 2] = 0.1;
+  r.planes[1 * 3 + 2] = 10.0;
+  const std::vector<double> raw = {-0.25, 1.25}, fractions = {0.0, 1.0};
+  gpu::computeSolveErrors(r.view(raw, fractions));
+  EXPECT_DOUBLE_EQ(r.errors[0], 0.25) << "fit norm: the sum of squares";
+  EXPECT_DOUBLE_EQ(r.errors[1], 0.25);
+  EXPECT_DOUBLE_EQ(r.errors[2], 10.0);
+  EXPECT_DOUBLE_EQ(r.errors[3], 2.5);
+  EXPECT_EQ(r.violations, 4u) << "row 3";
+
+  // A row in the key is never marked; neither is a row beyond the level
+  // limit, nor a row the sample lacks.
+  Records held;
+  gpu::computeSolveErrors(held.view(raw, fractions, 7));
+  EXPECT_EQ(held.violations, 0u);
+  Records limited;
+  limited.a.enforceLevelLimit = 1;
+  gpu::computeSolveErrors(limited.view(raw, fractions));
+  EXPECT_EQ(limited.violations, 0u);
+  Records lacking;
+  lacking.rowMask = 3;
+  gpu::computeSolveErrors(lacking.view(raw, fractions));
+  EXPECT_EQ(lacking.violations, 0u);
+
+  // Outside the tolerance the misfit counts as itself.
+  Records far;
+  far.values[0] = 6.0;
+  gpu::computeSolveErrors(far.view(raw, fractions));
+  EXPECT_DOUBLE_EQ(far.errors[1], 3.0);
+  EXPECT_DOUBLE_EQ(far.errors[0], 9.0);
+}
+
+// Metric 343: the fraction ramps read the least-squares fractions, the
+// liquid measure is max(liquid fractions, 1 - solid fractions).
+TEST(SolveErrors, Metric343Penalties) {
+  struct Case {
+    std::vector<double> raw, fractions;
+    int pair;
+    double threshold, value, penalty;
+  };
+  for (const Case& c : {Case{{-0.025, 1.025}, {0.0, 1.0}, 0, -0.05, 10.0, 5.0},   // fraction mild, half way
+                        Case{{-0.06, 1.06}, {0.0, 1.0}, 1, -0.05, 10.0, 10.0},    // fraction severe, past the end
+                        Case{{0.4, 0.6}, {0.4, 0.6}, 2, 0.5, 2.0, 2.0},           // liquid 0.6 past 0.5
+                        Case{{0.6, 0.4}, {0.6, 0.4}, 2, 0.5, 2.0, 0.0},           // liquid 0.4
+                        Case{{0.505, 0.495}, {0.505, 0.495}, 3, 0.5, 9.0, 8.1}}) {  // severe ramp from 0.45: 0.9 of it
+    Records r;
+    r.a.metricVersion = 343;
+    r.pairs.pairs[c.pair][0] = c.threshold;
+    r.pairs.pairs[c.pair][1] = c.value;
+    r.values[0] = 1.0 * c.fractions[0] + 3.0 * c.fractions[1];
+    gpu::computeSolveErrors343(r.view(c.raw, c.fractions));
+    EXPECT_NEAR(r.errors[2], c.penalty, 1e-9) << c.pair << " " << c.raw[0];
+  }
+}
+
+}  // namespace
+}  // namespace tx4
