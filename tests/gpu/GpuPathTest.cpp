@@ -142,6 +142,29 @@ INSTANTIATE_TEST_SUITE_P(GpuPath, ExampleOnEachPath,
                            return name;
                          });
 
+// "custat" on the simulated device without a sample file: the whole report.
+TEST(GpuPathBenchmark, CustatPassesOnTheSimulatedDevice) {
+  test::TempDir dir;
+  test::RunOptions options;
+  options.executable = TX4_SIMULATED_GPU_EXECUTABLE;
+  const test::RunResult run = test::runExecutable({"custat"}, dir.path(), options);
+  EXPECT_EQ(run.exitStatus, 0);
+  const std::vector<std::string> expected = {
+      " ",
+      "====",
+      "Testing CUDA",
+      "Runtime version 13000 OK",
+      "1 CUDA devices found",
+      "Device 0 compute capability 8060 OK: 8192 MB global",
+      "Found  1 supported CUDA devices",
+      " ",
+      "====",
+      "Running Cuda Diagnostics",
+      "Device  0 OK:    8060, 28 SMs,   1536 Threads/SM,   3584 Cores; Memory:   7 GB free of    8 GB total",
+      "Samples file Samps100000.txt not found.  Performance statistics will not be generated."};
+  EXPECT_EQ(run.outLines(), expected);
+}
+
 // "custat" on the simulated device with a short sample file: the self-test
 // passes, and the benchmark's children (this program, on job files that close
 // when the samples run out) all end with status 0 and "*FinishOk".
