@@ -231,6 +231,25 @@ std::int32_t GpuBridge::SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t rows, s
   return code;
 }
 
+std::int32_t GpuBridge::SOLVEMATRIXDYNONGPU(std::int32_t slot, std::int32_t, std::int32_t,
+                                            std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
+                                            double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
+                                            std::span<double> statistics, std::span<double> meanFractions) {
+  if (!ISGPUREADY()) return IICCUDACODE;
+  const gpu::Analysis& a = *host_.context().hostAnalysis;
+  const std::size_t needed = std::size_t(a.rowCount) * std::size_t(a.columnCount);
+  if (matrix.size() < needed || (!statistics.empty() && statistics.size() < 6) ||
+      (!meanFractions.empty() && meanFractions.size() < std::size_t(a.columnCount))) {
+    IICCUDACODE = -222006;
+    return IICCUDACODE;
+  }
+  IICCUDACODE = host_.solveMatrixDynCuda(IICCUDAHANDLE, slot, matrix.data(), hsKLowerTerm, hsKUpperTerm,
+                                         hsMuLowerTerm, hsMuUpperTerm, traceSample - 1,
+                                         statistics.empty() ? nullptr : statistics.data(),
+                                         meanFractions.empty() ? nullptr : meanFractions.data());
+  return IICCUDACODE;
+}
+
 void GpuBridge::DOWNLOADFRACTIONSFROMGPU(std::int32_t slot, std::int32_t columns, std::int32_t samples,
                                          std::span<double> fractions) {
   std::fill(fractions.begin(), fractions.end(), -1.0);

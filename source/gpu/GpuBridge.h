@@ -90,6 +90,12 @@ class GpuBridge {
                                 std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
                                 double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
                                 SolveStatistics& r);
+  // The first form of SOLVEMATRIXONGPU with the passes driven from the
+  // device (solveMatrixDynCuda). Nothing in the evaluation calls it.
+  std::int32_t SOLVEMATRIXDYNONGPU(std::int32_t slot, std::int32_t rows, std::int32_t columns,
+                                   std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
+                                   double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
+                                   std::span<double> statistics, std::span<double> meanFractions);
   // Per-sample best fractions (columns x samples) and errors (4 x samples)
   // of the last solve; every element is -1.0 when the call is skipped.
   void DOWNLOADFRACTIONSFROMGPU(std::int32_t slot, std::int32_t columns, std::int32_t samples,

@@ -114,6 +114,15 @@ class GpuHost {
   int solveMatrixCuda(int context, int slot, const double* modelMatrix, double hsKLowerTerm, double hsKUpperTerm,
                       double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample, double* statistics,
                       double* meanFractions);
+  // The same solve driven from the device: one device thread initialises
+  // the slot, runs the passes as a chain of tail launches and then the sums
+  // (kernel failures are printed there). The sixth statistic is not preset.
+  // Returns 0, a wrapper's code, -222003..-222005, -222006, -222007 (the
+  // chain ended without initialising the slot or with candidates pending: a
+  // launch failed, or the pass cap was reached) or -222999.
+  int solveMatrixDynCuda(int context, int slot, const double* modelMatrix, double hsKLowerTerm,
+                         double hsKUpperTerm, double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
+                         double* statistics, double* meanFractions);
   // Passes run by the last solve and its status block as the last pass left
   // it (cache entries, samples with a result), for reports.
   int lastSolvePasses() const { return lastSolvePasses_; }
@@ -132,6 +141,8 @@ class GpuHost {
  private:
   bool prepared(int context) const;
   int uploadAnalysisRecord();
+  // Fills the statistics and mean fractions of a finished solve of `slot`.
+  int downloadSolveResults(int slot, const SolveStatus& status, double* statistics, double* meanFractions);
 
   GpuContext entry_;
   int lastSolvePasses_ = 0;

@@ -4,16 +4,12 @@
 #include <limits>
 
 #include "gpu/GpuHost.h"
+#include "gpu/kernels/DeviceLoop.h"
 #include "gpu/kernels/DeviceMath.h"
 
 namespace tx4::gpu {
 
 namespace {
-
-// A correct solve takes or retires at least one candidate per pass and
-// creates at most samples x (candidates - 1) of them: it never needs more
-// passes than this.
-std::int64_t passCap(const Analysis& a) { return std::int64_t(a.sampleCount) * a.maxCandidates + 1; }
 
 double fromFixedPoint(std::uint64_t sum) { return double(sum) * std::pow(2.0, -63.0); }
 
@@ -51,7 +47,7 @@ int GpuHost::solveMatrixCuda(int context, int slot, const double* modelMatrix, d
     SolveStatus status{};
     if (const int c = copyFromDevice(d, &status, hm.status, sizeof status, sizeof status)) return c;
     while (status.pendingCandidates != 0) {
-      if (lastSolvePasses_ >= passCap(a)) return -222007;
+      if (lastSolvePasses_ >= solvePassCap(a)) return -222007;
       ++lastSolvePasses_;
       launchSolveStep(SolveStep::prepareSampleSolves, dims, stream, da, dm);
       launchSolveStep(SolveStep::queueSampleSvdReqs, dims, stream, da, dm);
@@ -70,33 +66,39 @@ int GpuHost::solveMatrixCuda(int context, int slot, const double* modelMatrix, d
     launchSolveStep(SolveStep::computeBestSums, dims, stream, da, dm);
     if (finishKernel(&stream, d) != 0) return -222002;
     lastSolveStatus_ = status;
-
-    const bool noResult = status.samplesWithResult == 0;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    if (meanFractions != nullptr) {
-      const std::uint64_t bytes = std::uint64_t(a.columnCount) * 8;
-      auto* sums = static_cast<std::uint64_t*>(gpurt::allocateHost(std::size_t(bytes)));
-      if (sums != nullptr) {
-        const int c = copyFromDevice(d, sums, hm.fractionSums, bytes, bytes);
-        if (c == 0)
-          for (int j = 0; j < a.columnCount; ++j) meanFractions[j] = noResult ? nan : fromFixedPoint(sums[j]);
-        gpurt::releaseHost(sums);
-        if (c != 0) return -222003;
-      }
-    }
-    if (statistics != nullptr) {
-      std::uint64_t sums[5] = {};
-      std::uint32_t caps[5] = {};
-      if (copyFromDevice(d, sums, hm.errorSums, sizeof sums, sizeof sums) != 0) return -222004;
-      if (copyFromDevice(d, caps, hm.errorCaps, sizeof caps, sizeof caps) != 0) return -222005;
-      for (int i = 0; i < 4; ++i) statistics[i] = noResult ? nan : fromFixedPoint(sums[i]) * double(caps[i]);
-      statistics[4] = double(sums[4]) * 0.001;
-      statistics[5] = double(caps[4]);
-    }
-    return 0;
+    return downloadSolveResults(slot, status, statistics, meanFractions);
   } catch (...) {
     return -222999;
   }
+}
+
+int GpuHost::downloadSolveResults(int slot, const SolveStatus& status, double* statistics, double* meanFractions) {
+  const Analysis& a = *entry_.hostAnalysis;
+  const Matrix& hm = *entry_.hostMatrices[slot];
+  const int d = entry_.device;
+  const bool noResult = status.samplesWithResult == 0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (meanFractions != nullptr) {
+    const std::uint64_t bytes = std::uint64_t(a.columnCount) * 8;
+    auto* sums = static_cast<std::uint64_t*>(gpurt::allocateHost(std::size_t(bytes)));
+    if (sums != nullptr) {
+      const int c = copyFromDevice(d, sums, hm.fractionSums, bytes, bytes);
+      if (c == 0)
+        for (int j = 0; j < a.columnCount; ++j) meanFractions[j] = noResult ? nan : fromFixedPoint(sums[j]);
+      gpurt::releaseHost(sums);
+      if (c != 0) return -222003;
+    }
+  }
+  if (statistics != nullptr) {
+    std::uint64_t sums[5] = {};
+    std::uint32_t caps[5] = {};
+    if (copyFromDevice(d, sums, hm.errorSums, sizeof sums, sizeof sums) != 0) return -222004;
+    if (copyFromDevice(d, caps, hm.errorCaps, sizeof caps, sizeof caps) != 0) return -222005;
+    for (int i = 0; i < 4; ++i) statistics[i] = noResult ? nan : fromFixedPoint(sums[i]) * double(caps[i]);
+    statistics[4] = double(sums[4]) * 0.001;
+    statistics[5] = double(caps[4]);
+  }
+  return 0;
 }
 
 }  // namespace tx4::gpu

@@ -92,10 +92,11 @@ struct SolveResult {
 };
 
 // Prepares the job on one simulated device (compute capability 8.6) at
-// blocks x threads, uploads it, solves it and downloads the results.
+// blocks x threads, uploads it, solves it (with the passes driven from the
+// host, or from the device) and downloads the results.
 inline SolveResult solveOnSimulator(const SolveJob& j, int blocks, int threads,
                                     gpusim::Scheduler scheduler = gpusim::Scheduler::sequential,
-                                    std::uint64_t seed = 1) {
+                                    std::uint64_t seed = 1, bool deviceLoop = false) {
   gpusim::configure(gpusim::oneGoodDevice());
   gpusim::setScheduler(scheduler, 4, seed);
   SolveResult r;
@@ -107,9 +108,15 @@ inline SolveResult solveOnSimulator(const SolveJob& j, int blocks, int threads,
     return r;
   }
   r.meanFractions.assign(std::size_t(j.columns), 0.0);
-  r.code = gpu.SOLVEMATRIXONGPU(0, j.rows, j.columns, j.model, j.hsTerms[0], j.hsTerms[1], j.hsTerms[2],
-                                j.hsTerms[3], 0, r.statistics, r.meanFractions);
+  r.code = deviceLoop ? gpu.SOLVEMATRIXDYNONGPU(0, j.rows, j.columns, j.model, j.hsTerms[0], j.hsTerms[1],
+                                                 j.hsTerms[2], j.hsTerms[3], 0, r.statistics, r.meanFractions)
+                      : gpu.SOLVEMATRIXONGPU(0, j.rows, j.columns, j.model, j.hsTerms[0], j.hsTerms[1],
+                                             j.hsTerms[2], j.hsTerms[3], 0, r.statistics, r.meanFractions);
   r.passes = gpu.host().lastSolvePasses();
+  if (deviceLoop) {
+    r.passes = 0;
+    for (const gpusim::Launch& l : gpusim::launches()) r.passes += l.kernel == "prepareSampleSolvesCuda_K" ? 1 : 0;
+  }
   r.fractions.assign(std::size_t(S) * std::size_t(j.columns), 0.0);
   gpu.DOWNLOADFRACTIONSFROMGPU(0, j.columns, S, r.fractions);
   r.errors.assign(std::size_t(S) * 4, 0.0);

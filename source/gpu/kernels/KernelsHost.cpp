@@ -2,3 +2,4 @@
 // (and, unreachable, in the build without CUDA).
 #include "gpu/kernels/PreparationKernels.cu"
 #include "gpu/kernels/SolveKernels.cu"
+#include "gpu/kernels/DeviceLoopKernels.cu"

@@ -16,6 +16,7 @@
 #include "gpu/kernels/Launchers.h"
 #include "gpu/kernels/Portability.h"
 #include "gpu/kernels/SampleErrors.h"
+#include "gpu/kernels/SolveKernels.h"
 
 namespace tx4::gpu {
 
@@ -519,5 +520,20 @@ void launchSolveFractions(int variant, LaunchDims dims, std::uintptr_t stream, A
     default: TX4_LAUNCH(solveFractionsCuda_Alloc_K, dims.blocks, dims.threads, stream, a, m); break;
   }
 }
+
+// Every fixed-size variant, for launches from other translation units.
+#define TX4_SOLVE_VARIANTS(N)                                            \
+  template TX4_KERNEL processSvdReqsCuda_Fixed_K<N>(Analysis*, Matrix*); \
+  template TX4_KERNEL solveFractionsCuda_Fixed_K<N>(Analysis*, Matrix*);
+TX4_SOLVE_VARIANTS(8)
+TX4_SOLVE_VARIANTS(10)
+TX4_SOLVE_VARIANTS(12)
+TX4_SOLVE_VARIANTS(15)
+TX4_SOLVE_VARIANTS(20)
+TX4_SOLVE_VARIANTS(30)
+TX4_SOLVE_VARIANTS(40)
+TX4_SOLVE_VARIANTS(50)
+TX4_SOLVE_VARIANTS(64)
+#undef TX4_SOLVE_VARIANTS
 
 }  // namespace tx4::gpu

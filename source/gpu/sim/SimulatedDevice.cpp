@@ -56,6 +56,9 @@ struct State {
   int counts[int(Call::count)] = {};
   std::vector<Injection> injections;
   std::vector<KernelFault> kernelFaults;
+  std::vector<KernelFault> deviceLaunchFaults;
+  int deviceStreamsCreated = 0;
+  int deviceStreamFailAt = 0;  // absolute creation number, 0 = none
   std::vector<Launch> launches;
   Scheduler scheduler = Scheduler::sequential;
   int poolThreads = 4;
@@ -347,6 +350,12 @@ void throwAt(Call call, int nth) {
 
 void faultKernel(const std::string& kernel, int nth) { state().kernelFaults.push_back(KernelFault{kernel, nth}); }
 
+void failDeviceLaunch(const std::string& kernel, int nth) {
+  state().deviceLaunchFaults.push_back(KernelFault{kernel, nth});
+}
+
+void failDeviceStreamCreation(int nth) { state().deviceStreamFailAt = state().deviceStreamsCreated + nth; }
+
 std::vector<Launch> launches() { return state().launches; }
 int calls(Call call) { return state().counts[int(call)]; }
 std::size_t liveAllocations() { return state().allocations.size(); }
@@ -600,6 +609,16 @@ void hostDeviceLaunch(const char* kernel, unsigned blocks, unsigned threads, Dev
     deviceError = kInvalidConfiguration;
     return;
   }
+  {
+    std::lock_guard<std::mutex> faults(hookLock());
+    bool injected = false;
+    for (KernelFault& f : state().deviceLaunchFaults)
+      if (std::string_view(kernel).find(f.kernel) != std::string_view::npos && ++f.seen == f.nth) injected = true;
+    if (injected) {
+      deviceError = kInjected;
+      return;
+    }
+  }
   std::lock_guard<std::mutex> lock(currentRun->lock);
   (tail ? currentRun->tails : currentRun->children)
       .push_back(DeviceGrid{kernel, blocks, threads, tail ? 0 : stream, std::move(body)});
@@ -607,6 +626,10 @@ void hostDeviceLaunch(const char* kernel, unsigned blocks, unsigned threads, Dev
 
 int createDeviceStream(DeviceStream& stream) {
   static std::atomic<DeviceStream> next{0x100000};
+  {
+    std::lock_guard<std::mutex> lock(hookLock());
+    if (++state().deviceStreamsCreated == state().deviceStreamFailAt) return kInjected;
+  }
   stream = next += 0x10;
   return gpurt::kSuccess;
 }

@@ -118,6 +118,12 @@ void throwAt(Call call, int nth);
 // device breaks: the next synchronisation reports kLaunchFailure for good.
 void faultKernel(const std::string& kernel, int nth);
 
+// The nth launch from device code of a kernel whose name contains `kernel`
+// fails: it runs nothing and becomes the launching thread's device error.
+void failDeviceLaunch(const std::string& kernel, int nth);
+// The nth device-side stream creation (counted from now) fails.
+void failDeviceStreamCreation(int nth);
+
 struct Launch {
   std::string kernel;
   unsigned blocks = 0;
