@@ -68,8 +68,11 @@ TEST_F(GpuJobOnSimulatedDevice, PreparationUploadsTheJobAndTheRunReleasesIt) {
   // The same records (the candidates' figures are compared with the CPU's
   // in GpuPathTest) and the same results, recomputed on the CPU.
   ASSERT_EQ(device.size(), plain.size());
-  for (std::size_t i = 0; i < plain.size(); ++i)
-    if (plain[i].rfind("*Individual ", 0) != 0) EXPECT_EQ(device[i], plain[i]);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (plain[i].rfind("*Individual ", 0) != 0) {
+      EXPECT_EQ(device[i], plain[i]);
+    }
+  }
   EXPECT_EQ(test::readFile(dir.path() / "device.rslt"), test::readFile(dir.path() / "plain.rslt"));
   // Prepared (records, blocks, streams), uploaded (samples, weight sets,
   // rock-physics rows, model), the samples prepared on the device, and all
