@@ -127,9 +127,15 @@ double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<c
   APPLYCOEFFICIENTLIMITPENALTY(nparm, DDPARMS, multiplier, settings);
   BUILDMODELMATRIX(nparm, DDPARMS, slot, settings);
 
-  // 3. The samples, on the device when it is in use, else on CPU threads.
-  if (settings.control.BBCCUDAINUSE && context.solveOnGpu) {
+  // 3. The samples, on the device when it is in use, else on CPU threads. A
+  // device solve that fails switches the device off for the rest of the
+  // optimisation, and this candidate is evaluated on the CPU instead.
+  bool onGpu = settings.control.BBCCUDAINUSE && context.solveOnGpu;
+  if (onGpu) {
     context.solveOnGpu(individual, slot, r);
+    onGpu = settings.control.BBCCUDAINUSE;
+  }
+  if (onGpu) {
     // The device has no mean metric; it is combined from the device's means.
     const MetricSettings& m = settings.metric;
     r.meanMetric = ((m.METRIC_BASE_TIMES_PENALTY_COEFF * r.meanErrorPenalty +
@@ -138,6 +144,7 @@ double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<c
                     m.METRIC_PENALTY_COEFF * r.meanPenalty) +
                    m.METRIC_BASE_ERROR_COEFF * r.meanError;
   } else {
+    r = SolveStatistics{};
     SOLVEMODELCPU(context, individual, slot, r);
   }
 

@@ -35,7 +35,9 @@ struct SeismicServices {
 
 // SOLVEMODELCUDA: the GPU evaluation of the candidate built in `slot`; fills
 // the device's values of r and DDAVGFRACS (NNCMNRLS entries). The
-// evaluation combines meanMetric from them.
+// evaluation combines meanMetric from them. A hook that cannot solve on the
+// device switches settings.control.BBCCUDAINUSE off; the evaluation then
+// takes the CPU path for this candidate and every later one.
 using GpuCandidateSolve = std::function<void(std::int32_t individual, std::int32_t slot, SolveStatistics& r)>;
 
 // Solver, per-thread workspaces and per-sample buffers of one slot, kept

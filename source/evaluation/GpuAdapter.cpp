@@ -5,6 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#include "core/Output.h"
+#include "evaluation/CandidateView.h"
+#include "evaluation/SampleLogs.h"
+#include "evaluation/SampleMetric.h"
 #include "solver/SolveSample.h"
 
 namespace tx4 {
@@ -32,6 +36,33 @@ constexpr std::array<int, 10> kRockPhysicsSlots = {1, 4, 2, 5, 3, 6, 8, 11, 9, 1
 
 std::size_t rowsOf(const ModelDefinition& model) {
   return std::size_t(std::clamp(model.NNCMDLROWS, 0, std::int32_t(MAXMODELROWS)));
+}
+
+// The traced sample of the device solve: none.
+constexpr std::int32_t IICDEBUGSAMPLE = -1;
+
+// The seismic model inputs of every sample from the device's best fractions
+// of the last solve. A sample without a result (its fractions -1) is modelled
+// from zero fractions, as the CPU path models an unsolved sample.
+void storeSeismicInputsFromGpu(GpuBridge& gpu, EvaluationContext& context, std::int32_t slot) {
+  const OptimisationSettings& s = context.settings;
+  JobArrays& a = context.arrays;
+  const CandidateView view = describeCandidate(s, a, slot);
+  const int R = view.R, nC = view.nC;
+  const std::int32_t S = std::max(a.NNCSAMPLES, 0);
+  std::vector<double> fractions(std::size_t(S) * std::size_t(nC));
+  gpu.DOWNLOADFRACTIONSFROMGPU(slot - 1, nC, S, fractions);
+  if (!gpu.BBCCUDAREADY || gpu.IICCUDACODE != 0) return;
+  const double* A = s.matrices.modelMatrix(slot).data();
+  std::array<double, MAXMODELCOLS> x{};
+  std::array<double, MAXMODELROWS> raw{}, curves{};
+  for (std::int32_t i = 1; i <= S; ++i) {
+    const double* sampleFractions = fractions.data() + std::size_t(i - 1) * std::size_t(nC);
+    const bool solved = nC > 0 && sampleFractions[0] >= 0.0;
+    for (int j = 0; j < nC; ++j) x[std::size_t(j)] = solved ? sampleFractions[j] : 0.0;
+    modelSampleRows(A, R, nC, x.data(), x.data(), raw.data(), curves.data());
+    STORESEISMICMODELINPUTS(s, view.samples, R, curves.data(), i, a.DDCSEISMODELD);
+  }
 }
 
 }  // namespace
@@ -87,6 +118,42 @@ void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& s, const JobArra
     syntheticRows[k] = model.SYCO[std::size_t(kRockPhysicsSlots[k] - 1)];
   gpu.UPLOADROCKPHYSICSROWSTOGPU(model.NNCMNRLS, solid, syntheticRows);
   PREPAREMODELFORCUDA(gpu, s);
+}
+
+void SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int32_t /*individual*/, std::int32_t slot,
+                    SolveStatistics& r) {
+  OptimisationSettings& s = context.settings;
+  const std::size_t R = rowsOf(s.model);
+  const std::size_t nC = std::size_t(std::clamp(s.model.NNCMNRLS, 0, std::int32_t(MAXMODELCOLS)));
+  // The slot's model matrix, dense: column-major with leading dimension R.
+  std::vector<double> dense(R * nC, 0.0);
+  for (std::size_t j = 1; j <= nC; ++j)
+    for (std::size_t i = 1; i <= R; ++i) dense[(i - 1) + (j - 1) * R] = s.matrices.mdl(int(i), int(j), slot);
+  r.meanFitNorm = r.meanError = r.meanPenalty = r.meanErrorPenalty = r.conditionNumber = -1.0;
+  r.DDAVGFRACS.fill(-1.0);
+
+  const ModelMatrices& m = s.matrices;
+  gpu.SOLVEMATRIXONGPU(slot - 1, std::int32_t(R), std::int32_t(nC), dense, m.extreme(3, slot), m.extreme(8, slot),
+                       m.extreme(4, slot), m.extreme(9, slot), IICDEBUGSAMPLE, r);
+  bool ready = gpu.ISGPUREADY();
+  if (ready && s.seismic.SEISMIC_MODEL_AMPLITUDE) {
+    storeSeismicInputsFromGpu(gpu, context, slot);
+    ready = gpu.ISGPUREADY();
+  }
+  if (ready) return;
+  if (s.control.CONTROL_WRITE_TO_STDOUT) {
+    writeRecord("*** TX4 Error: Cuda not ready after solve.");
+    writeRecord("*JobFailed");
+  }
+  // The rest of the optimisation runs on the CPU, without holding the device.
+  gpu.RELEASEGPU();
+  s.control.BBCCUDAINUSE = false;
+}
+
+GpuCandidateSolve gpuCandidateSolve(GpuBridge& gpu, EvaluationContext& context) {
+  return [&gpu, &context](std::int32_t individual, std::int32_t slot, SolveStatistics& r) {
+    SOLVEMODELCUDA(gpu, context, individual, slot, r);
+  };
 }
 
 }  // namespace tx4

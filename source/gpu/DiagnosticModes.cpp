@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "gpu/Benchmark.h"
 #include "gpu/DeviceChecks.h"
 #include "core/Output.h"
 
@@ -62,8 +63,10 @@ SelfTestEnd TESTCUDA(GpuBridge& gpu) {
   RUNCUDADIAGNOSTICS(gpu, usable, DEVINFO, ok);
   if (std::find(ok.begin(), ok.end(), true) == ok.end()) {
     writeStdoutLine("No usable CUDA devices");
-  } else if (!std::filesystem::exists("Samps100000.txt")) {
+  } else if (!std::filesystem::exists(gpu::kPerfSamplesFile)) {
     writeStdoutLine("Samples file Samps100000.txt not found.  Performance statistics will not be generated.");
+  } else {
+    RUNCUDAPERFORMANCE(usable, DEVINFO, ok);
   }
   return SelfTestEnd::returned;
 }

@@ -34,8 +34,9 @@ std::string selfTestComparison(const char* what, std::span<const double> got, st
 enum class SelfTestEnd { returned, stopped };
 
 // The GPU self-test with its own console output: the device check, the
-// usable-device count, the diagnostics on every usable device and the
-// summary.
+// usable-device count, the diagnostics on every usable device, then the
+// benchmark on the devices that passed when the working directory holds its
+// sample file "Samps100000.txt" (else a line saying it is missing).
 SelfTestEnd TESTCUDA(GpuBridge& gpu);
 
 }  // namespace tx4

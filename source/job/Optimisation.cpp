@@ -5,6 +5,7 @@
 #include "job/JobArrayAllocation.h"
 #include "evaluation/CandidateEvaluation.h"
 #include "evaluation/EvaluationContext.h"
+#include "evaluation/GpuAdapter.h"
 #include "evaluation/ResultsFile.h"
 #include "evaluation/SeismicAdapter.h"
 #include "core/Output.h"
@@ -90,6 +91,7 @@ void RUNOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
   OptimisationSettings& s = batch.settings;
   EvaluationContext ctx(s, opt.arrays);
   ctx.seismic = makeSeismicServices(ctx);
+  if (s.control.BBCCUDAINUSE) ctx.solveOnGpu = gpuCandidateSolve(batch.gpu, ctx);
 
   SHAREDRANDOMDRAW(kSharedReseed);
   ctx.IICGENERATION = 1;

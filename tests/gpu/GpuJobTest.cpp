@@ -1,9 +1,11 @@
 // A job that asks for a GPU device. Without a device (the program as built,
 // which has no CUDA) it runs exactly as without the request. On a simulated
 // good device its preparation uploads the job and the context is released
-// at the end of the optimisation; the records and results do not change.
+// at the end of the optimisation; the records and results do not change
+// beyond the candidates' figures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -63,7 +65,14 @@ TEST_F(GpuJobOnSimulatedDevice, PreparationUploadsTheJobAndTheRunReleasesIt) {
 
   gpusim::configure(gpusim::oneGoodDevice());
   const auto device = run(true, "device");
-  EXPECT_EQ(device, plain);
+  // The same records (the candidates' figures are compared with the CPU's
+  // in GpuPathTest) and the same results, recomputed on the CPU.
+  ASSERT_EQ(device.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (plain[i].rfind("*Individual ", 0) != 0) {
+      EXPECT_EQ(device[i], plain[i]);
+    }
+  }
   EXPECT_EQ(test::readFile(dir.path() / "device.rslt"), test::readFile(dir.path() / "plain.rslt"));
   // Prepared (records, blocks, streams), uploaded (samples, weight sets,
   // rock-physics rows, model), the samples prepared on the device, and all
@@ -71,9 +80,12 @@ TEST_F(GpuJobOnSimulatedDevice, PreparationUploadsTheJobAndTheRunReleasesIt) {
   EXPECT_EQ(gpusim::calls(Call::allocate), 4);
   EXPECT_GE(gpusim::calls(Call::copyHostToDevice), 12);
   const auto launches = gpusim::launches();
-  ASSERT_EQ(launches.size(), 1u);
+  ASSERT_FALSE(launches.empty());
   EXPECT_EQ(launches[0].kernel, "prepareSamplesCuda_K");
   EXPECT_TRUE(launches[0].ran);
+  EXPECT_EQ(std::count_if(launches.begin(), launches.end(),
+                          [](const gpusim::Launch& l) { return l.kernel == "prepareSamplesCuda_K"; }),
+            1);
   expectNothingLive();
   EXPECT_EQ(gpurt::lastError(), gpurt::kSuccess);
 }

@@ -114,7 +114,7 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
   for (auto& e : envEntries) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<char*> argv;
-  std::string exe = TX4_EXECUTABLE;
+  std::string exe = options.executable.empty() ? std::string(TX4_EXECUTABLE) : options.executable;
   argv.push_back(exe.data());
   std::vector<std::string> copies(args);
   for (auto& a : copies) argv.push_back(a.data());

@@ -69,6 +69,8 @@ struct RunOptions {
   long long addressSpaceLimit = 0;
   // The child is killed after this many seconds (exitStatus -1).
   int timeoutSeconds = 120;
+  // The program to run; empty: the program under test (Tolvanexium4K).
+  std::string executable;
 };
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
                         const RunOptions& options);
