@@ -80,14 +80,14 @@ int GpuHost::downloadSolveResults(int slot, const SolveStatus& status, double* s
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (meanFractions != nullptr) {
     const std::uint64_t bytes = std::uint64_t(a.columnCount) * 8;
+    // Without the buffer the means stay -1: that is a failure, not a result.
     auto* sums = static_cast<std::uint64_t*>(gpurt::allocateHost(std::size_t(bytes)));
-    if (sums != nullptr) {
-      const int c = copyFromDevice(d, sums, hm.fractionSums, bytes, bytes);
-      if (c == 0)
-        for (int j = 0; j < a.columnCount; ++j) meanFractions[j] = noResult ? nan : fromFixedPoint(sums[j]);
-      gpurt::releaseHost(sums);
-      if (c != 0) return -222003;
-    }
+    if (sums == nullptr) return -222003;
+    const int c = copyFromDevice(d, sums, hm.fractionSums, bytes, bytes);
+    if (c == 0)
+      for (int j = 0; j < a.columnCount; ++j) meanFractions[j] = noResult ? nan : fromFixedPoint(sums[j]);
+    gpurt::releaseHost(sums);
+    if (c != 0) return -222003;
   }
   if (statistics != nullptr) {
     std::uint64_t sums[5] = {};

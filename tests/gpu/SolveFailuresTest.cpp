@@ -32,6 +32,7 @@ TEST_F(SolveFailures, EachFailureReturnsItsCode) {
       {"status download", [] { gpusim::failCall(Call::copyDeviceToHost, 2); }, -20010},
       {"sums", [] { gpusim::faultKernel("computeBestSumsCuda_K", 1); }, -222002},
       {"fraction sums", [] { gpusim::failCall(Call::copyDeviceToHost, 4); }, -222003},
+      {"fraction-sum buffer", [] { gpusim::failCall(Call::allocateHost, 1); }, -222003},
       {"error sums", [] { gpusim::failCall(Call::copyDeviceToHost, 5); }, -222004},
       {"caps", [] { gpusim::failCall(Call::copyDeviceToHost, 6); }, -222005},
       {"an exception in the wait", [] { gpusim::throwAt(Call::synchronizeStream, 1); }, -202999},
