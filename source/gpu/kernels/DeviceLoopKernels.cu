@@ -34,35 +34,15 @@ TX4_DEVICE inline Grid sizedFor(const Analysis* a, std::uint64_t count) {
 TX4_DEVICE void launchProcessSvdReqs_D(int size1, int size2, int blocks, int threads, Analysis* a, Matrix* m,
                                        gx::DeviceStream& stream) {
   const unsigned B = unsigned(blocks), T = unsigned(threads);
-  switch (solveVariantFor(size1, size2)) {
-    case 8: TX4_DEVICE_LAUNCH(processSvdReqsCuda_Fixed_K<8>, B, T, stream, a, m); break;
-    case 10: TX4_DEVICE_LAUNCH(processSvdReqsCuda_Fixed_K<10>, B, T, stream, a, m); break;
-    case 12: TX4_DEVICE_LAUNCH(processSvdReqsCuda_Fixed_K<12>, B, T, stream, a, m); break;
-    case 15: TX4_DEVICE_LAUNCH(processSvdReqsCuda_Fixed_K<15>, B, T, stream, a, m); break;
-    case 20: TX4_DEVICE_LAUNCH(processSvdReqsCuda_Fixed_K<20>, B, T, stream, a, m); break;
-    case 30: TX4_DEVICE_LAUNCH(processSvdReqsCuda_Fixed_K<30>, B, T, stream, a, m); break;
-    case 40: TX4_DEVICE_LAUNCH(processSvdReqsCuda_Fixed_K<40>, B, T, stream, a, m); break;
-    case 50: TX4_DEVICE_LAUNCH(processSvdReqsCuda_Fixed_K<50>, B, T, stream, a, m); break;
-    case 64: TX4_DEVICE_LAUNCH(processSvdReqsCuda_Fixed_K<64>, B, T, stream, a, m); break;
-    default: TX4_DEVICE_LAUNCH(processSvdReqsCuda_Alloc_K, B, T, stream, a, m); break;
-  }
+  TX4_LAUNCH_SOLVE_VARIANT(TX4_DEVICE_LAUNCH, solveVariantFor(size1, size2), processSvdReqsCuda_Fixed_K,
+                           processSvdReqsCuda_Alloc_K, B, T, stream, a, m)
 }
 
 TX4_DEVICE void launchSolveFractions_D(int size1, int size2, int blocks, int threads, Analysis* a, Matrix* m,
                                        gx::DeviceStream& stream) {
   const unsigned B = unsigned(blocks), T = unsigned(threads);
-  switch (solveVariantFor(size1, size2)) {
-    case 8: TX4_DEVICE_LAUNCH(solveFractionsCuda_Fixed_K<8>, B, T, stream, a, m); break;
-    case 10: TX4_DEVICE_LAUNCH(solveFractionsCuda_Fixed_K<10>, B, T, stream, a, m); break;
-    case 12: TX4_DEVICE_LAUNCH(solveFractionsCuda_Fixed_K<12>, B, T, stream, a, m); break;
-    case 15: TX4_DEVICE_LAUNCH(solveFractionsCuda_Fixed_K<15>, B, T, stream, a, m); break;
-    case 20: TX4_DEVICE_LAUNCH(solveFractionsCuda_Fixed_K<20>, B, T, stream, a, m); break;
-    case 30: TX4_DEVICE_LAUNCH(solveFractionsCuda_Fixed_K<30>, B, T, stream, a, m); break;
-    case 40: TX4_DEVICE_LAUNCH(solveFractionsCuda_Fixed_K<40>, B, T, stream, a, m); break;
-    case 50: TX4_DEVICE_LAUNCH(solveFractionsCuda_Fixed_K<50>, B, T, stream, a, m); break;
-    case 64: TX4_DEVICE_LAUNCH(solveFractionsCuda_Fixed_K<64>, B, T, stream, a, m); break;
-    default: TX4_DEVICE_LAUNCH(solveFractionsCuda_Alloc_K, B, T, stream, a, m); break;
-  }
+  TX4_LAUNCH_SOLVE_VARIANT(TX4_DEVICE_LAUNCH, solveVariantFor(size1, size2), solveFractionsCuda_Fixed_K,
+                           solveFractionsCuda_Alloc_K, B, T, stream, a, m)
 }
 
 namespace {

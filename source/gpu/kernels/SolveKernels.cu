@@ -492,33 +492,13 @@ void launchSolveStep(SolveStep step, LaunchDims dims, std::uintptr_t stream, Ana
 }
 
 void launchProcessSvdReqs(int variant, LaunchDims dims, std::uintptr_t stream, Analysis* a, Matrix* m) {
-  switch (variant) {
-    case 8: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<8>, dims.blocks, dims.threads, stream, a, m); break;
-    case 10: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<10>, dims.blocks, dims.threads, stream, a, m); break;
-    case 12: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<12>, dims.blocks, dims.threads, stream, a, m); break;
-    case 15: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<15>, dims.blocks, dims.threads, stream, a, m); break;
-    case 20: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<20>, dims.blocks, dims.threads, stream, a, m); break;
-    case 30: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<30>, dims.blocks, dims.threads, stream, a, m); break;
-    case 40: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<40>, dims.blocks, dims.threads, stream, a, m); break;
-    case 50: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<50>, dims.blocks, dims.threads, stream, a, m); break;
-    case 64: TX4_LAUNCH(processSvdReqsCuda_Fixed_K<64>, dims.blocks, dims.threads, stream, a, m); break;
-    default: TX4_LAUNCH(processSvdReqsCuda_Alloc_K, dims.blocks, dims.threads, stream, a, m); break;
-  }
+  TX4_LAUNCH_SOLVE_VARIANT(TX4_LAUNCH, variant, processSvdReqsCuda_Fixed_K, processSvdReqsCuda_Alloc_K, dims.blocks,
+                           dims.threads, stream, a, m)
 }
 
 void launchSolveFractions(int variant, LaunchDims dims, std::uintptr_t stream, Analysis* a, Matrix* m) {
-  switch (variant) {
-    case 8: TX4_LAUNCH(solveFractionsCuda_Fixed_K<8>, dims.blocks, dims.threads, stream, a, m); break;
-    case 10: TX4_LAUNCH(solveFractionsCuda_Fixed_K<10>, dims.blocks, dims.threads, stream, a, m); break;
-    case 12: TX4_LAUNCH(solveFractionsCuda_Fixed_K<12>, dims.blocks, dims.threads, stream, a, m); break;
-    case 15: TX4_LAUNCH(solveFractionsCuda_Fixed_K<15>, dims.blocks, dims.threads, stream, a, m); break;
-    case 20: TX4_LAUNCH(solveFractionsCuda_Fixed_K<20>, dims.blocks, dims.threads, stream, a, m); break;
-    case 30: TX4_LAUNCH(solveFractionsCuda_Fixed_K<30>, dims.blocks, dims.threads, stream, a, m); break;
-    case 40: TX4_LAUNCH(solveFractionsCuda_Fixed_K<40>, dims.blocks, dims.threads, stream, a, m); break;
-    case 50: TX4_LAUNCH(solveFractionsCuda_Fixed_K<50>, dims.blocks, dims.threads, stream, a, m); break;
-    case 64: TX4_LAUNCH(solveFractionsCuda_Fixed_K<64>, dims.blocks, dims.threads, stream, a, m); break;
-    default: TX4_LAUNCH(solveFractionsCuda_Alloc_K, dims.blocks, dims.threads, stream, a, m); break;
-  }
+  TX4_LAUNCH_SOLVE_VARIANT(TX4_LAUNCH, variant, solveFractionsCuda_Fixed_K, solveFractionsCuda_Alloc_K, dims.blocks,
+                           dims.threads, stream, a, m)
 }
 
 // Every fixed-size variant, for launches from other translation units.
