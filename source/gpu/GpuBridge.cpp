@@ -56,6 +56,16 @@ class Padded {
   std::vector<double> copy_;
 };
 
+// The caller's arrays hold what a solve of the prepared job reads and
+// writes: the whole model matrix, six statistics and a mean fraction per
+// column (either of the last two may be left out).
+bool solveArraysFit(const gpu::Analysis& a, std::span<const double> matrix, std::span<const double> statistics,
+                    std::span<const double> meanFractions) {
+  const std::size_t needed = std::size_t(a.rowCount) * std::size_t(a.columnCount);
+  return matrix.size() >= needed && (statistics.empty() || statistics.size() >= 6) &&
+         (meanFractions.empty() || meanFractions.size() >= std::size_t(a.columnCount));
+}
+
 }  // namespace
 
 void GpuBridge::writeCudaStateMessage() const {
@@ -202,10 +212,7 @@ std::int32_t GpuBridge::SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t, std::i
                                          double hsMuUpperTerm, std::int32_t traceSample, std::span<double> statistics,
                                          std::span<double> meanFractions) {
   if (!ISGPUREADY()) return IICCUDACODE;
-  const gpu::Analysis& a = *host_.context().hostAnalysis;
-  const std::size_t needed = std::size_t(a.rowCount) * std::size_t(a.columnCount);
-  if (matrix.size() < needed || (!statistics.empty() && statistics.size() < 6) ||
-      (!meanFractions.empty() && meanFractions.size() < std::size_t(a.columnCount))) {
+  if (!solveArraysFit(*host_.context().hostAnalysis, matrix, statistics, meanFractions)) {
     IICCUDACODE = -222006;
     return IICCUDACODE;
   }
@@ -236,10 +243,7 @@ std::int32_t GpuBridge::SOLVEMATRIXDYNONGPU(std::int32_t slot, std::int32_t, std
                                             double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
                                             std::span<double> statistics, std::span<double> meanFractions) {
   if (!ISGPUREADY()) return IICCUDACODE;
-  const gpu::Analysis& a = *host_.context().hostAnalysis;
-  const std::size_t needed = std::size_t(a.rowCount) * std::size_t(a.columnCount);
-  if (matrix.size() < needed || (!statistics.empty() && statistics.size() < 6) ||
-      (!meanFractions.empty() && meanFractions.size() < std::size_t(a.columnCount))) {
+  if (!solveArraysFit(*host_.context().hostAnalysis, matrix, statistics, meanFractions)) {
     IICCUDACODE = -222006;
     return IICCUDACODE;
   }
