@@ -165,16 +165,20 @@ TEST(GpuPathBenchmark, CustatPassesOnTheSimulatedDevice) {
   EXPECT_EQ(run.outLines(), expected);
 }
 
-// "custat" on the simulated device with a short sample file: the self-test
-// passes, and the benchmark's children (this program, on job files that close
-// when the samples run out) all end with status 0 and "*FinishOk".
+// "custat" on the simulated device with a one-line sample file: the
+// self-test passes, and the benchmark's children (this program, on job files
+// that close when the samples run out) all end with status 0 and
+// "*FinishOk". One sample keeps the 315 child runs short: a child's time goes
+// into the simulated grids, which more samples lengthen without adding cover.
 TEST(GpuPathBenchmark, CustatWritesTheStatisticsOfChildRunsThatFinish) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "315 simulated-device child runs take too long under the sanitizers";
 #endif
   if (!test::havePython()) GTEST_SKIP() << "python3 not available";
   test::TempDir dir;
-  ASSERT_EQ(test::runTool("perf_samples.py", "-o '" + (dir.path() / "Samps100000.txt").string() + "' --samples 10"),
+  const int kFileSamples = 1;
+  ASSERT_EQ(test::runTool("perf_samples.py", "-o '" + (dir.path() / "Samps100000.txt").string() + "' --samples " +
+                                                 std::to_string(kFileSamples)),
             0);
   test::RunOptions options;
   options.executable = TX4_SIMULATED_GPU_EXECUTABLE;
@@ -201,12 +205,12 @@ TEST(GpuPathBenchmark, CustatWritesTheStatisticsOfChildRunsThatFinish) {
     const std::vector<std::string> f = test::fields(rows[i]);
     ASSERT_EQ(f.size(), 23u) << rows[i];
     EXPECT_EQ(f[0], std::to_string(i));
-    // Every job holds the 10 samples the file has; a failed child would
+    // Every job holds the one sample the file has; a failed child would
     // show -1 as its elapsed time.
     for (int job = 0; job < 3; ++job) {
       const bool started = f[std::size_t(10 + job)] != "0";
       if (started) {
-        EXPECT_EQ(f[std::size_t(10 + job)], "10") << rows[i];
+        EXPECT_EQ(f[std::size_t(10 + job)], std::to_string(kFileSamples)) << rows[i];
       }
       EXPECT_GE(std::stoll(f[std::size_t(19 + job)]), 0) << rows[i];
     }
