@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,33 +46,14 @@ TEST(KernelConfig, ShrinksALaunchToItsWork) {
   }
 }
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-void expectSameResults(const test::SolveResult& r, const test::SolveResult& reference) {
-  ASSERT_EQ(r.code, 0);
-  EXPECT_TRUE(sameBits(r.fractions, reference.fractions)) << "best fractions";
-  EXPECT_TRUE(sameBits(r.errors, reference.errors)) << "best errors";
-  EXPECT_TRUE(sameBits(std::vector<double>(r.statistics.begin(), r.statistics.end()),
-                       std::vector<double>(reference.statistics.begin(), reference.statistics.end())))
-      << "statistics: " << r.statistics[0] << " " << r.statistics[1] << " " << r.statistics[2] << " "
-      << r.statistics[3] << " " << r.statistics[4] << " " << r.statistics[5];
-  EXPECT_TRUE(sameBits(r.meanFractions, reference.meanFractions)) << "mean fractions";
-}
-
-struct Size {
-  int blocks, threads;
-};
-
-const Size kSizes[] = {{1, 1}, {2, 3}, {13, 1}, {128, 64}, {256, 48}};
+using test::expectSameResults;
 
 // The self-test's problem and the multi-pass one (100 samples over ten
 // weight sets, more samples than a pass has slots at the small sizes).
 TEST_F(DeviceLoop, SameResultsAsTheHostDrivenLoopInEverySchedulerAndSize) {
   for (const int samples : {13, 100}) {
     const test::SolveJob job = samples == 13 ? test::selfTestJob() : test::selfTestJob(samples, 10);
-    for (const Size size : kSizes) {
+    for (const test::LaunchSize size : test::kLaunchSizes) {
       const test::SolveResult reference = test::solveOnSimulator(job, size.blocks, size.threads);
       ASSERT_EQ(reference.code, 0);
       if (samples == 100 && size.blocks * size.threads < 10) {

@@ -3,8 +3,11 @@
 // launch size.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "gpu/GpuBridge.h"
@@ -125,5 +128,28 @@ inline SolveResult solveOnSimulator(const SolveJob& j, int blocks, int threads,
   gpusim::setScheduler(gpusim::Scheduler::sequential);
   return r;
 }
+
+inline bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The two solves gave the same results bit for bit.
+inline void expectSameResults(const SolveResult& r, const SolveResult& reference) {
+  ASSERT_EQ(r.code, 0);
+  EXPECT_TRUE(sameBits(r.fractions, reference.fractions)) << "best fractions";
+  EXPECT_TRUE(sameBits(r.errors, reference.errors)) << "best errors";
+  EXPECT_TRUE(sameBits(std::vector<double>(r.statistics.begin(), r.statistics.end()),
+                       std::vector<double>(reference.statistics.begin(), reference.statistics.end())))
+      << "statistics: " << r.statistics[0] << " " << r.statistics[1] << " " << r.statistics[2] << " "
+      << r.statistics[3] << " " << r.statistics[4] << " " << r.statistics[5];
+  EXPECT_TRUE(sameBits(r.meanFractions, reference.meanFractions)) << "mean fractions";
+}
+
+struct LaunchSize {
+  int blocks, threads;
+};
+
+// Launch sizes from one thread to the benchmark's, with odd ones between.
+inline constexpr LaunchSize kLaunchSizes[] = {{1, 1}, {2, 3}, {13, 1}, {128, 64}, {256, 48}};
 
 }  // namespace tx4::test
