@@ -22,8 +22,6 @@ namespace tx4::gpu {
 
 namespace {
 
-TX4_DEVICE inline std::uint64_t bit(int r) { return std::uint64_t(1) << r; }
-
 TX4_DEVICE inline int smaller(std::int64_t a, std::int64_t b) { return int(a < b ? a : b); }
 
 // The position of (tag, key) in the cache's sorted order.
