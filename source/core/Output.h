@@ -9,9 +9,9 @@
 // asterisks when it does not fit) and AdaptiveReal (an Fw.d chosen by the
 // magnitude, then one blank). Numbers never go through the locale.
 //
-// A line is emitted whole with one write and a flush, under a lock, because a
-// driving program reads standard output through a pipe and records come from
-// several threads.
+// A line is emitted whole, with its line end, by one write under a lock,
+// because a driving program reads standard output through a pipe and records
+// come from several threads.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +64,7 @@ class Line {
   Line& f(double value, int width, int decimals) { appendF(text_, value, width, decimals); return *this; }
   Line& adaptive(double value) { WRITEREALADAPTIVE(*this, value); return *this; }
   const std::string& str() const { return text_; }
-  // Writes the line to standard output (one write plus a flush, locked).
+  // Writes the line and its line end to standard output (one write, locked).
   void emit() const;
 
  protected:

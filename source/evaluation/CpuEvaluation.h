@@ -97,11 +97,12 @@ SlotEvaluationState& slotState(EvaluationContext& context, std::int32_t slot);
 // [out] r: meanError, meanPenalty, meanErrorPenalty, meanMetric and
 //   DDAVGFRACS(1..NNCMNRLS), the mean final fraction of each mineral, over
 //   the counted samples; conditionNumber, of the solver's raw system;
-//   penalisedSamples. meanFitNorm and DDAVGFRACS beyond NNCMNRLS are -1.
+//   penalisedSamples. meanFitNorm is -1.
 // The means and mean fractions are not-a-number when no sample counts, and
 // also when the work arrays cannot be allocated or the sample tables cannot
-// hold NNCSAMPLES samples (nothing is solved then), so that such a candidate
-// ranks last. With seismic modelling on every sample is solved and its
+// hold NNCSAMPLES samples (nothing is solved then, and every DDAVGFRACS
+// entry is not-a-number), so that such a candidate ranks last. Otherwise
+// DDAVGFRACS beyond NNCMNRLS is -1. With seismic modelling on every sample is solved and its
 // modelled density and velocities go to DDCSEISMODELD.
 void SOLVEMODELCPU(EvaluationContext& context, std::int32_t individual, std::int32_t slot, SolveStatistics& r);
 

@@ -128,6 +128,9 @@ ResultsWriter::ResultsWriter(const std::string& name, bool anonymousTemporary) {
       }
       if (fd < 0) temporary_.clear();
     }
+    // A replacement keeps the permissions of the file it replaces, so that
+    // a private results file stays private.
+    if (fd >= 0 && exists) ::fchmod(fd, st.st_mode & 0777);
     if (fd < 0 && exists && refusesNewFiles(error)) {
       // The directory takes no new file, but the file itself may be written.
       mode_ = Mode::Direct;

@@ -11,6 +11,7 @@
 //   system has no anonymous files, a named temporary file (".tx4-<pid>-<n>.tmp")
 //   takes its place and is removed on every failure the process survives.
 //   The temporary name never depends on the length of the results name.
+//   A replaced file's permission bits pass to the new one.
 // - a symbolic link: the file it ends at is written as above; the link stays.
 // - a regular file the user may not write: left untouched, the open fails.
 // - a regular file in a directory that refuses new files: written in place.

@@ -136,14 +136,14 @@ struct ConstrainedSystem {
   // Whether a hard row can be eliminated now: the column budget holds and a
   // step is free. The same for every hard row of this system.
   bool canEliminateHardRow = false;
-  // Layouts for the per-sample solve, made with the decomposition (exact
-  // transposes, so sums keep their order): the coefficients by column
-  // (NCOLS x NROWS), U by rows (NLSROWS x NCOLS), and the data-curve rows by
-  // column (NCOLS x number of data curves) with their row indices.
-  // Each sum layout is a set of panels, one per group of kSolveLanes sums
-  // (the count of sums rounded up, the padding zero): term i of sum
-  // g * kSolveLanes + lane at [(g * terms + i) * kSolveLanes + lane], so
-  // that a group's sums are computed side by side from consecutive values.
+  // Layouts for the per-sample solve, made with the decomposition: copies of
+  // the row coefficients, of U and V and of the data-curve rows in which
+  // every sum has the same products in the same order as the plain loops,
+  // so the same bits. Each sum layout is a set of panels, one per group of
+  // kSolveLanes sums (the count of sums rounded up, the padding zero): term
+  // i of sum g * kSolveLanes + lane at [(g * terms + i) * kSolveLanes +
+  // lane], so that a group's sums are computed side by side from
+  // consecutive values.
   // coefficientsByColumn: the rows' sums over the columns (rowStride sums);
   // uByRow: U^T b, the columns' sums over the least-squares rows, and
   // vByColumn: V t, the columns' sums over the columns (colStride sums

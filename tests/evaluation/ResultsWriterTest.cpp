@@ -181,6 +181,24 @@ TEST(ResultsWriter, EveryKindOfNameWithAnonymousAndNamedTemporaryFiles) {
   }
 }
 
+TEST(ResultsWriter, AReplacedFileKeepsItsPermissions) {
+  for (const bool anonymous : {true, false}) {
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
+      SCOPED_TRACE(std::to_string(mode) + (anonymous ? " (anonymous temporary)" : " (named temporary)"));
+      test::TempDir dir;
+      const fs::path target = dir.path() / "r.txt";
+      writeText(target, "old\n");
+      ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+      const Outcome o = writeTwoLines(target.string(), anonymous);
+      EXPECT_TRUE(o.committed);
+      EXPECT_EQ(test::readFile(target), kWritten);
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, mode);
+    }
+  }
+}
+
 TEST(ResultsWriter, AFifoWithAReaderIsWrittenAndStaysAFifo) {
   test::TempDir dir;
   const fs::path fifo = dir.path() / "fifo";

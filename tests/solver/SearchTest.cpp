@@ -570,7 +570,7 @@ TEST(Search, SharedSolverAcrossThreads) {
 namespace tx4::test {
 namespace {
 
-// The search as a plain walk over the combinations, from the Part's steps:
+// The search as a plain walk over the combinations, step by step:
 // every combination reduced from the sample's values through all its steps
 // and solved in the workspace, every row tested one by one, every code
 // looked up by a scan of the cache.
