@@ -238,11 +238,12 @@ bool JobReader::refill(std::size_t& keep) {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    // The end of the file; a read error ends it too.
+    const int error = n < 0 ? errno : 0;
     data_.resize(used);
     ::close(fd_);
     fd_ = -1;
-    return false;
+    if (n < 0) throw JobReadFailed{error};
+    return false;  // the end of the file
   }
 }
 

@@ -26,9 +26,11 @@
 //
 // The reader holds only the record being read (and a buffer of what follows
 // it) from a file, so a job of any length is read in bounded memory; a record
-// longer than the reader's limit throws JobLineTooLong.
+// longer than the reader's limit throws JobLineTooLong, and a file that
+// cannot be read further (an I/O error, not its end) throws JobReadFailed,
+// so a damaged file never reads as a shorter one.
 //
-// Each reader returns false on end of file or a read error; targets already
+// Each reader returns false on end of file or a bad value; targets already
 // filled keep what was read. After a bad value the position is the start of
 // the record holding it (or where the read began, when that is later), so a
 // keyword that stops a run of values is still seen by the next search. Array
@@ -49,6 +51,11 @@ void UPCASE(std::string& text);
 // Thrown by a reader that meets a record longer than its limit.
 struct JobLineTooLong {
   std::size_t limit;
+};
+
+// Thrown by a reader whose file fails to read (errno of the failed read).
+struct JobReadFailed {
+  int error;
 };
 
 class JobReader {

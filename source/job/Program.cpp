@@ -139,6 +139,8 @@ int runBatch(const std::vector<std::string>& args) {
     for (std::int32_t i = 1; i <= count; ++i) runOneOptimisation(batch, i);
   } catch (const JobLineTooLong&) {
     failBatch(10014, FreeRecord("*** TX4 Error: Job file line too long: ").text(batch.path));
+  } catch (const JobReadFailed&) {
+    failBatch(10017, FreeRecord("*** TX4 Error: Job file read failed: ").text(batch.path));
   }
   batch.reader.close();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cmath>
 #include <random>
 #include <cstdint>
@@ -552,6 +553,25 @@ TEST(JobReaderStream, ARecordLongerThanTheLimitThrows) {
       EXPECT_EQ(thrown, c.throws);
     }
   }
+}
+
+// A read that fails (here a directory, whose read gives EISDIR) is not the end
+// of the file: the samples after it would be lost and the run reported whole.
+TEST(JobReaderStream, AReadErrorThrowsInsteadOfEndingTheFile) {
+  test::TempDir dir;
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  bool thrown = false;
+  try {
+    JobReader reader(fd);
+    std::string token;
+    while (reader.READTOKEN(token)) {
+    }
+  } catch (const JobReadFailed& e) {
+    thrown = true;
+    EXPECT_EQ(e.error, EISDIR);
+  }
+  EXPECT_TRUE(thrown);
 }
 
 TEST(JobReaderStream, AClosedReaderIsAtTheEnd) {
