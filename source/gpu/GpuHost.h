@@ -141,6 +141,14 @@ class GpuHost {
  private:
   bool prepared(int context) const;
   int uploadAnalysisRecord();
+  // The start both solves share: the last solve's report cleared, the
+  // first `presetStatistics` statistics and the mean fractions preset to
+  // -1.0, the context and slot checked (-222006), the model matrix copied to
+  // the slot and its preparation launched on the slot's stream. Returns 0 or
+  // the failing step's code.
+  int beginSolve(int context, int slot, const double* modelMatrix, double hsKLowerTerm, double hsKUpperTerm,
+                 double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample, double* statistics,
+                 int presetStatistics, double* meanFractions);
   // Fills the statistics and mean fractions of a finished solve of `slot`.
   int downloadSolveResults(int slot, const SolveStatus& status, double* statistics, double* meanFractions);
 

@@ -15,21 +15,38 @@ double fromFixedPoint(std::uint64_t sum) { return double(sum) * std::pow(2.0, -6
 
 }  // namespace
 
+int GpuHost::beginSolve(int context, int slot, const double* modelMatrix, double hsKLowerTerm, double hsKUpperTerm,
+                        double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample, double* statistics,
+                        int presetStatistics, double* meanFractions) {
+  lastSolvePasses_ = 0;
+  lastSolveStatus_ = SolveStatus{};
+  const Analysis* hostAnalysis = entry_.hostAnalysis;
+  if (meanFractions != nullptr && hostAnalysis != nullptr)
+    for (int c = 0; c < hostAnalysis->columnCount; ++c) meanFractions[c] = -1.0;
+  if (statistics != nullptr)
+    for (int i = 0; i < presetStatistics; ++i) statistics[i] = -1.0;
+  if (!prepared(context) || slot < 0 || slot >= kMatrixSlots || hostAnalysis == nullptr ||
+      entry_.hostMatrices[slot] == nullptr || modelMatrix == nullptr)
+    return -222006;
+  const Analysis& a = *hostAnalysis;
+  const int d = entry_.device;
+  if (ensureDevice(d) != 0) return -201001;
+  const std::uint64_t matrixBytes = std::uint64_t(a.rowCount) * std::uint64_t(a.columnCount) * 8;
+  if (const int c = copyToDevice(d, entry_.hostMatrices[slot]->modelMatrix, modelMatrix, matrixBytes, matrixBytes))
+    return c;
+  launchPrepareMatrix(entry_.matrixStreams[slot], entry_.deviceAnalysis, a.matrices[slot], hsKLowerTerm, hsKUpperTerm,
+                      hsMuLowerTerm, hsMuUpperTerm, traceSample);
+  return 0;
+}
+
 int GpuHost::solveMatrixCuda(int context, int slot, const double* modelMatrix, double hsKLowerTerm,
                              double hsKUpperTerm, double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
                              double* statistics, double* meanFractions) {
   try {
-    lastSolvePasses_ = 0;
-    lastSolveStatus_ = SolveStatus{};
-    const Analysis* hostAnalysis = entry_.hostAnalysis;
-    if (meanFractions != nullptr && hostAnalysis != nullptr)
-      for (int c = 0; c < hostAnalysis->columnCount; ++c) meanFractions[c] = -1.0;
-    if (statistics != nullptr)
-      for (int i = 0; i < 6; ++i) statistics[i] = -1.0;
-    if (!prepared(context) || slot < 0 || slot >= kMatrixSlots || hostAnalysis == nullptr ||
-        entry_.hostMatrices[slot] == nullptr || modelMatrix == nullptr)
-      return -222006;
-    const Analysis& a = *hostAnalysis;
+    if (const int c = beginSolve(context, slot, modelMatrix, hsKLowerTerm, hsKUpperTerm, hsMuLowerTerm, hsMuUpperTerm,
+                                 traceSample, statistics, 6, meanFractions))
+      return c;
+    const Analysis& a = *entry_.hostAnalysis;
     const Matrix& hm = *entry_.hostMatrices[slot];
     Analysis* da = entry_.deviceAnalysis;
     Matrix* dm = a.matrices[slot];
@@ -37,11 +54,6 @@ int GpuHost::solveMatrixCuda(int context, int slot, const double* modelMatrix, d
     const gpurt::Stream stream = entry_.matrixStreams[slot];
     const LaunchDims dims{unsigned(a.blocks), unsigned(a.threadsPerBlock)};
     const int variant = solveVariantFor(a.rowCount, a.columnCount);
-
-    if (ensureDevice(d) != 0) return -201001;
-    const std::uint64_t matrixBytes = std::uint64_t(a.rowCount) * std::uint64_t(a.columnCount) * 8;
-    if (const int c = copyToDevice(d, hm.modelMatrix, modelMatrix, matrixBytes, matrixBytes)) return c;
-    launchPrepareMatrix(stream, da, dm, hsKLowerTerm, hsKUpperTerm, hsMuLowerTerm, hsMuUpperTerm, traceSample);
     launchInitMatrix(dims, stream, da, dm);
     if (const int c = finishKernel(&stream, d)) return c;
     SolveStatus status{};

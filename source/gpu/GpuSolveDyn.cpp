@@ -12,27 +12,15 @@ int GpuHost::solveMatrixDynCuda(int context, int slot, const double* modelMatrix
                                 double hsKUpperTerm, double hsMuLowerTerm, double hsMuUpperTerm,
                                 std::int32_t traceSample, double* statistics, double* meanFractions) {
   try {
-    lastSolvePasses_ = 0;
-    lastSolveStatus_ = SolveStatus{};
-    const Analysis* hostAnalysis = entry_.hostAnalysis;
-    if (meanFractions != nullptr && hostAnalysis != nullptr)
-      for (int c = 0; c < hostAnalysis->columnCount; ++c) meanFractions[c] = -1.0;
-    if (statistics != nullptr)
-      for (int i = 0; i < 5; ++i) statistics[i] = -1.0;
-    if (!prepared(context) || slot < 0 || slot >= kMatrixSlots || hostAnalysis == nullptr ||
-        entry_.hostMatrices[slot] == nullptr || modelMatrix == nullptr)
-      return -222006;
-    const Analysis& a = *hostAnalysis;
+    // The sixth statistic (penalised samples) is not preset here.
+    if (const int c = beginSolve(context, slot, modelMatrix, hsKLowerTerm, hsKUpperTerm, hsMuLowerTerm, hsMuUpperTerm,
+                                 traceSample, statistics, 5, meanFractions))
+      return c;
     const Matrix& hm = *entry_.hostMatrices[slot];
     Analysis* da = entry_.deviceAnalysis;
-    Matrix* dm = a.matrices[slot];
+    Matrix* dm = entry_.hostAnalysis->matrices[slot];
     const int d = entry_.device;
     const gpurt::Stream stream = entry_.matrixStreams[slot];
-
-    if (ensureDevice(d) != 0) return -201001;
-    const std::uint64_t matrixBytes = std::uint64_t(a.rowCount) * std::uint64_t(a.columnCount) * 8;
-    if (const int c = copyToDevice(d, hm.modelMatrix, modelMatrix, matrixBytes, matrixBytes)) return c;
-    launchPrepareMatrix(stream, da, dm, hsKLowerTerm, hsKUpperTerm, hsMuLowerTerm, hsMuUpperTerm, traceSample);
     if (const int c = finishKernel(&stream, d)) return c;
     // Marks the slot unfinished; the slot's initialisation on the device
     // replaces the mark, so a chain that never got that far is not taken for
