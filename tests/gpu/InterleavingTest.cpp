@@ -93,11 +93,40 @@ TEST_F(Interleaving, ContentionPathsOfOnePass) {
     for (int k = 0; k < slots_; ++k) samples.insert(m_->slotSample[k]);
     EXPECT_EQ(samples.size(), std::size_t(slots_));
     mostRequests = std::max(mostRequests, status().svdRequests);
+    // The pending list was appended to only by the lock's holders: each
+    // entry is set, and no request is in it twice.
+    ASSERT_LE(m_->pendingCount, std::uint32_t(gpu::kPendingCapacity));
+    std::set<Request> pending;
+    for (std::uint32_t i = 0; i < m_->pendingCount; ++i) {
+      EXPECT_TRUE(m_->pendingTag[i] >= 0 && m_->pendingKey[i] != 0) << "pending entry " << i;
+      pending.insert({m_->pendingTag[i], m_->pendingKey[i]});
+    }
+    EXPECT_EQ(pending.size(), std::size_t(m_->pendingCount));
     run(gpu::SolveStep::condenseSvdReqs);
     EXPECT_EQ(status().uniqueSvdRequests, 10u);
     gpu_.RELEASEGPU();
   }
   EXPECT_GT(mostRequests, 10u) << "some thread found the lock held four times and queued a duplicate";
+}
+
+// Every thread writes its index into one word, passes a release and an
+// acquire fence and reads the word back.
+TX4_KERNEL fencedWrite(std::uint32_t* word, std::uint32_t* overwritten) {
+  const std::uint32_t me = gx::globalThread();
+  *word = me;
+  gx::fenceRelease();
+  gx::fenceAcquire();
+  if (*word != me) gx::atomicAddU32(overwritten, 1);
+}
+
+// Fences are switch points: between a thread's write and its fences another
+// thread can run, as on a device, so a race across a fence is reachable.
+TEST_F(Interleaving, FencesAreSwitchPoints) {
+  gpusim::configure(gpusim::oneGoodDevice());
+  gpusim::setScheduler(gpusim::Scheduler::interleaved, 8, 1);
+  std::uint32_t word = 0, overwritten = 0;
+  TX4_LAUNCH(fencedWrite, 1u, 8u, 0, &word, &overwritten);
+  EXPECT_GT(overwritten, 0u);
 }
 
 // Seeds of the interleaving that left a fault, with the first fault seen.
