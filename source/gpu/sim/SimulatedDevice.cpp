@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/mman.h>
 #include <ucontext.h>
 
 #include "gpu/kernels/Portability.h"
@@ -210,8 +211,15 @@ class Interleaver {
   }
 
  private:
-  static constexpr std::size_t kStackBytes = 256 * 1024;
-  using Stack = std::unique_ptr<char[]>;
+  // A fiber's stack, mapped with an inaccessible page below it, so that an
+  // overflow faults instead of writing over another fiber's stack. Small,
+  // because AddressSanitizer clears a stack's shadow at every switch to it.
+  static constexpr std::size_t kStackBytes = 64 * 1024;
+  static constexpr std::size_t kGuardBytes = 4096;
+  struct Unmap {
+    void operator()(char* p) const { munmap(p - kGuardBytes, kGuardBytes + kStackBytes); }
+  };
+  using Stack = std::unique_ptr<char, Unmap>;
 
   struct Fiber {
     ucontext_t context{};
@@ -220,15 +228,23 @@ class Interleaver {
     int deviceError = 0;
   };
 
-  // Fiber stacks are kept for the next grid of this host thread; they are
-  // left uninitialised, so only the pages a fiber uses are ever touched.
+  // Fiber stacks are kept for the next grid of this host thread; only the
+  // pages a fiber uses are ever touched.
   static std::vector<Stack>& stacks() {
     static thread_local std::vector<Stack> pool;
     return pool;
   }
   static Stack takeStack() {
     std::vector<Stack>& pool = stacks();
-    if (pool.empty()) return Stack(new char[kStackBytes]);
+    if (pool.empty()) {
+      void* p = mmap(nullptr, kGuardBytes + kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      if (mprotect(p, kGuardBytes, PROT_NONE) != 0) {
+        munmap(p, kGuardBytes + kStackBytes);
+        throw std::bad_alloc();
+      }
+      return Stack(static_cast<char*>(p) + kGuardBytes);
+    }
     Stack s = std::move(pool.back());
     pool.pop_back();
     return s;
