@@ -18,6 +18,7 @@ namespace tx4 {
 struct JobFileIdentity {
   std::uint64_t device = 0, inode = 0;
   std::int64_t size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0;
+  bool operator==(const JobFileIdentity&) const = default;
 };
 
 // What the batch loop holds for the whole run. The settings live for the

@@ -197,12 +197,7 @@ void removeJobFile(const BatchContext& batch) {
   // The path is followed as when it was opened; a link to the job file goes,
   // not the file it names.
   struct stat st {};
-  if (::stat(batch.path.c_str(), &st) != 0) return;
-  const JobFileIdentity now = identityOf(st), &opened = batch.opened;
-  if (now.device != opened.device || now.inode != opened.inode || now.size != opened.size ||
-      now.modifiedSeconds != opened.modifiedSeconds || now.modifiedNanoseconds != opened.modifiedNanoseconds)
-    return;
-  ::unlink(batch.path.c_str());
+  if (::stat(batch.path.c_str(), &st) == 0 && identityOf(st) == batch.opened) ::unlink(batch.path.c_str());
 }
 
 int runProgram(const std::vector<std::string>& args) {
