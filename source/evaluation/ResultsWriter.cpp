@@ -117,8 +117,14 @@ std::string readProcFile(const std::string& path) {
   return text;
 }
 
-// The wall-clock second at which process `pid` started, or -1 when unknown.
-long long processStartSecond(pid_t pid) {
+// What /proc tells of a process: whether it has ended (a zombie not yet
+// waited for) and the wall-clock second at which it started (-1 unknown).
+struct ProcessState {
+  bool ended = false;
+  long long startSecond = -1;
+};
+
+ProcessState processState(pid_t pid) {
   static const long long bootSecond = [] {
     const std::string stat = readProcFile("/proc/stat");
     const std::size_t at = stat.find("\nbtime ");
@@ -126,28 +132,33 @@ long long processStartSecond(pid_t pid) {
     if (at != std::string::npos) std::from_chars(stat.data() + at + 7, stat.data() + stat.size(), value);
     return value;
   }();
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (bootSecond < 0 || ticks <= 0) return -1;
-  // The start time is field 22; fields 3 on follow the last ')', after the
-  // command name, which may hold anything.
+  ProcessState state;
+  // Fields 3 on follow the last ')', after the command name, which may hold
+  // anything: the state is field 3, the start time (in ticks since the
+  // boot) field 22.
   const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   std::size_t at = stat.rfind(')');
+  if (at == std::string::npos || at + 2 >= stat.size()) return state;
+  state.ended = stat[at + 2] == 'Z' || stat[at + 2] == 'X';
   for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
-  if (at == std::string::npos) return -1;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (at == std::string::npos || bootSecond < 0 || ticks <= 0) return state;
   unsigned long long started = 0;
   const auto [end, ec] = std::from_chars(stat.data() + at + 1, stat.data() + stat.size(), started);
-  if (ec != std::errc()) return -1;
-  return bootSecond + static_cast<long long>(started / static_cast<unsigned long long>(ticks));
+  if (ec == std::errc())
+    state.startSecond = bootSecond + static_cast<long long>(started / static_cast<unsigned long long>(ticks));
+  return state;
 }
 
 // True when the process that wrote a temporary file last changed at
-// `changed` no longer runs: no process has its pid, or the one that has it
-// started after that change and so is a later one under the same pid.
+// `changed` no longer runs: no process has its pid, the one that has it has
+// ended, or it started after that change and so is a later one under the
+// same pid.
 bool writerGone(pid_t pid, std::time_t changed) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const long long started = processStartSecond(pid);
+  const ProcessState state = processState(pid);
   // The start is known to the second only.
-  return started >= 0 && started > static_cast<long long>(changed) + 1;
+  return state.ended || (state.startSecond >= 0 && state.startSecond > static_cast<long long>(changed) + 1);
 }
 
 // Removes `name` from `directory` when it is a temporary file whose writer

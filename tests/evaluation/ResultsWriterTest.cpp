@@ -392,11 +392,30 @@ pid_t goneProcess() {
   return pid;
 }
 
+// A child process that has ended but is not waited for until this ends.
+class EndedProcess {
+ public:
+  EndedProcess() : pid_(::fork()) {
+    if (pid_ == 0) ::_exit(0);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+  ~EndedProcess() { ::waitpid(pid_, nullptr, 0); }
+  EndedProcess(const EndedProcess&) = delete;
+  EndedProcess& operator=(const EndedProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 std::string temporaryOf(pid_t pid, int n) { return ".tx4-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp"; }
 
 TEST(ResultsWriter, TemporaryFilesOfGoneWritersAreRemovedByTheNextWrite) {
   const LiveProcess live;
   ASSERT_GT(live.pid(), 0);
+  const EndedProcess ended;
+  ASSERT_GT(ended.pid(), 0);
   const pid_t gone = goneProcess();
   struct Case {
     const char* name;
@@ -420,6 +439,12 @@ TEST(ResultsWriter, TemporaryFilesOfGoneWritersAreRemovedByTheNextWrite) {
          return temporaryOf(live.pid(), 0);
        },
        true},
+      {"the writer has ended, not yet waited for",
+       [&](const fs::path& d) {
+         writeText(d / temporaryOf(ended.pid(), 0), "complete results\n");
+         return temporaryOf(ended.pid(), 0);
+       },
+       false},
       {"a later process has the writer's pid",
        [&](const fs::path& d) {
          const fs::path file = d / temporaryOf(live.pid(), 1);
