@@ -40,9 +40,10 @@ struct SampleResult {
   std::string record;
 };
 
-void warn(const OptimisationSettings& settings, std::string_view what, const std::string& name) {
-  if (!settings.control.CONTROL_WRITE_TO_STDOUT) return;
-  FreeRecord("*** TX4 Warning: ").text(what).text(name).emit();
+// Results that are lost fail the batch; the reason goes to standard error
+// whether the records are on or not.
+void warn(const OptimisationSettings& settings, std::string_view what, const std::string& name, int error) {
+  reportLostResultsFile(what, name, error, settings.control.CONTROL_WRITE_TO_STDOUT);
 }
 
 double nullCoded(double v) {
@@ -86,7 +87,7 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
   ResultsWriter out(name);
   if (!out.open()) {
     // The run goes on, but a driver must learn that its results are lost.
-    warn(settings, "Unable to create results file: ", name);
+    warn(settings, "Unable to create results file: ", name, out.error());
     return;
   }
 
@@ -247,7 +248,7 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
   out.line(" *JobDone");
 
   if (!out.commit()) {
-    warn(settings, "Unable to write results file: ", name);
+    warn(settings, "Unable to write results file: ", name, out.error());
     return;
   }
   if (settings.control.CONTROL_WRITE_TO_STDOUT) writeRecord("*JobDone");

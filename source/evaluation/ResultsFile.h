@@ -36,8 +36,9 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
 // WRITEJOBRESULTS: the results file for the first nparm coefficients of
 // DDPARMS (callers pass slot 1), then " *JobDone" on standard output while
 // CONTROL_WRITE_TO_STDOUT is on. When the file cannot be created or
-// completed, nothing replaces an existing file and, while
-// CONTROL_WRITE_TO_STDOUT is on, a "*** TX4 Warning: " record names it.
+// completed, nothing replaces an existing file, a "*** TX4 Warning: " names
+// it (as a record while CONTROL_WRITE_TO_STDOUT is on, on standard error
+// with the reason always) and the batch counts it as lost.
 void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<const double> DDPARMS,
                      std::int32_t slot);
 
