@@ -553,10 +553,8 @@ TEST_F(Uploads, EveryCopyAndFillLandsBeforeTheKernelsThatReadIt) {
          const TwoSolves hostDriven = solveTwice(gpusim::CopyTiming::atCall, false);
          ASSERT_EQ(late.code, 0);
          EXPECT_EQ(late.finiteRows, 0b1111101111u);
-         for (int i = 0; i < 5; ++i) {
-           EXPECT_EQ(late.first[std::size_t(i)], hostDriven.first[std::size_t(i)]) << i;
-           EXPECT_EQ(late.second[std::size_t(i)], hostDriven.second[std::size_t(i)]) << i;
-         }
+         EXPECT_EQ(late.first, hostDriven.first);
+         EXPECT_EQ(late.second, hostDriven.second);
        }},
   };
   for (const Site& site : sites) {
