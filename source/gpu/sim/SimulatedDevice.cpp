@@ -109,7 +109,11 @@ struct KernelLimit {
   std::size_t stack;
 };
 
+// A kernel's limits by its name as written at the launch, with any
+// namespace qualification dropped.
 KernelLimit kernelLimit(const Device& d, std::string_view kernel) {
+  const auto colons = kernel.rfind("::", kernel.find('<'));
+  if (colons != std::string_view::npos) kernel.remove_prefix(colons + 2);
   struct Entry {
     std::string_view kernel;
     unsigned threads;
