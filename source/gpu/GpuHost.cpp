@@ -412,7 +412,7 @@ int GpuHost::prepareOnCuda(int device, const JobSizes& sizes) {
   try {
     if (!deviceFitsCuda(device, sizes)) return -213004;
     void* record = nullptr;
-    bool done = createAnalysis(&entry_.hostAnalysis, device, sizes) == 0 &&
+    bool done = reserveDeviceLaunchStack(sizes) == 0 && createAnalysis(&entry_.hostAnalysis, device, sizes) == 0 &&
                 deviceAlloc(device, sizeof(Analysis), &record) == 0;
     entry_.deviceAnalysis = static_cast<Analysis*>(record);
     // On the default stream (the context's stream comes last); adding the
