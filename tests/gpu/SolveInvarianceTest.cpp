@@ -7,9 +7,10 @@
 // and cache entries that find no room all happen). The second job has more
 // samples than a pass has solve slots at the small launch sizes, so it needs
 // several passes, and ten weight sets, so a pass asks for more distinct
-// decompositions than twice its threads at the smallest sizes. Jobs of
-// thousands of samples run at the real cache capacity, nearly filling the
-// cache or overfilling it.
+// decompositions than twice its threads at the smallest sizes. The same
+// holds on a device whose copies land only when the stream ordering them
+// gets there. Jobs of thousands of samples run at the real cache capacity,
+// nearly filling the cache or overfilling it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -48,6 +49,11 @@ TEST_F(SolveInvariance, SameResultsForEveryLaunchSizeAndScheduler) {
         expectSameResults(test::solveOnSimulator(job, size.blocks, size.threads, Scheduler::interleaved, seed),
                           reference);
       }
+      SCOPED_TRACE(std::to_string(samples) + " samples, " + std::to_string(size.blocks) + " x " +
+                   std::to_string(size.threads) + ", copies landing when their stream gets there");
+      expectSameResults(test::solveOnSimulator(job, size.blocks, size.threads, Scheduler::pool, 1, false,
+                                               gpusim::CopyTiming::whenReached),
+                        reference);
     }
   }
 }

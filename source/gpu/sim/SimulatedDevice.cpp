@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <sys/mman.h>
@@ -44,6 +45,16 @@ struct KernelFault {
   int seen = 0;
 };
 
+// A copy or fill waiting for its stream. A synchronous copy carries the
+// bytes it staged; a stream-ordered one reads `source` when it lands.
+struct QueuedWrite {
+  void* destination = nullptr;
+  const void* source = nullptr;
+  std::vector<unsigned char> staged;
+  std::size_t bytes = 0;
+  int fillByte = -1;  // a fill when not negative
+};
+
 // The simulated platform: one per process, like the runtime it stands for.
 struct State {
   Platform platform = noRuntime();
@@ -67,6 +78,8 @@ struct State {
   std::uint64_t seed = 1;
   std::uint64_t launchesRun = 0;  // varies the interleaving from grid to grid
   std::string printBuffer;
+  CopyTiming copyTiming = CopyTiming::atCall;
+  std::map<gpurt::Stream, std::vector<QueuedWrite>> queuedWrites;  // by stream, 0 = the default stream
 };
 
 State& state() {
@@ -104,6 +117,37 @@ gpurt::Error enter(Call call) {
 
 bool validDevice(int d) { return d >= 0 && d < int(state().platform.devices.size()); }
 
+// A kernel's own launch limits on a device.
+struct KernelLimit {
+  unsigned threads;
+  std::size_t stack;
+};
+
+// A kernel's limits by its name as written at the launch, with any
+// namespace qualification dropped.
+KernelLimit kernelLimit(const Device& d, std::string_view kernel) {
+  const auto colons = kernel.rfind("::", kernel.find('<'));
+  if (colons != std::string_view::npos) kernel.remove_prefix(colons + 2);
+  struct Entry {
+    std::string_view kernel;
+    unsigned threads;
+    std::size_t stack;
+  };
+  static constexpr Entry table[] = {
+#define TX4_KERNEL_LIMIT(kernel, threads, stack) {#kernel, threads, stack},
+#include "gpu/sim/KernelLimits.def"
+#undef TX4_KERNEL_LIMIT
+  };
+  const unsigned deviceThreads = unsigned(std::max(d.threadsPerBlock, 0));
+  KernelLimit limit{deviceThreads, 0};
+  for (const Entry& e : table)
+    if (e.kernel == kernel) limit = KernelLimit{std::min(e.threads, deviceThreads), e.stack};
+  if (d.kernelThreadLimits.empty()) return limit;
+  if (const auto it = d.kernelThreadLimits.find(std::string(kernel)); it != d.kernelThreadLimits.end())
+    limit.threads = std::min(it->second, deviceThreads);
+  return limit;
+}
+
 Device* currentDeviceRecord() {
   State& s = state();
   return validDevice(s.current) ? &s.platform.devices[std::size_t(s.current)] : nullptr;
@@ -125,6 +169,41 @@ bool insideAllocation(const void* p, std::size_t n) {
   --it;
   return address >= it->first && address + n <= it->first + it->second.bytes && address + n >= address;
 }
+
+void apply(const QueuedWrite& w) {
+  if (w.fillByte >= 0) std::memset(w.destination, w.fillByte, w.bytes);
+  else std::memcpy(w.destination, w.staged.empty() ? w.source : w.staged.data(), w.bytes);
+}
+
+// Lands the copies and fills queued on `stream`, in their order.
+void landWrites(gpurt::Stream stream) {
+  auto& queues = state().queuedWrites;
+  const auto it = queues.find(stream);
+  if (it == queues.end()) return;
+  const std::vector<QueuedWrite> queue = std::move(it->second);
+  queues.erase(it);
+  for (const QueuedWrite& w : queue) apply(w);
+}
+
+void landAllWrites() {
+  while (!state().queuedWrites.empty()) landWrites(state().queuedWrites.begin()->first);
+}
+
+// Lands `w` now or queues it on `stream`, as the copy timing says; a queued
+// copy stages its source first when `staged`.
+void landOrQueue(QueuedWrite w, gpurt::Stream stream, bool staged = false) {
+  if (state().copyTiming == CopyTiming::atCall) {
+    apply(w);
+    return;
+  }
+  if (staged) {
+    const auto* from = static_cast<const unsigned char*>(w.source);
+    w.staged.assign(from, from + w.bytes);
+  }
+  state().queuedWrites[stream].push_back(std::move(w));
+}
+
+bool knownStream(gpurt::Stream stream) { return stream == 0 || state().streams.count(stream) != 0; }
 
 // A grid launched from device code, waiting for its launching grid.
 struct DeviceGrid {
@@ -369,6 +448,11 @@ void configure(const Platform& platform) {
   s.platform = platform;
 }
 
+void setCopyTiming(CopyTiming timing) {
+  landAllWrites();
+  state().copyTiming = timing;
+}
+
 void setScheduler(Scheduler scheduler, int threads, std::uint64_t seed) {
   state().scheduler = scheduler;
   state().poolThreads = threads;
@@ -400,6 +484,7 @@ std::size_t liveAllocations() { return state().allocations.size(); }
 std::size_t liveStreams() { return state().streams.size(); }
 std::size_t liveHostAllocations() { return state().hostAllocations.size(); }
 unsigned deviceFlags(int device) { return state().platform.devices.at(std::size_t(device)).flags; }
+std::size_t deviceStackSize(int device) { return state().platform.devices.at(std::size_t(device)).stackSize; }
 int currentDevice() { return state().current; }
 
 }  // namespace tx4::gpusim
@@ -486,6 +571,22 @@ Error setDeviceFlags(unsigned flags) {
   return kSuccess;
 }
 
+Error stackSize(std::size_t& bytes) {
+  if (const Error e = enter(Call::stackSize)) return e;
+  const Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  bytes = d->stackSize;
+  return kSuccess;
+}
+
+Error setStackSize(std::size_t bytes) {
+  if (const Error e = enter(Call::setStackSize)) return e;
+  Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  d->stackSize = bytes;
+  return kSuccess;
+}
+
 Error allocate(void** address, std::size_t bytes) {
   if (const Error e = enter(Call::allocate)) return e;
   const Device* d = currentDeviceRecord();
@@ -502,6 +603,7 @@ Error allocate(void** address, std::size_t bytes) {
 
 Error release(void* address) {
   if (const Error e = enter(Call::release)) return e;
+  landAllWrites();
   if (address == nullptr) return kSuccess;
   auto& all = state().allocations;
   const auto it = all.find(reinterpret_cast<std::uintptr_t>(address));
@@ -514,20 +616,37 @@ Error release(void* address) {
 Error fill(void* address, int byte, std::size_t bytes) {
   if (const Error e = enter(Call::fill)) return e;
   if (!insideAllocation(address, bytes)) return fail(kInvalidValue);
-  std::memset(address, byte, bytes);
+  landOrQueue(QueuedWrite{address, nullptr, {}, bytes, byte & 0xFF}, 0);
   return kSuccess;
 }
 
 Error copyHostToDevice(void* destination, const void* source, std::size_t bytes) {
   if (const Error e = enter(Call::copyHostToDevice)) return e;
   if (source == nullptr || !insideAllocation(destination, bytes)) return fail(kInvalidValue);
-  std::memcpy(destination, source, bytes);
+  landOrQueue(QueuedWrite{destination, source, {}, bytes, -1}, 0, true);
+  return kSuccess;
+}
+
+Error copyHostToDeviceAsync(void* destination, const void* source, std::size_t bytes, Stream stream) {
+  if (const Error e = enter(Call::copyHostToDevice)) return e;
+  if (source == nullptr || !insideAllocation(destination, bytes)) return fail(kInvalidValue);
+  if (!knownStream(stream)) return fail(kInvalidHandle);
+  landOrQueue(QueuedWrite{destination, source, {}, bytes, -1}, stream);
+  return kSuccess;
+}
+
+Error fillAsync(void* address, int byte, std::size_t bytes, Stream stream) {
+  if (const Error e = enter(Call::fill)) return e;
+  if (!insideAllocation(address, bytes)) return fail(kInvalidValue);
+  if (!knownStream(stream)) return fail(kInvalidHandle);
+  landOrQueue(QueuedWrite{address, nullptr, {}, bytes, byte & 0xFF}, stream);
   return kSuccess;
 }
 
 Error copyDeviceToHost(void* destination, const void* source, std::size_t bytes) {
   if (const Error e = enter(Call::copyDeviceToHost)) return e;
   if (destination == nullptr || !insideAllocation(source, bytes)) return fail(kInvalidValue);
+  landWrites(0);
   std::memcpy(destination, source, bytes);
   return kSuccess;
 }
@@ -544,7 +663,9 @@ Error createStream(Stream& stream) {
 
 Error destroyStream(Stream stream) {
   if (const Error e = enter(Call::destroyStream)) return e;
-  if (state().streams.erase(stream) == 0) return fail(kInvalidHandle);
+  if (state().streams.count(stream) == 0) return fail(kInvalidHandle);
+  landWrites(stream);  // what was queued still completes
+  state().streams.erase(stream);
   return kSuccess;
 }
 
@@ -564,12 +685,14 @@ Error synchronize() {
 
 Error synchronizeStream(Stream stream) {
   if (const Error e = enter(Call::synchronizeStream)) return e;
-  if (stream != 0 && state().streams.count(stream) == 0) return fail(kInvalidHandle);
+  if (!knownStream(stream)) return fail(kInvalidHandle);
+  landWrites(stream);
   return synchronize();
 }
 
 Error synchronizeDevice() {
   if (const Error e = enter(Call::synchronizeDevice)) return e;
+  landAllWrites();
   return synchronize();
 }
 
@@ -591,6 +714,7 @@ const char* errorText(Error error) {
     case kInvalidDevice: return "simulated: invalid device ordinal";
     case kNoKernelImage: return "simulated: no kernel image for the device";
     case kInvalidHandle: return "simulated: invalid stream";
+    case kLaunchOutOfResources: return "simulated: too many resources requested for launch";
     case kLaunchFailure: return "simulated: kernel failed";
     case kInjected: return "simulated: injected failure";
     default: return "simulated: unknown error";
@@ -624,11 +748,21 @@ const ThreadPosition& hostThreadPosition() { return position; }
 void hostLaunch(const char* kernel, unsigned blocks, unsigned threads, std::uintptr_t stream, void (*body)(void*),
                 void* closure) {
   State& s = state();
+  landWrites(stream);  // the kernel starts after what its stream ordered before it
   Launch record{kernel, blocks, threads, stream, s.current, false};
   const gpurt::Error e = enter(Call::launch);
-  const Device* d = currentDeviceRecord();
-  if (e == gpurt::kSuccess && d != nullptr && d->kernelImage && blocks > 0 && threads > 0 &&
-      int(threads) <= d->threadsPerBlock && (stream == 0 || s.streams.count(stream) != 0)) {
+  Device* d = currentDeviceRecord();
+  const bool configured = e == gpurt::kSuccess && d != nullptr && d->kernelImage && blocks > 0 && threads > 0 &&
+                          int(threads) <= d->threadsPerBlock && (stream == 0 || s.streams.count(stream) != 0);
+  const KernelLimit limit = d != nullptr ? kernelLimit(*d, kernel) : KernelLimit{0, 0};
+  if (configured && threads > limit.threads) {
+    fail(kLaunchOutOfResources);
+    s.launches.push_back(record);
+    return;
+  }
+  if (configured) {
+    // The runtime grows the stack for a launch from the host.
+    d->stackSize = std::max(d->stackSize, limit.stack);
     record.ran = true;
     s.launches.push_back(record);
     executeGrid(blocks, threads, body, closure);
@@ -645,6 +779,12 @@ void hostDeviceLaunch(const char* kernel, unsigned blocks, unsigned threads, Dev
   const Device* d = currentDeviceRecord();
   if (currentRun == nullptr || d == nullptr || blocks == 0 || threads == 0 || int(threads) > d->threadsPerBlock) {
     deviceError = kInvalidConfiguration;
+    return;
+  }
+  // A launch from device code runs within the stack the device has.
+  const KernelLimit limit = kernelLimit(*d, kernel);
+  if (threads > limit.threads || limit.stack > d->stackSize) {
+    deviceError = kLaunchOutOfResources;
     return;
   }
   {
@@ -707,6 +847,16 @@ void hostPrint(const char* text) {
 }
 
 void hostSwitchPoint() { Interleaver::switchPoint(); }
+
+int hostKernelLimits(const char* kernel, unsigned& threads, std::uint64_t& stack) {
+  const Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  if (!d->kernelImage) return fail(kNoKernelImage);
+  const KernelLimit limit = kernelLimit(*d, kernel);
+  threads = limit.threads;
+  stack = limit.stack;
+  return gpurt::kSuccess;
+}
 
 int hostKernelImageError() {
   const Device* d = currentDeviceRecord();
