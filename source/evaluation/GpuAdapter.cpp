@@ -71,6 +71,9 @@ void storeSeismicInputsFromGpu(GpuBridge& gpu, EvaluationContext& context, std::
 // is enforced exactly.
 constexpr double kSoftTolerance = 1e-7;
 
+// The device zeroes every singular value below the largest divided by this.
+constexpr double kDeviceConditionLimit = 1e5;
+
 // The first cause that keeps the job from the device, with the sample or
 // coefficient (1-based) it was found in; `what` is null when there is none.
 struct GpuRefusal {
@@ -190,6 +193,14 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
   // The device leaves a row with a value that is not finite out of every
   // solve; the CPU carries the value through.
   if (!isFiniteMatrix(dense)) return CpuFallback::matrixNotFinite;
+  // The condition number is the CPU path's: that of the model's system with
+  // the model's tolerances (the device's is of the first weight set that
+  // asked for the equality rows). Beyond the device's condition limit its
+  // decompositions drop directions that the CPU's solves keep.
+  SampleSolver& solver = slotState(context, slot).solver;
+  newCandidateSolver(solver, describeCandidate(s, context.arrays, slot));
+  const double condition = solver.SYSTEM.CONDITION;
+  if (!(condition <= kDeviceConditionLimit)) return CpuFallback::illConditioned;
 
   const ModelMatrices& m = s.matrices;
   gpu.SOLVEMATRIXONGPU(slot - 1, std::int32_t(R), std::int32_t(nC), dense, m.extreme(3, slot), m.extreme(8, slot),
@@ -207,12 +218,7 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
     ready = gpu.ISGPUREADY();
   }
   if (ready) {
-    // The condition number is the CPU path's: that of the model's system
-    // with the model's tolerances. The device's is of the first weight set
-    // that asked for the equality rows, which need not have them.
-    SampleSolver& solver = slotState(context, slot).solver;
-    newCandidateSolver(solver, describeCandidate(s, context.arrays, slot));
-    r.conditionNumber = solver.SYSTEM.CONDITION;
+    r.conditionNumber = condition;
     return CpuFallback::none;
   }
   if (s.control.CONTROL_WRITE_TO_STDOUT) {
@@ -227,12 +233,13 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
 
 GpuCandidateSolve gpuCandidateSolve(GpuBridge& gpu, EvaluationContext& context) {
   // The causes already reported in this optimisation.
-  auto reported = std::make_shared<std::array<bool, 3>>();
+  auto reported = std::make_shared<std::array<bool, 4>>();
   return [&gpu, &context, reported](std::int32_t individual, std::int32_t slot, SolveStatistics& r) {
     const CpuFallback fallback = SOLVEMODELCUDA(gpu, context, individual, slot, r);
     if (fallback == CpuFallback::none) return true;
-    static constexpr std::array<const char*, 3> kCauses = {
+    static constexpr std::array<const char*, 4> kCauses = {
         "*** TX4 Warning: GPU model matrix not finite; such candidates are evaluated on the CPU.",
+        "*** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU.",
         "*** TX4 Warning: GPU decomposition cache full; such candidates are evaluated on the CPU.",
         "*** TX4 Warning: GPU solve left a sample without a result; such candidates are evaluated on the CPU."};
     const std::size_t cause = std::size_t(fallback) - std::size_t(CpuFallback::matrixNotFinite);

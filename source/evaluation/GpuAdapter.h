@@ -51,6 +51,7 @@ bool acceptJobOnGpu(GpuBridge& gpu, const OptimisationSettings& settings, const 
 enum class CpuFallback {
   none,                  // the device's figures are the CPU's
   matrixNotFinite,       // the model matrix holds a value that is not finite
+  illConditioned,        // the model's condition number is above 1e5
   cacheFull,             // a decomposition found no room in the device's cache
   samplesWithoutResult,  // a counted sample got no result on the device
   deviceFailed,          // the device is lost for the rest of the optimisation
@@ -63,9 +64,14 @@ enum class CpuFallback {
 //   (NNCMNRLS entries); meanMetric is left for the caller to combine.
 // With seismic modelling on, each sample's modelled density and velocities
 // go to DDCSEISMODELD as on the CPU path, from the device's fractions.
+// The condition number is the CPU path's (the model's system with the
+// model's tolerances).
 // Returns CpuFallback::none when r holds the figures; otherwise the caller
 // evaluates this candidate on the CPU and r is not meaningful:
-// - a matrix that is not finite is not sent to the device; a solve whose
+// - a matrix that is not finite, or whose system has a condition number
+//   above the device's limit of 1e5 (the device zeroes the singular values
+//   below the largest / 1e5 that the CPU's solves keep), is not sent to the
+//   device; a solve whose
 //   cache overflowed, or that left a counted sample without a result (the
 //   CPU counts such a sample with its fractions at 0), is discarded; the
 //   device stays in use for the next candidate.
@@ -79,7 +85,7 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
 
 // The evaluation's GPU hook: SOLVEMODELCUDA on `gpu`, which must outlive
 // the context's use of it. The first candidate of the optimisation that
-// falls back to the CPU for each of the first three causes above writes,
+// falls back to the CPU for each of the first four causes above writes,
 // while CONTROL_WRITE_TO_STDOUT is on, one "*** TX4 Warning: " record
 // naming the cause.
 GpuCandidateSolve gpuCandidateSolve(GpuBridge& gpu, EvaluationContext& context);

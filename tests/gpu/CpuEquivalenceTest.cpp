@@ -314,10 +314,17 @@ struct JobLines {
     lines.insert(lines.begin() + std::ptrdiff_t(find("SETTINGS_END")), key + " " + value);
   }
   std::vector<std::string> sample(int s) const { return test::fields(lines[find("DATA_BEGIN") + std::size_t(s)]); }
-  void setSample(int s, const std::vector<std::string>& f) {
+  static std::string joined(const std::vector<std::string>& f) {
     std::string line;
     for (const std::string& v : f) line += (line.empty() ? "" : " ") + v;
-    lines[find("DATA_BEGIN") + std::size_t(s)] = line;
+    return line;
+  }
+  void setSample(int s, const std::vector<std::string>& f) { lines[find("DATA_BEGIN") + std::size_t(s)] = joined(f); }
+  // Coefficient k's upper limit.
+  void setUpperLimit(std::size_t k, const std::string& value) {
+    std::vector<std::string> f = test::fields(lines[find("MODEL_MAXIMUM_VALUE ")]);
+    f[k] = value;
+    lines[find("MODEL_MAXIMUM_VALUE ")] = joined(f);
   }
   void setSampleField(int s, std::size_t field, const std::string& value) {
     std::vector<std::string> f = sample(s);
@@ -386,6 +393,58 @@ void expectSameFigures(const std::string& device, const std::string& cpu) {
   }
 }
 
+// Runs the case's job by the program and by the program on the simulated
+// device, and compares what the two leave.
+void expectTheCpusRun(const JobCase& c) {
+  test::TempDir dir;
+  JobLines job{splitLines(test::readFile(fs::path(TX4_SOURCE_DIR) / "examples" / (std::string(c.example) + ".job")))};
+  // Twelve candidates: enough for the search to move, few enough to be quick.
+  job.set("GA_NUM_GENERATIONS", "3");
+  job.set("GA_POPULATION_SIZE", "4");
+  c.edit(job);
+  job.set("OUTPUT_RESULTS", "cpu.rslt");
+  dir.write("cpu.job", joinLines(job.lines));
+  job.set("OUTPUT_RESULTS", "device.rslt");
+  dir.write("device.job", deviceRequested(joinLines(job.lines)));
+
+  const test::RunResult cpu = test::runExecutable({"cpu.job"}, dir.path());
+  test::RunOptions options;
+  options.executable = TX4_SIMULATED_GPU_EXECUTABLE;
+  const test::RunResult device = test::runExecutable({"device.job"}, dir.path(), options);
+  ASSERT_EQ(cpu.exitStatus, 0) << cpu.err;
+  ASSERT_EQ(device.exitStatus, 0) << device.err;
+
+  std::vector<std::string> lines = device.outLines(), warnings;
+  const std::vector<std::string> reference = cpu.outLines();
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(warnings), isGpuWarning);
+  lines.erase(std::remove_if(lines.begin(), lines.end(), isGpuWarning), lines.end());
+  EXPECT_EQ(warnings.size(), c.warnings.size()) << device.out;
+  for (std::size_t i = 0; i < std::min(warnings.size(), c.warnings.size()); ++i) {
+    const std::string& w = c.warnings[i];
+    const auto dots = w.find("...");
+    if (dots == std::string::npos) {
+      EXPECT_EQ(warnings[i], w);
+    } else {
+      EXPECT_EQ(warnings[i].substr(0, dots), w.substr(0, dots));
+      EXPECT_TRUE(warnings[i].ends_with(w.substr(dots + 3))) << warnings[i];
+    }
+  }
+  EXPECT_EQ(device.out.find("*** Cuda"), std::string::npos);
+  ASSERT_EQ(lines.size(), reference.size()) << device.out;
+  EXPECT_EQ(std::count_if(reference.begin(), reference.end(),
+                          [](const std::string& l) { return l.rfind("*Individual ", 0) == 0; }),
+            12);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (reference[i].rfind("*Individual ", 0) == 0) {
+      ASSERT_EQ(lines[i].substr(0, 28), reference[i].substr(0, 28));
+      expectSameFigures(lines[i], reference[i]);
+    } else {
+      EXPECT_EQ(lines[i], reference[i]) << i;
+    }
+  }
+  EXPECT_EQ(test::readFile(dir.path() / "device.rslt"), test::readFile(dir.path() / "cpu.rslt"));
+}
+
 TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
   const std::string missing = " *** TX4 Warning: GPU not used: a value is missing or not finite in sample           10";
   const std::vector<JobCase> cases = {
@@ -411,15 +470,11 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
        },
        {" *** TX4 Warning: GPU not used: a tolerance is 1e-7 or less (a hard row) or not finite in sample"
         "           10"}},
-      {"a coefficient limit not finite", "synthetic-small",
-       [](JobLines& job) {
-         std::vector<std::string> f = test::fields(job.lines[job.find("MODEL_MAXIMUM_VALUE ")]);
-         f[3] = "inf";
-         std::string line;
-         for (const std::string& v : f) line += (line.empty() ? "" : " ") + v;
-         job.lines[job.find("MODEL_MAXIMUM_VALUE ")] = line;
-       },
+      {"a coefficient limit not finite", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "inf"); },
        {" *** TX4 Warning: GPU not used: a limit is not finite for coefficient            3"}},
+      // Coefficients in the billions: ill-conditioned candidates.
+      {"a coefficient limit of 1e10", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "1e10"); },
+       {" *** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU."}},
       {"seismic modelling with samples outside the metric", "synthetic-seismic",
        [](JobLines& job) {
          for (int s = 20; s <= job.samples(); s += 20) job.setSampleField(s, kMetricFlag, "0");
@@ -429,53 +484,7 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
   };
   for (const JobCase& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    JobLines job{splitLines(test::readFile(fs::path(TX4_SOURCE_DIR) / "examples" / (std::string(c.example) + ".job")))};
-    // Twelve candidates: enough for the search to move, few enough to be quick.
-    job.set("GA_NUM_GENERATIONS", "3");
-    job.set("GA_POPULATION_SIZE", "4");
-    c.edit(job);
-    job.set("OUTPUT_RESULTS", "cpu.rslt");
-    dir.write("cpu.job", joinLines(job.lines));
-    job.set("OUTPUT_RESULTS", "device.rslt");
-    dir.write("device.job", deviceRequested(joinLines(job.lines)));
-
-    const test::RunResult cpu = test::runExecutable({"cpu.job"}, dir.path());
-    test::RunOptions options;
-    options.executable = TX4_SIMULATED_GPU_EXECUTABLE;
-    const test::RunResult device = test::runExecutable({"device.job"}, dir.path(), options);
-    ASSERT_EQ(cpu.exitStatus, 0) << cpu.err;
-    ASSERT_EQ(device.exitStatus, 0) << device.err;
-
-    std::vector<std::string> lines = device.outLines(), warnings;
-    const std::vector<std::string> reference = cpu.outLines();
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(warnings), isGpuWarning);
-    lines.erase(std::remove_if(lines.begin(), lines.end(), isGpuWarning), lines.end());
-    ASSERT_EQ(warnings.size(), c.warnings.size()) << device.out;
-    for (std::size_t i = 0; i < warnings.size(); ++i) {
-      const std::string& w = c.warnings[i];
-      const auto dots = w.find("...");
-      if (dots == std::string::npos) {
-        EXPECT_EQ(warnings[i], w);
-      } else {
-        EXPECT_EQ(warnings[i].substr(0, dots), w.substr(0, dots));
-        EXPECT_TRUE(warnings[i].ends_with(w.substr(dots + 3))) << warnings[i];
-      }
-    }
-    EXPECT_EQ(device.out.find("*** Cuda"), std::string::npos);
-    ASSERT_EQ(lines.size(), reference.size()) << device.out;
-    EXPECT_EQ(std::count_if(reference.begin(), reference.end(),
-                            [](const std::string& l) { return l.rfind("*Individual ", 0) == 0; }),
-              12);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (reference[i].rfind("*Individual ", 0) == 0) {
-        ASSERT_EQ(lines[i].substr(0, 28), reference[i].substr(0, 28));
-        expectSameFigures(lines[i], reference[i]);
-      } else {
-        EXPECT_EQ(lines[i], reference[i]) << i;
-      }
-    }
-    EXPECT_EQ(test::readFile(dir.path() / "device.rslt"), test::readFile(dir.path() / "cpu.rslt"));
+    expectTheCpusRun(c);
   }
 }
 
