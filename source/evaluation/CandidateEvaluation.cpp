@@ -128,8 +128,9 @@ double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<c
   BUILDMODELMATRIX(nparm, DDPARMS, slot, settings);
 
   // 3. The samples, on the device when it is in use, else on CPU threads. A
-  // device solve that fails switches the device off for the rest of the
-  // optimisation, and this candidate is evaluated on the CPU instead.
+  // candidate the device cannot give the CPU's figures is evaluated on the
+  // CPU instead; a device solve that fails also switches the device off for
+  // the rest of the optimisation.
   bool onGpu = settings.control.BBCCUDAINUSE && context.solveOnGpu;
   if (onGpu) onGpu = context.solveOnGpu(individual, slot, r);
   if (onGpu) {

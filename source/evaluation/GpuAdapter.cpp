@@ -112,7 +112,8 @@ bool isFiniteMatrix(const std::vector<double>& dense) {
 // Counted samples: those the device keeps in use.
 std::int32_t countedSamples(const JobArrays& a) {
   const std::int32_t S = std::clamp<std::int32_t>(a.NNCSAMPLES, 0, std::int32_t(a.IICSAMPMTRC.size()));
-  return std::int32_t(std::count_if(a.IICSAMPMTRC.data(), a.IICSAMPMTRC.data() + S, [](std::int32_t m) { return m >= 1; }));
+  const std::int32_t* flags = a.IICSAMPMTRC.data();
+  return std::int32_t(std::count_if(flags, flags + S, [](std::int32_t m) { return m >= 1; }));
 }
 
 }  // namespace
