@@ -10,6 +10,14 @@
 // finishStop flushes standard output and any open results file, writes the
 // status as one line on standard error and returns it as the exit status
 // (the operating system keeps only its low 8 bits; the line keeps it whole).
+//
+// A process stops once. Every stop, the process-wide handler of uncaught
+// exceptions included, first claims the one stop of the process: the first
+// thread to claim it writes the records and the status line and ends the
+// process; any other thread that stops meanwhile writes nothing and waits
+// for that end, so the process never ends with a second status. A stop that
+// unwinds needs no claim before its records, since no other thread runs
+// program code then; it claims in finishStop.
 #pragma once
 
 #include <cstdio>
@@ -28,8 +36,25 @@ class FreeRecord;
 // (with a trailing blank when asked), then the stop with `status`.
 [[noreturn]] void failJob(bool write, int status, const FreeRecord& message, bool trailingBlank = false);
 
-// Flushes every output and writes the status line; returns status.
+// Claims the process's stop (see above) and flushes every output and writes
+// the status line; returns status. Allocates nothing.
 int finishStop(int status);
+
+// How a claim of the process's stop went for the calling thread.
+enum class StopClaim {
+  first,  // the stop is now this thread's: it writes the records and the status line
+  again,  // this thread held it already
+};
+// Claims the process's stop for `status`. Never returns while another thread
+// holds it: that thread is ending the process, and this one waits for the
+// end. Allocates nothing and takes no lock.
+StopClaim claimStop(int status);
+
+// For a thread that holds the stop and fails again before the process has
+// ended (an exception out of its own stop, or after the entry point has
+// returned the stop's status): ends the process with the status claimed
+// first, writing the status line only if it is not out yet.
+[[noreturn]] void endHeldStop();
 
 // A results file being written is flushed by a stop. At most one is open.
 void registerOpenResultsFile(std::FILE* file);

@@ -206,14 +206,12 @@ namespace {
 void ignoreSignal(int) {}
 
 // An exception that nothing caught (one leaving a parallel region or a
-// function that may not throw) ends the process like any other stop.
+// function that may not throw) ends the process like any other stop, and
+// like them only once: a thread that fails while another one stops waits
+// for that stop to end the process.
 [[noreturn]] void terminateWithStatus() {
-  // Several threads may get here at once: the first ends the process.
-  static std::atomic<bool> ending{false};
-  if (ending.exchange(true)) {
-    for (;;) ::pause();
-  }
   int status = kInternalFailure;
+  bool records = true;
   std::string_view message = kInternalFailureMessage, detail = kUnknownException;
   if (const std::exception_ptr current = std::current_exception()) {
     try {
@@ -227,13 +225,17 @@ void ignoreSignal(int) {}
       message = kOutOfMemoryMessage;
       detail = {};
     } catch (const StopRequest& stop) {
-      std::_Exit(finishStop(stop.status));
+      status = stop.status;
+      records = false;
     } catch (const std::exception& e) {
       detail = e.what();
     } catch (...) {
     }
   }
-  writeFailureRecords(message, detail);
+  // A failure of this thread's own stop, or one after the entry point has
+  // ended a stop: that stop's status stands.
+  if (claimStop(status) == StopClaim::again) endHeldStop();
+  if (records) writeFailureRecords(message, detail);
   std::_Exit(finishStop(status));
 }
 
