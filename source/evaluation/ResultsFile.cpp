@@ -40,9 +40,10 @@ struct SampleResult {
   std::string record;
 };
 
-void warn(const OptimisationSettings& settings, std::string_view what, const std::string& name) {
-  if (!settings.control.CONTROL_WRITE_TO_STDOUT) return;
-  FreeRecord("*** TX4 Warning: ").text(what).text(name).emit();
+// Results that are lost fail the batch; the reason goes to standard error
+// whether the records are on or not.
+void warn(const OptimisationSettings& settings, std::string_view what, const std::string& name, int error) {
+  reportLostResultsFile(what, name, error, settings.control.CONTROL_WRITE_TO_STDOUT);
 }
 
 double nullCoded(double v) {
@@ -70,6 +71,11 @@ std::string rowErrorField(double v) {
 
 void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<const double> DDPARMS,
                      std::int32_t slot) {
+  writeJobResultsInBlocks(context, nparm, DDPARMS, slot, RESULTS_BLOCK_SAMPLES);
+}
+
+void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std::span<const double> DDPARMS,
+                             std::int32_t slot, std::int32_t blockSamples) {
   OptimisationSettings& settings = context.settings;
   JobArrays& arrays = context.arrays;
   if (settings.seismic.SEISMIC_MODEL_AMPLITUDE) {
@@ -81,7 +87,7 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
   ResultsWriter out(name);
   if (!out.open()) {
     // The run goes on, but a driver must learn that its results are lost.
-    warn(settings, "Unable to create results file: ", name);
+    warn(settings, "Unable to create results file: ", name, out.error());
     return;
   }
 
@@ -117,22 +123,26 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
   const double* A = matrices.modelMatrix(slot).data();
   const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;
   // The samples are solved and their curve records formatted on the threads
-  // of a sample loop, a run of samples at a time: a run ends at the next
-  // sample whose tolerances are not proportional to the solver's, which the
-  // solver then takes before the next run, as a walk in sample order would.
-  // The sums are taken afterwards in sample order.
+  // of a sample loop, a block of samples at a time, so what is held does not
+  // grow with the well: a block ends after blockSamples samples or at the
+  // next sample whose tolerances are not proportional to the solver's, which
+  // the solver then takes before the next block, as a walk in sample order
+  // would. A run of proportional tolerances keeps its cache across blocks.
+  // Each block's sums are taken and its records written in sample order.
+  const std::int32_t block = std::max<std::int32_t>(1, std::min(blockSamples, std::max<std::int32_t>(1, stored)));
   const int maxThreads = omp_get_max_threads();
   const int loopThreads = sampleLoopThreadCount(maxThreads);
   std::vector<std::unique_ptr<SolveWorkspace>> workspaces(static_cast<std::size_t>(std::max(1, maxThreads)));
   for (auto& w : workspaces) w = NEWSOLVEWORKSPACE(MAXMODELROWS, MAXMODELCOLS);
-  std::vector<SampleResult> results(static_cast<std::size_t>(stored));
-  std::vector<double> differences(static_cast<std::size_t>(stored) * static_cast<std::size_t>(R));
+  std::vector<SampleResult> results(static_cast<std::size_t>(block));
+  std::vector<double> differences(static_cast<std::size_t>(block) * static_cast<std::size_t>(R));
   const DenormalModes modes;
   const auto tolerancesOf = [&](std::int32_t i) {
     return arrays.DDCSAMPTOLS.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
   };
 
-  const auto solveSample = [&](std::int32_t i, SolveWorkspace& workspace) {
+  // Sample i into place k of the block.
+  const auto solveSample = [&](std::int32_t i, std::size_t k, SolveWorkspace& workspace) {
     const double* DDTOLS = tolerancesOf(i);
     std::array<double, MAXMODELROWS> DDSAMPLOGS{};
     std::array<double, NUMROCKQUANTITIES> rpq{};
@@ -147,11 +157,11 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
     const double best = SOLVESAMPLE(*solver, workspace, R, DDBOBS, nC, DDXRAW.data(), DDXNRM.data(), improvement,
                                     code, false, -1);
     modelSampleRows(A, R, nC, DDXRAW.data(), DDXNRM.data(), DDBRAW.data(), DDBSLV.data());
-    double* DDBDFF = differences.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
+    double* DDBDFF = differences.data() + k * static_cast<std::size_t>(R);
     for (int r = 0; r < R; ++r) DDBDFF[r] = DDBSLV[r] - DDBOBS[r];
     const SolvedSample solved{i, DDXRAW.data(), DDXNRM.data(), DDBOBS, DDBRAW.data(),
                               DDBSLV.data(), DDTOLS, rpq.data(), best};
-    SampleResult& result = results[static_cast<std::size_t>(i - 1)];
+    SampleResult& result = results[k];
     result.metric = computeSelectedSampleMetric(view, solved, DDROCKPARMS.data());
     if (seismic) STORESEISMICMODELINPUTS(settings, view.samples, R, DDBSLV.data(), i, arrays.DDCSEISMODELD);
 
@@ -168,52 +178,54 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
     for (int r = 0; r < R; ++r) WRITEREALADAPTIVERESULTS(line, nullCoded(DDBSLV[r]));
     for (int r = 0; r < R; ++r) WRITEREALADAPTIVERESULTS(line, nullCoded(DDBDFF[r]));
     line.a(" ");
+    // Assigned, not moved: the block's strings keep their capacity.
     result.record = line.str();
   };
 
+  std::array<double, MAXMODELROWS> DDBERR{};
+  double metricSum = 0.0, errorSum = 0.0, penaltySum = 0.0;
+  std::int32_t n = 0;
   for (std::int32_t first = 1; first <= stored;) {
     if (!TOLERANCESPROPORTIONAL(*solver, R, tolerancesOf(first))) UPDATETOLERANCES(*solver, R, tolerancesOf(first));
     std::int32_t end = first + 1;
-    while (end <= stored && TOLERANCESPROPORTIONAL(*solver, R, tolerancesOf(end))) ++end;
+    while (end <= stored && end - first < block && TOLERANCESPROPORTIONAL(*solver, R, tolerancesOf(end))) ++end;
     const std::int32_t count = end - first;
     const int saved = omp_get_dynamic();
     omp_set_dynamic(1);
     letIdleThreadsSleep();
-    // Short runs are not worth waking a team for.
+    // Short blocks are not worth waking a team for.
 #pragma omp parallel num_threads(loopThreads) if (count >= MIN_PARALLEL_RUN)
     {
       modes.apply();
       SolveWorkspace& workspace = *workspaces[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(static)
-      for (std::int32_t i = first; i < end; ++i) solveSample(i, workspace);
+      for (std::int32_t i = first; i < end; ++i) solveSample(i, static_cast<std::size_t>(i - first), workspace);
     }
     omp_set_dynamic(saved);
+
+    for (std::int32_t i = first; i < end; ++i) {
+      ++n;
+      const std::size_t k = static_cast<std::size_t>(i - first);
+      const double* DDTOLS = tolerancesOf(i);
+      const double* DDBDFF = differences.data() + k * static_cast<std::size_t>(R);
+      for (int r = 0; r < R; ++r) {
+        // Only the part of the misfit that breaks the row's relation counts,
+        // in tolerances when the row has one.
+        double e = DDBDFF[r];
+        if (DDTOLS[r] > TOLERANCE_ZERO) e = e / DDTOLS[r];
+        const std::int32_t relation = model.IICROWRELN[r];
+        e = relation == 0 ? std::fabs(e) : -relation * e;
+        DDBERR[r] += maxKeepingNaN(0.0, e);
+      }
+      const SampleResult& result = results[k];
+      metricSum += result.metric.metric;
+      errorSum += result.metric.error;
+      penaltySum += result.metric.penalty;
+      out.line(result.record);
+    }
     first = end;
   }
   for (auto& w : workspaces) FREESOLVEWORKSPACE(w);
-
-  std::array<double, MAXMODELROWS> DDBERR{};
-  double metricSum = 0.0, errorSum = 0.0, penaltySum = 0.0;
-  std::int32_t n = 0;
-  for (std::int32_t i = 1; i <= stored; ++i) {
-    ++n;
-    const double* DDTOLS = tolerancesOf(i);
-    const double* DDBDFF = differences.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
-    for (int r = 0; r < R; ++r) {
-      // Only the part of the misfit that breaks the row's relation counts,
-      // in tolerances when the row has one.
-      double e = DDBDFF[r];
-      if (DDTOLS[r] > TOLERANCE_ZERO) e = e / DDTOLS[r];
-      const std::int32_t relation = model.IICROWRELN[r];
-      e = relation == 0 ? std::fabs(e) : -relation * e;
-      DDBERR[r] += maxKeepingNaN(0.0, e);
-    }
-    const SampleResult& result = results[static_cast<std::size_t>(i - 1)];
-    metricSum += result.metric.metric;
-    errorSum += result.metric.error;
-    penaltySum += result.metric.penalty;
-    out.line(result.record);
-  }
   out.line(" *ResultCurveFinish");
 
   if (n > 0) {
@@ -236,7 +248,7 @@ void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<c
   out.line(" *JobDone");
 
   if (!out.commit()) {
-    warn(settings, "Unable to write results file: ", name);
+    warn(settings, "Unable to write results file: ", name, out.error());
     return;
   }
   if (settings.control.CONTROL_WRITE_TO_STDOUT) writeRecord("*JobDone");

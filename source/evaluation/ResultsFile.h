@@ -24,11 +24,21 @@ namespace tx4 {
 // 9999999999.999 F16.3, else (also not-a-number) F20.3.
 std::string rowErrorField(double v);
 
+// The most samples whose curve records are held at once while the results
+// file is written (about 0.7 KiB each for five logs and five minerals).
+inline constexpr std::int32_t RESULTS_BLOCK_SAMPLES = 4096;
+
+// WRITEJOBRESULTS with at most blockSamples samples solved and held at once
+// (at least 1); the file does not depend on it.
+void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std::span<const double> DDPARMS,
+                             std::int32_t slot, std::int32_t blockSamples);
+
 // WRITEJOBRESULTS: the results file for the first nparm coefficients of
 // DDPARMS (callers pass slot 1), then " *JobDone" on standard output while
 // CONTROL_WRITE_TO_STDOUT is on. When the file cannot be created or
-// completed, nothing replaces an existing file and, while
-// CONTROL_WRITE_TO_STDOUT is on, a "*** TX4 Warning: " record names it.
+// completed, nothing replaces an existing file, a "*** TX4 Warning: " names
+// it (as a record while CONTROL_WRITE_TO_STDOUT is on, on standard error
+// with the reason always) and the batch counts it as lost.
 void WRITEJOBRESULTS(EvaluationContext& context, std::int32_t nparm, std::span<const double> DDPARMS,
                      std::int32_t slot);
 

@@ -13,13 +13,22 @@
 //   The temporary name never depends on the length of the results name.
 //   A replaced file's permission bits pass to the new one.
 // - a symbolic link: the file it ends at is written as above; the link stays.
-// - a regular file the user may not write: left untouched, the open fails.
-// - a regular file in a directory that refuses new files: written in place.
+// - a regular file the user may not write, or one in a directory that takes
+//   no new files: left untouched, the open fails. An old file is never
+//   truncated, since no complete replacement could be put in its place.
 // - anything else (a FIFO, a device, a socket): opened and written directly,
 //   never replaced. A FIFO without a reader fails to open instead of
 //   waiting for one.
+//
+// A temporary file is locked (flock) for as long as its writer has it open.
+// Only a hard kill can leave one behind, so every writer first removes from
+// its directory the temporary files of processes that are gone: the process
+// of the name's pid no longer runs (or is a later one under the same pid)
+// and nobody holds the lock, which also keeps the files of live writers on
+// other machines or in other pid namespaces safe.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -39,6 +48,8 @@ class ResultsWriter {
   ResultsWriter& operator=(const ResultsWriter&) = delete;
 
   bool open() const { return file_ != nullptr; }
+  // Why the open or the write failed (an errno value); 0 while nothing has.
+  int error() const { return error_; }
   // Appends one line (a line end is added).
   void line(std::string_view text);
   // Completes the file and puts it under its name; false when a write, the
@@ -48,14 +59,27 @@ class ResultsWriter {
  private:
   enum class Mode { Anonymous, NamedTemporary, Direct };
 
+  // The file the text goes to (-1 and `error` set when there is none).
+  int openTarget(const std::string& name, bool anonymousTemporary, int& error);
+  void fail(int error);
   void discard();
 
   std::FILE* file_ = nullptr;
   int directory_ = -1;  // the target's directory (Anonymous, NamedTemporary)
   std::string base_;    // the target's name within it
-  std::string temporary_;  // NamedTemporary: the temporary file's name
+  std::string temporary_;  // the temporary file's name while it has one
   bool targetExisted_ = false;
   Mode mode_ = Mode::Direct;
+  int error_ = 0;
 };
+
+// A results file of the batch that could not be created or written:
+// "*** TX4 Warning: ", `what` and the name as a record while `record` is on,
+// and always as a line on standard error with the reason (`error`, an errno
+// value) after the name. The batch end counts them.
+void reportLostResultsFile(std::string_view what, const std::string& name, int error, bool record);
+// The results files reported lost since the count was last cleared.
+std::int32_t lostResultsFiles();
+void clearLostResultsFiles();
 
 }  // namespace tx4

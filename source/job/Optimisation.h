@@ -2,6 +2,7 @@
 // run uses, released before the next optimisation is searched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 
 namespace tx4 {
 
+// The job file as it was opened and read, taken from its descriptor.
+struct JobFileIdentity {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0;
+  bool operator==(const JobFileIdentity&) const = default;
+};
+
 // What the batch loop holds for the whole run. The settings live for the
 // batch because a few values survive from one optimisation to the next; the
 // GPU bridge, with the state of the one GPU context, lives for the batch.
@@ -22,7 +30,13 @@ struct BatchContext {
   JobReader reader;
   OptimisationSettings settings;
   GpuBridge gpu{};
+  JobFileIdentity opened{};
 };
+
+// Deletes the job file, but only while its path still names the file that
+// was opened and read, unchanged: a job file put under the same name (or
+// rewritten) during the run, or results written under its name, stay.
+void removeJobFile(const BatchContext& batch);
 
 // The job arrays of the optimisation being run, and G2's settings and state
 // as the preparation leaves them (checked by CHECKG2SETTINGS when G2 runs).

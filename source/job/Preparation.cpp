@@ -3,7 +3,6 @@
 // this order, each stage reported by a status record. A stage that cannot be
 // completed writes its error records, releases the job arrays and stops.
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -51,8 +50,7 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
   if (!READOPTIMIZATIONSETTINGS(batch.reader, s)) {
     // Nothing of this optimisation could be read: the job file goes, whatever
     // the command line says, and the records are written in any case.
-    std::error_code ignored;
-    std::filesystem::remove(batch.path, ignored);
+    removeJobFile(batch);
     failPreparation(true, 10007, FreeRecord("*** TX4 Error: Read optimization input failed"), opt);
   }
   const bool write = s.control.CONTROL_WRITE_TO_STDOUT;

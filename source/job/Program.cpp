@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <new>
 #include <stdexcept>
@@ -26,6 +25,7 @@
 #include "core/Output.h"
 #include "job/SettingsReader.h"
 #include "core/Stop.h"
+#include "evaluation/ResultsWriter.h"
 
 namespace tx4 {
 
@@ -58,6 +58,7 @@ void pauseForEnter() {
 
 constexpr int kOutOfMemory = 10015;
 constexpr int kInternalFailure = 10016;
+constexpr int kResultsLost = 10018;
 constexpr std::string_view kOutOfMemoryMessage = "*** TX4 Error: Out of memory.";
 constexpr std::string_view kInternalFailureMessage = "*** TX4 Error: Internal failure: ";
 constexpr std::string_view kUnknownException = "unknown exception";
@@ -80,11 +81,17 @@ int failureStop(int status, std::string_view message, std::string_view detail) {
   return finishStop(status);
 }
 
+JobFileIdentity identityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
 // Opens the job file for reading. Only a regular file (or a link to one) is
 // taken: a FIFO would wait for a writer, a device may never end and a
 // directory holds no text. A path that is too long is refused, never cut
 // short, since a cut path could open, and at the end delete, a different file.
-int openJobFile(const std::string& path) {
+int openJobFile(const std::string& path, JobFileIdentity& opened) {
   if (path.empty() || path.size() > kMaxPathLength) return -1;
   // Looked at before it is opened, so that nothing else is ever opened.
   struct stat st {};
@@ -98,6 +105,7 @@ int openJobFile(const std::string& path) {
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  opened = identityOf(st);
   return fd;
 }
 
@@ -121,8 +129,9 @@ void runOneOptimisation(BatchContext& batch, std::int32_t index) {
 }
 
 int runBatch(const std::vector<std::string>& args) {
+  clearLostResultsFiles();
   BatchContext batch{args, trimBlanks(args[0]), JobReader(std::string()), OptimisationSettings{}};
-  const int fd = openJobFile(batch.path);
+  const int fd = openJobFile(batch.path, batch.opened);
   if (fd < 0) failBatch(10001, FreeRecord("*** TX4 Error: Open job input failed: ").text(batch.path));
 
   try {
@@ -144,13 +153,14 @@ int runBatch(const std::vector<std::string>& args) {
   }
   batch.reader.close();
 
-  const bool keep = args.size() >= 2 && args[1] == "keep";
-  if (!keep) {
-    std::error_code ec;
-    std::filesystem::remove(batch.path, ec);
-  }
+  // A batch that lost results has not succeeded: its job file stays for
+  // another run, whatever the command line says, and the status tells.
+  const bool resultsLost = lostResultsFiles() > 0;
+  const bool keep = resultsLost || (args.size() >= 2 && args[1] == "keep");
+  if (!keep) removeJobFile(batch);
   if (args.size() >= 3 && args[2] == "wait") pauseForEnter();
   closeParallelRuntime();
+  if (resultsLost) stopProgram(kResultsLost);
   return 0;
 }
 
@@ -182,6 +192,13 @@ int dispatch(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+void removeJobFile(const BatchContext& batch) {
+  // The path is followed as when it was opened; a link to the job file goes,
+  // not the file it names.
+  struct stat st {};
+  if (::stat(batch.path.c_str(), &st) == 0 && identityOf(st) == batch.opened) ::unlink(batch.path.c_str());
+}
 
 int runProgram(const std::vector<std::string>& args) {
   setFlushToZero();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <omp.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -129,13 +130,16 @@ TEST(WriteJobResults, OneSidedRowsAndRowsWithoutTolerance) {
   EXPECT_EQ(rowErrors.substr(17 + 8), "   0.083   0.067 ");
 }
 
-TEST(WriteJobResults, CurveRecordsFollowTheToleranceRunsAtAnyThreadCount) {
+TEST(WriteJobResults, CurveRecordsFollowTheToleranceRunsAtAnyThreadCountAndBlockSize) {
   // Samples 1-100 have the model's tolerances, 101-200 another group, and
   // 201-300 alternate between the two, so the solver takes new tolerances
   // between long runs (solved on a team) and between short ones. Every
   // curve record must be the one that the sample gets in a job of its own,
-  // whose solver holds exactly its tolerances, and the file must not depend
-  // on the thread count.
+  // whose solver holds exactly its tolerances, and the file must depend
+  // neither on the thread count nor on how many samples are held at once.
+  // A block that holds the whole well solves each run in one piece, as the
+  // writer did before it held a block at a time; blocks of 64 and 70 cut
+  // the long runs (a block of 70 on a team, its rest of 30 on one thread).
   const auto rows = test::petrophysicalRows();
   const auto samples = test::petrophysicalSamples(rows, 300, 23);
   const std::vector<double> model = {0.02, 0.02, 2.0, 5.0, 0.1, 0.0};
@@ -145,19 +149,22 @@ TEST(WriteJobResults, CurveRecordsFollowTheToleranceRunsAtAnyThreadCount) {
   test::TempDir dir;
   test::RecordCapture capture;
   const int saved = omp_get_max_threads();
-  std::vector<std::string> files;
+  std::string whole;
   for (int threads : {1, std::max(3, omp_get_num_procs())}) {
-    omp_set_num_threads(threads);
-    EvaluationJob job(rows);
-    job.settings.control.OUTPUT_RESULTS = (dir.path() / "all").string();
-    job.setSamples(samples, tolerances);
-    WRITEJOBRESULTS(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1);
-    files.push_back(test::readFile(dir.path() / "all"));
+    for (std::int32_t block : {RESULTS_BLOCK_SAMPLES, 300, 70, 64, 7, 1}) {
+      omp_set_num_threads(threads);
+      EvaluationJob job(rows);
+      job.settings.control.OUTPUT_RESULTS = (dir.path() / "all").string();
+      job.setSamples(samples, tolerances);
+      writeJobResultsInBlocks(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, block);
+      const std::string file = test::readFile(dir.path() / "all");
+      if (whole.empty()) whole = file;
+      EXPECT_EQ(file, whole) << threads << " threads, blocks of " << block;
+    }
   }
   omp_set_num_threads(saved);
-  EXPECT_EQ(files[0], files[1]);
 
-  const std::vector<std::string> all = lines(files[0]);
+  const std::vector<std::string> all = lines(whole);
   for (int i = 1; i <= 300; ++i) {
     EvaluationJob single(rows);
     single.settings.control.OUTPUT_RESULTS = (dir.path() / "one").string();
@@ -172,6 +179,31 @@ TEST(WriteJobResults, CurveRecordsFollowTheToleranceRunsAtAnyThreadCount) {
       EXPECT_EQ(got[k], expected[k]) << "sample " << i << " field " << k;
     }
   }
+}
+
+TEST(WriteJobResults, HoldsABlockOfSamplesNotTheWell) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
+#endif
+  // 100,000 samples of six logs and six minerals: their curve records take
+  // about 0.7 KiB each, some 66 MiB if the writer held them all until the
+  // end. A block of them takes a few MiB.
+  const auto rows = test::petrophysicalRows();
+  constexpr int N = 100000;
+  EvaluationJob job(rows);
+  job.setSamples(test::petrophysicalSamples(rows, N, 5));
+  test::TempDir dir;
+  job.settings.control.OUTPUT_RESULTS = (dir.path() / "r").string();
+  test::RecordCapture capture;
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  WRITEJOBRESULTS(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1);
+  getrusage(RUSAGE_SELF, &after);
+  // ru_maxrss is the peak resident size in KiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 24 * 1024);
+  const std::string file = test::readFile(dir.path() / "r");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), static_cast<std::ptrdiff_t>(rows.size() + 3 + N + 4));
+  EXPECT_TRUE(file.ends_with("\n *JobDone\n"));
 }
 
 TEST(WriteJobResults, StdoutSwitchOffStillWritesTheFile) {

@@ -1,15 +1,23 @@
 // The results file under every kind of name: what is replaced, what is
-// written in place, what is left alone, and that no temporary file stays.
+// written directly, what is left alone and why, and that no temporary file
+// stays, not even one that a killed writer left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -52,19 +60,25 @@ bool setImmutable(const fs::path& path, bool on) {
   return ok;
 }
 
-// Writes two lines to `name` and commits; the result of open() and commit().
+// Writes two lines to `name` and commits; the result of open() and
+// commit(), and the reason of a failure.
 struct Outcome {
   bool opened = false, committed = false;
+  int error = 0;
 };
-Outcome writeTwoLines(const std::string& name, bool anonymous) {
+Outcome writeLines(const std::string& name, bool anonymous, const std::vector<std::string>& lines) {
   ResultsWriter out(name, anonymous);
   Outcome o;
   o.opened = out.open();
-  if (!o.opened) return o;
-  out.line("first");
-  out.line("second");
-  o.committed = out.commit();
+  if (o.opened) {
+    for (const std::string& line : lines) out.line(line);
+    o.committed = out.commit();
+  }
+  o.error = out.error();
   return o;
+}
+Outcome writeTwoLines(const std::string& name, bool anonymous) {
+  return writeLines(name, anonymous, {"first", "second"});
 }
 
 const std::string kWritten = "first\nsecond\n";
@@ -144,14 +158,14 @@ TEST(ResultsWriter, EveryKindOfNameWithAnonymousAndNamedTemporaryFiles) {
          fs::create_symlink("a", d / "b");
          return std::string("a");
        },
-       {false, false},
+       {false, false, ELOOP},
        [](const fs::path& d) { EXPECT_EQ(namesIn(d), (std::vector<std::string>{"a", "b"})); }},
       {"FIFO without a reader: refused at once, not replaced",
        [](const fs::path& d) {
          EXPECT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
          return std::string("fifo");
        },
-       {false, false},
+       {false, false, ENXIO},
        [](const fs::path& d) {
          EXPECT_EQ(fs::status(d / "fifo").type(), fs::file_type::fifo);
          EXPECT_EQ(namesIn(d), std::vector<std::string>{"fifo"});
@@ -160,13 +174,28 @@ TEST(ResultsWriter, EveryKindOfNameWithAnonymousAndNamedTemporaryFiles) {
          fs::create_directory(d / "folder");
          return std::string("folder");
        },
-       {false, false},
+       {false, false, EISDIR},
        [](const fs::path& d) {
          EXPECT_TRUE(fs::is_directory(d / "folder"));
          EXPECT_EQ(namesIn(d), std::vector<std::string>{"folder"});
        }},
+      {"directory named with a final slash: refused", [](const fs::path& d) {
+         fs::create_directory(d / "folder");
+         return std::string("folder/");
+       },
+       {false, false, EISDIR}, [](const fs::path& d) { EXPECT_EQ(namesIn(d), std::vector<std::string>{"folder"}); }},
+      {"the folder itself (.): refused", [](const fs::path&) { return std::string("."); }, {false, false, EISDIR},
+       [](const fs::path& d) { EXPECT_TRUE(namesIn(d).empty()); }},
       {"missing folder: refused", [](const fs::path&) { return std::string("no-such-folder/r.txt"); },
-       {false, false}, [](const fs::path& d) { EXPECT_TRUE(namesIn(d).empty()); }},
+       {false, false, ENOENT}, [](const fs::path& d) { EXPECT_TRUE(namesIn(d).empty()); }},
+      {"missing folder named with a final slash: refused", [](const fs::path&) { return std::string("no-such/"); },
+       {false, false, ENOENT}, [](const fs::path& d) { EXPECT_TRUE(namesIn(d).empty()); }},
+      {"a file taken for a folder: refused",
+       [](const fs::path& d) {
+         writeText(d / "r.txt", "old\n");
+         return std::string("r.txt/x");
+       },
+       {false, false, ENOTDIR}, [](const fs::path& d) { EXPECT_EQ(test::readFile(d / "r.txt"), "old\n"); }},
   };
   for (const bool anonymous : {true, false}) {
     for (const auto& c : cases) {
@@ -176,6 +205,7 @@ TEST(ResultsWriter, EveryKindOfNameWithAnonymousAndNamedTemporaryFiles) {
       const Outcome o = writeTwoLines((dir.path() / name).string(), anonymous);
       EXPECT_EQ(o.opened, c.expected.opened);
       EXPECT_EQ(o.committed, c.expected.committed);
+      EXPECT_EQ(o.error, c.expected.error) << std::strerror(o.error);
       c.check(dir.path());
     }
   }
@@ -234,6 +264,7 @@ TEST(ResultsWriter, DevicesAreWrittenInPlaceAndNeverReplaced) {
   const Outcome toFull = writeTwoLines(full.string(), true);
   EXPECT_TRUE(toFull.opened);
   EXPECT_FALSE(toFull.committed);
+  EXPECT_EQ(toFull.error, ENOSPC);
   EXPECT_EQ(fs::status(null).type(), fs::file_type::character);
   EXPECT_EQ(fs::status(full).type(), fs::file_type::character);
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"full", "null"}));
@@ -250,30 +281,234 @@ TEST(ResultsWriter, AFileThatMayNotBeWrittenIsLeftUntouched) {
   for (const bool anonymous : {true, false}) {
     const Outcome o = writeTwoLines(target.string(), anonymous);
     EXPECT_FALSE(o.opened);
+    EXPECT_EQ(o.error, root ? EPERM : EACCES);
     EXPECT_EQ(test::readFile(target), "old\n");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
   }
   if (root) setImmutable(target, false);
 }
 
-TEST(ResultsWriter, AFolderThatTakesNoNewFileHasItsWritableFileWrittenInPlace) {
+TEST(ResultsWriter, AFolderThatTakesNoNewFileLeavesItsWritableFileUntouched) {
   test::TempDir dir;
   const fs::path folder = dir.path() / "folder";
   fs::create_directory(folder);
   const fs::path target = folder / "r.txt";
   writeText(target, "old results\n");
+  // Root passes the permission bits of the folder; the immutable flag holds
+  // it back.
   const bool root = ::geteuid() == 0;
   if (root ? !setImmutable(folder, true) : ::chmod(folder.c_str(), 0555) != 0)
-    GTEST_SKIP() << "the folder cannot be made read-only here";
+    GTEST_SKIP() << "the folder cannot be made to refuse new files here";
   for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous temporary" : "named temporary");
+    // The file alone could be written, but only by truncating it first.
+    EXPECT_EQ(::access(target.c_str(), W_OK), 0);
     const Outcome o = writeTwoLines(target.string(), anonymous);
-    EXPECT_TRUE(o.opened);
-    EXPECT_TRUE(o.committed);
-    EXPECT_EQ(test::readFile(target), kWritten);
+    EXPECT_FALSE(o.opened);
+    EXPECT_EQ(o.error, root ? EPERM : EACCES);
+    EXPECT_EQ(test::readFile(target), "old results\n");
   }
   if (root) setImmutable(folder, false);
   ::chmod(folder.c_str(), 0755);
   EXPECT_EQ(namesIn(folder), std::vector<std::string>{"r.txt"});
+}
+
+// A small file system of its own, mounted while it lives (needs the right
+// to mount; mounted() tells).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST(ResultsWriter, AFullFileSystemLeavesTheOldFileAndNoTemporaryFile) {
+  test::TempDir dir;
+  SmallFileSystem small(dir.path() / "small", "64k");
+  if (!small.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  const fs::path target = dir.path() / "small" / "r.txt";
+  writeText(target, "old results\n");
+  // Far more than the file system holds.
+  const std::vector<std::string> lines(4096, std::string(99, 'x'));
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous temporary" : "named temporary");
+    const Outcome o = writeLines(target.string(), anonymous, lines);
+    EXPECT_TRUE(o.opened);
+    EXPECT_FALSE(o.committed);
+    EXPECT_EQ(o.error, ENOSPC) << std::strerror(o.error);
+    EXPECT_EQ(test::readFile(target), "old results\n");
+    EXPECT_EQ(namesIn(dir.path() / "small"), std::vector<std::string>{"r.txt"});
+  }
+  // The space is back: the next write succeeds.
+  EXPECT_TRUE(writeTwoLines(target.string(), true).committed);
+  EXPECT_EQ(test::readFile(target), kWritten);
+}
+
+// True when an exclusive lock on `file` can be taken now.
+bool lockable(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A child process that waits until it is ended.
+class LiveProcess {
+ public:
+  LiveProcess() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~LiveProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The pid of a process that has ended.
+pid_t goneProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A child process that has ended but is not waited for until this ends.
+class EndedProcess {
+ public:
+  EndedProcess() : pid_(::fork()) {
+    if (pid_ == 0) ::_exit(0);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+  ~EndedProcess() { ::waitpid(pid_, nullptr, 0); }
+  EndedProcess(const EndedProcess&) = delete;
+  EndedProcess& operator=(const EndedProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+std::string temporaryOf(pid_t pid, int n) { return ".tx4-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp"; }
+
+TEST(ResultsWriter, TemporaryFilesOfGoneWritersAreRemovedByTheNextWrite) {
+  const LiveProcess live;
+  ASSERT_GT(live.pid(), 0);
+  const EndedProcess ended;
+  ASSERT_GT(ended.pid(), 0);
+  const pid_t gone = goneProcess();
+  struct Case {
+    const char* name;
+    // Makes the entry in the folder; returns its name.
+    std::function<std::string(const fs::path&)> make;
+    bool kept;
+  };
+  // A lock held here, as a live writer on another machine or in another pid
+  // namespace holds it.
+  int heldLock = -1;
+  const std::vector<Case> cases = {
+      {"the writer is gone",
+       [&](const fs::path& d) {
+         writeText(d / temporaryOf(gone, 0), "complete results\n");
+         return temporaryOf(gone, 0);
+       },
+       false},
+      {"the writer lives",
+       [&](const fs::path& d) {
+         writeText(d / temporaryOf(live.pid(), 0), "partial\n");
+         return temporaryOf(live.pid(), 0);
+       },
+       true},
+      {"the writer has ended, not yet waited for",
+       [&](const fs::path& d) {
+         writeText(d / temporaryOf(ended.pid(), 0), "complete results\n");
+         return temporaryOf(ended.pid(), 0);
+       },
+       false},
+      {"a later process has the writer's pid",
+       [&](const fs::path& d) {
+         const fs::path file = d / temporaryOf(live.pid(), 1);
+         writeText(file, "complete results\n");
+         const timespec times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+         EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         return temporaryOf(live.pid(), 1);
+       },
+       false},
+      {"the pid is gone here, but a writer holds the lock",
+       [&](const fs::path& d) {
+         writeText(d / temporaryOf(gone, 1), "partial\n");
+         heldLock = ::open((d / temporaryOf(gone, 1)).c_str(), O_RDWR);
+         EXPECT_EQ(::flock(heldLock, LOCK_EX | LOCK_NB), 0);
+         return temporaryOf(gone, 1);
+       },
+       true},
+      {"this process's own name",
+       [&](const fs::path& d) {
+         writeText(d / temporaryOf(::getpid(), 999999), "in use\n");
+         return temporaryOf(::getpid(), 999999);
+       },
+       true},
+      {"a folder under a temporary name",
+       [&](const fs::path& d) {
+         fs::create_directory(d / temporaryOf(gone, 2));
+         return temporaryOf(gone, 2);
+       },
+       true},
+      {"a link under a temporary name",
+       [&](const fs::path& d) {
+         writeText(d / "target", "kept\n");
+         fs::create_symlink("target", d / temporaryOf(gone, 3));
+         return temporaryOf(gone, 3);
+       },
+       true},
+  };
+  const std::vector<std::string> lookAlikes = {".tx4-" + std::to_string(gone) + "-0.tmp.old",
+                                               "x.tx4-" + std::to_string(gone) + "-0.tmp",
+                                               ".tx4-" + std::to_string(gone) + "x-0.tmp",
+                                               ".tx4--0.tmp",
+                                               ".tx4-" + std::to_string(gone) + "-.tmp",
+                                               ".tx4-0-0.tmp",
+                                               ".tx4-99999999999999999999-0.tmp"};
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous temporary" : "named temporary");
+    test::TempDir dir;
+    writeText(dir.path() / "r.txt", "old\n");
+    std::vector<std::string> expected = {"r.txt"};
+    for (const Case& c : cases) {
+      const std::string name = c.make(dir.path());
+      if (c.kept) expected.push_back(name);
+    }
+    for (const std::string& name : lookAlikes) {
+      writeText(dir.path() / name, "not a temporary\n");
+      expected.push_back(name);
+    }
+    if (fs::exists(dir.path() / "target")) expected.push_back("target");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(writeTwoLines((dir.path() / "r.txt").string(), anonymous).committed);
+    EXPECT_EQ(namesIn(dir.path()), expected);
+    EXPECT_EQ(test::readFile(dir.path() / "r.txt"), kWritten);
+    ::close(heldLock);
+  }
 }
 
 TEST(ResultsWriter, NothingIsNamedWhileWritingAndAnUncommittedFileLeavesNothing) {
@@ -290,10 +525,13 @@ TEST(ResultsWriter, NothingIsNamedWhileWritingAndAnUncommittedFileLeavesNothing)
       if (anonymous) {
         EXPECT_EQ(during, std::vector<std::string>{"r.txt"});
       } else {
-        // The named temporary file: short, whatever the results name.
+        // The named temporary file: short, whatever the results name, and
+        // locked while its writer has it.
         ASSERT_EQ(during.size(), 2u);
-        EXPECT_EQ(during[0].rfind(".tx4-", 0), 0u);
+        EXPECT_EQ(during[0].rfind(".tx4-" + std::to_string(::getpid()) + "-", 0), 0u);
+        EXPECT_TRUE(during[0].ends_with(".tmp"));
         EXPECT_LE(during[0].size(), 32u);
+        EXPECT_FALSE(lockable(dir.path() / during[0]));
       }
     }
     EXPECT_EQ(test::readFile(target), "old\n");

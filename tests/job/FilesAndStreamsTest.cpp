@@ -1,21 +1,30 @@
 // The program among files and streams that misbehave: results names of every
-// kind, a kill while the results are written, job paths that are no regular
-// file, a job line longer than the program holds, memory running out and a
-// standard output closed by its reader. Each case runs the built program.
+// kind, results that cannot be written (the batch then fails with 10018 and
+// keeps its job file), a kill while the results are written, a job file
+// replaced while it runs, job paths that are no regular file, a job line
+// longer than the program holds, memory running out and a standard output
+// closed by its reader. Each case runs the built program.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,13 +45,13 @@ using test::TempDir;
 int low8(int status) { return status & 0xFF; }
 
 // A job of one optimisation: one log row, one mineral, `samples` samples,
-// its results named `results`.
-std::string optimisation(int identifier, const std::string& results, int samples = 1) {
+// its results named `results`, and any further settings lines.
+std::string optimisation(int identifier, const std::string& results, int samples = 1, const std::string& more = "") {
   std::string text = "OPTIMIZATION_BEGIN " + std::to_string(identifier) + "\nSETTINGS_BEGIN\nINPUT_SAMPLE_COUNT " +
                      std::to_string(samples) + "\nINPUT_USE_SAMPLE_RANGE 1 " + std::to_string(samples) +
                      "\nMODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 1\nMODEL_MINIMUM_VALUE 1\n"
                      "MODEL_MAXIMUM_VALUE 1\nMODEL_INITIAL_VALUE 1\nOUTPUT_RESULTS " + results +
-                     "\nSETTINGS_END\nDATA_BEGIN samples\n";
+                     "\n" + more + "SETTINGS_END\nDATA_BEGIN samples\n";
   for (int i = 0; i < samples; ++i) text += "1 0 0 0 0 0 0 0 0 100 1 1 -1\n";
   return text;
 }
@@ -82,43 +91,107 @@ std::string device(const TempDir& dir, const std::string& name, unsigned minor) 
   return ::symlink(devices[minor], path.c_str()) == 0 ? name : "";
 }
 
+// How the results of a run are lost: the warning's verb and the reason
+// (an errno value; 0 where it depends on the system).
+struct Loss {
+  std::string verb;  // "create" or "write"
+  int reason = 0;
+};
+
+std::string warningText(const Loss& loss, const std::string& results) {
+  return "*** TX4 Warning: Unable to " + loss.verb + " results file: " + results;
+}
+
+// The records of the one-sample job when its results are written; they do
+// not depend on the results name.
+const std::vector<std::string>& writtenRecords() {
+  static const std::vector<std::string> records = [] {
+    TempDir dir;
+    dir.write("job.txt", job({"r.txt"}));
+    return runExecutable({"job.txt"}, dir.path(), RunOptions{}).outLines();
+  }();
+  return records;
+}
+
+// The one-sample job "job.txt" in `dir`, run as a driver runs it (without
+// "keep"), with its results named `results`: written, or lost as `loss`
+// says. Standard output is what it was before results could fail the
+// batch; a loss also shows on standard error with its reason, keeps the
+// job file and ends the batch with 10018.
+void expectOneSampleRun(const TempDir& dir, const std::string& results, const std::optional<Loss>& loss,
+                        const RunOptions& options = RunOptions{}) {
+  const std::string jobText = job({results});
+  dir.write("job.txt", jobText);
+  ::chmod((dir.path() / "job.txt").c_str(), 0666);
+  const auto r = runExecutable({"job.txt"}, dir.path(), options);
+  EXPECT_FALSE(r.timedOut);
+  std::vector<std::string> expected = writtenRecords();
+  ASSERT_TRUE(contains(expected, " *JobDone"));
+  if (!loss) {
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.outLines(), expected);
+    EXPECT_FALSE(fs::exists(dir.path() / "job.txt"));
+    return;
+  }
+  std::replace(expected.begin(), expected.end(), std::string(" *JobDone"), " " + warningText(*loss, results));
+  EXPECT_EQ(r.outLines(), expected);
+  EXPECT_EQ(r.exitStatus, low8(10018));
+  const std::string prefix = warningText(*loss, results) + ": ";
+  if (loss->reason != 0) {
+    EXPECT_EQ(r.err, prefix + std::strerror(loss->reason) + "\n10018\n");
+  } else {
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n10018\n")) << r.err;
+    EXPECT_EQ(test::lines(r.err).size(), 2u) << r.err;
+  }
+  EXPECT_EQ(test::readFile(dir.path() / "job.txt"), jobText);
+}
+
+// The pid of a process that has ended.
+pid_t goneProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 struct ResultsCase {
   const char* name;
-  // Prepares the directory; returns the results name, or "" when the case
-  // cannot be set up here.
+  // Prepares the directory; returns the results name.
   std::function<std::string(const TempDir&)> prepare;
-  // The warning written instead of " *JobDone", or "" for none.
-  std::string warning;
+  std::optional<Loss> loss;
   std::function<void(const fs::path&)> check;
 };
 
 TEST(ResultsTargets, EachKindOfNameThroughTheProgram) {
   const std::string longName(255, 'r');
+  const auto nothingElse = [](const fs::path& d) { EXPECT_EQ(namesIn(d), std::vector<std::string>{"job.txt"}); };
   const std::vector<ResultsCase> cases = {
-      {"absent file", [](const TempDir&) { return std::string("r.txt"); }, "",
+      {"absent file", [](const TempDir&) { return std::string("r.txt"); }, std::nullopt,
        [](const fs::path& d) {
          EXPECT_TRUE(endsWithJobDone(d / "r.txt"));
-         EXPECT_EQ(namesIn(d), (std::vector<std::string>{"job.txt", "r.txt"}));
+         EXPECT_EQ(namesIn(d), (std::vector<std::string>{"r.txt"}));
        }},
       {"old results replaced",
        [](const TempDir& d) {
          d.write("r.txt", "old\n");
          return std::string("r.txt");
        },
-       "",
+       std::nullopt,
        [](const fs::path& d) {
          EXPECT_TRUE(endsWithJobDone(d / "r.txt"));
-         EXPECT_EQ(namesIn(d), (std::vector<std::string>{"job.txt", "r.txt"}));
+         EXPECT_EQ(namesIn(d), (std::vector<std::string>{"r.txt"}));
        }},
       {"255-byte name over old results",
        [longName](const TempDir& d) {
          d.write(longName, "old\n");
          return longName;
        },
-       "",
+       std::nullopt,
        [longName](const fs::path& d) {
          EXPECT_TRUE(endsWithJobDone(d / longName));
-         EXPECT_EQ(namesIn(d), (std::vector<std::string>{"job.txt", longName}));
+         EXPECT_EQ(namesIn(d), (std::vector<std::string>{longName}));
        }},
       {"link: the file it names replaced, the link kept",
        [](const TempDir& d) {
@@ -127,41 +200,63 @@ TEST(ResultsTargets, EachKindOfNameThroughTheProgram) {
          fs::create_symlink("data/r.txt", d.path() / "link");
          return std::string("link");
        },
-       "",
+       std::nullopt,
        [](const fs::path& d) {
          EXPECT_TRUE(fs::is_symlink(d / "link"));
          EXPECT_EQ(fs::read_symlink(d / "link"), "data/r.txt");
          EXPECT_TRUE(endsWithJobDone(d / "data" / "r.txt"));
          EXPECT_EQ(namesIn(d / "data"), std::vector<std::string>{"r.txt"});
        }},
-      {"FIFO without a reader: not waited for, not replaced",
-       [](const TempDir& d) { return ::mkfifo((d.path() / "fifo").c_str(), 0644) == 0 ? "fifo" : ""; },
-       " *** TX4 Warning: Unable to create results file: fifo",
-       [](const fs::path& d) { EXPECT_EQ(fs::status(d / "fifo").type(), fs::file_type::fifo); }},
-      {"the null device: written, not replaced",
-       [](const TempDir& d) { return device(d, "null", 3); }, "",
+      {"a temporary file that a killed run left: removed",
+       [](const TempDir& d) {
+         fs::create_directory(d.path() / "out");
+         d.write("out/.tx4-" + std::to_string(goneProcess()) + "-0.tmp", "complete results of a killed run\n");
+         return std::string("out/r.txt");
+       },
+       std::nullopt,
+       [](const fs::path& d) {
+         EXPECT_TRUE(endsWithJobDone(d / "out" / "r.txt"));
+         EXPECT_EQ(namesIn(d / "out"), std::vector<std::string>{"r.txt"});
+       }},
+      {"the null device: written, not replaced", [](const TempDir& d) { return device(d, "null", 3); }, std::nullopt,
        [](const fs::path& d) { EXPECT_EQ(fs::status(d / "null").type(), fs::file_type::character); }},
       {"the full device: the write fails, not replaced", [](const TempDir& d) { return device(d, "full", 7); },
-       " *** TX4 Warning: Unable to write results file: full",
+       Loss{"write", ENOSPC},
        [](const fs::path& d) { EXPECT_EQ(fs::status(d / "full").type(), fs::file_type::character); }},
+      {"FIFO without a reader: not waited for, not replaced",
+       [](const TempDir& d) { return ::mkfifo((d.path() / "fifo").c_str(), 0644) == 0 ? "fifo" : ""; },
+       Loss{"create", ENXIO},
+       [](const fs::path& d) { EXPECT_EQ(fs::status(d / "fifo").type(), fs::file_type::fifo); }},
+      {"a results folder that does not exist", [](const TempDir&) { return std::string("missing/r.txt"); },
+       Loss{"create", ENOENT}, nothingElse},
+      {"a folder name that does not exist, ending in /", [](const TempDir&) { return std::string("missing/"); },
+       Loss{"create", ENOENT}, nothingElse},
+      {"an existing folder",
+       [](const TempDir& d) {
+         fs::create_directory(d.path() / "folder");
+         return std::string("folder");
+       },
+       Loss{"create", EISDIR},
+       [](const fs::path& d) { EXPECT_TRUE(fs::is_empty(d / "folder")); }},
+      {"an existing folder, ending in /",
+       [](const TempDir& d) {
+         fs::create_directory(d.path() / "folder");
+         return std::string("folder/");
+       },
+       Loss{"create", EISDIR},
+       [](const fs::path& d) { EXPECT_TRUE(fs::is_empty(d / "folder")); }},
+      {"the working folder (.)", [](const TempDir&) { return std::string("."); }, Loss{"create", EISDIR},
+       nothingElse},
+      {"the root folder (/)", [](const TempDir&) { return std::string("/"); }, Loss{"create", EISDIR}, nothingElse},
+      {"a name in /proc", [](const TempDir&) { return std::string("/proc/self/x"); }, Loss{"create", 0},
+       nothingElse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string results = c.prepare(dir);
     ASSERT_FALSE(results.empty());
-    dir.write("job.txt", job({results}));
-    const auto r = runExecutable({"job.txt", "keep"}, dir.path(), RunOptions{});
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 0);
-    const std::vector<std::string> out = r.outLines();
-    EXPECT_TRUE(contains(out, " *FinishOk"));
-    if (c.warning.empty()) {
-      EXPECT_TRUE(contains(out, " *JobDone"));
-    } else {
-      EXPECT_TRUE(contains(out, c.warning));
-      EXPECT_FALSE(contains(out, " *JobDone"));
-    }
+    expectOneSampleRun(dir, results, c.loss);
     c.check(dir.path());
   }
 }
@@ -174,22 +269,182 @@ TEST(ResultsTargets, AResultsFileTheUserMayNotWriteIsLeftUntouched) {
     options.user = test::unprivilegedUser();
     ::chmod(dir.path().c_str(), 0777);
   }
-  dir.write("job.txt", job({"r.txt"}));
   const fs::path target = dir.write("r.txt", "old results\n");
   ::chmod(target.c_str(), 0444);
-  ::chmod((dir.path() / "job.txt").c_str(), 0666);
-  const auto r = runExecutable({"job.txt"}, dir.path(), options);
-  if (r.exitStatus == 254) GTEST_SKIP() << "cannot run the program as another user";
-  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-  const std::vector<std::string> out = r.outLines();
-  EXPECT_TRUE(contains(out, " *** TX4 Warning: Unable to create results file: r.txt"));
-  EXPECT_FALSE(contains(out, " *JobDone"));
-  EXPECT_TRUE(contains(out, " *FinishOk"));
+  {
+    // Skipped when the program cannot run as another user.
+    dir.write("probe.txt", "");
+    const auto probe = runExecutable({"probe.txt"}, dir.path(), options);
+    if (probe.exitStatus == 254) GTEST_SKIP() << "cannot run the program as another user";
+  }
+  expectOneSampleRun(dir, "r.txt", Loss{"create", EACCES}, options);
   EXPECT_EQ(test::readFile(target), "old results\n");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read |
                                                                  fs::perms::others_read);
-  // The batch ran to its end: the job file is gone, nothing else was made.
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"job.txt", "probe.txt", "r.txt"}));
+}
+
+// Sets or clears the immutable flag (which even root cannot write through);
+// false where the file system or the process's rights do not allow it.
+bool setImmutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST(ResultsTargets, AFolderThatTakesNoNewFileKeepsItsOldResultsWhole) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder");
+  const fs::path target = dir.write("folder/r.txt", "old results\n");
+  // The old file itself may be written; only a complete replacement may
+  // take its place, and none can be made.
+  const bool root = ::geteuid() == 0;
+  if (root ? !setImmutable(dir.path() / "folder", true) : ::chmod((dir.path() / "folder").c_str(), 0555) != 0)
+    GTEST_SKIP() << "the folder cannot be made to refuse new files here";
+  expectOneSampleRun(dir, "folder/r.txt", Loss{"create", root ? EPERM : EACCES});
+  if (root) setImmutable(dir.path() / "folder", false);
+  ::chmod((dir.path() / "folder").c_str(), 0755);
+  EXPECT_EQ(test::readFile(target), "old results\n");
+  EXPECT_EQ(namesIn(dir.path() / "folder"), std::vector<std::string>{"r.txt"});
+}
+
+TEST(ResultsTargets, AFullFileSystemKeepsTheOldResultsWhole) {
+  TempDir dir;
+  const fs::path small = dir.path() / "small";
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const fs::path target = dir.write("small/r.txt", "old results\n");
+  {
+    // Fills what is left.
+    const int fd = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  expectOneSampleRun(dir, "small/r.txt", Loss{"write", ENOSPC});
+  EXPECT_EQ(test::readFile(target), "old results\n");
+  EXPECT_EQ(namesIn(small), (std::vector<std::string>{"filler", "r.txt"}));
+}
+
+TEST(ResultsTargets, LostResultsFailTheBatchAfterItsLastOptimisationWhateverTheRecordsSwitch) {
+  // The first optimisation writes no records and loses its results; the
+  // second writes its own. A run with "keep" and one without end alike.
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep" : "no keep");
+    TempDir dir;
+    const std::string jobText = "BATCH_SETTINGS_BEGIN\nFORMAT 348\nOPTIMIZATION_COUNT 2\nBATCH_SETTINGS_END\n" +
+                                optimisation(1, "missing/r1.txt", 1, "CONTROL_WRITE_TO_STDOUT 0\n") +
+                                optimisation(2, "r2.txt");
+    dir.write("job.txt", jobText);
+    std::vector<std::string> args = {"job.txt"};
+    if (keep) args.push_back("keep");
+    const auto r = runExecutable(args, dir.path(), RunOptions{});
+    EXPECT_EQ(r.exitStatus, low8(10018));
+    EXPECT_EQ(r.err, "*** TX4 Warning: Unable to create results file: missing/r1.txt: " +
+                         std::string(std::strerror(ENOENT)) + "\n10018\n");
+    const std::vector<std::string> out = r.outLines();
+    EXPECT_EQ(std::count(out.begin(), out.end(), " *FinishOk"), 2);
+    EXPECT_EQ(std::count(out.begin(), out.end(), " *JobDone"), 1);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.find("Warning") != l.npos; }),
+              0);
+    EXPECT_TRUE(endsWithJobDone(dir.path() / "r2.txt"));
+    EXPECT_EQ(test::readFile(dir.path() / "job.txt"), jobText);
+  }
+}
+
+// Opens `fifo` for reading without waiting for a writer; reads then wait.
+int openFifoReader(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+TEST(JobFile, IsDeletedOnlyWhileItsPathNamesTheFileThatWasRead) {
+  struct Case {
+    const char* name;
+    std::string results;
+    // Done to the job file while the program writes its results; nothing
+    // when empty.
+    std::function<void(const fs::path&)> during;
+    // The job file afterwards: gone, or holding this text ("" for the job).
+    std::optional<std::string> left;
+  };
+  const std::string next = "the next job, queued by a driver\n";
+  const std::vector<Case> cases = {
+      {"nothing happens to it: deleted", "r.txt", nullptr, std::nullopt},
+      {"the same held up: deleted", "fifo", [](const fs::path&) {}, std::nullopt},
+      {"a new job put under its name: left",
+       "fifo",
+       [&](const fs::path& job) {
+         const fs::path queued = job.parent_path() / "queued";
+         std::FILE* f = std::fopen(queued.c_str(), "w");
+         std::fputs(next.c_str(), f);
+         std::fclose(f);
+         fs::rename(queued, job);
+       },
+       next},
+      {"rewritten in place: left",
+       "fifo",
+       [&](const fs::path& job) {
+         std::FILE* f = std::fopen(job.c_str(), "w");
+         std::fputs(next.c_str(), f);
+         std::fclose(f);
+       },
+       next},
+      {"results named as the job file: the results left", "job.txt", nullptr, std::string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // Enough samples that the results fill a pipe: the program waits in
+    // the middle of writing them until the test reads.
+    const int samples = c.results == "fifo" ? 2000 : 1;
+    const fs::path jobPath = dir.write("job.txt", job({c.results}, samples));
+    int reader = -1;
+    if (c.results == "fifo") {
+      ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+      reader = openFifoReader(dir.path() / "fifo");
+      ASSERT_GE(reader, 0);
+    }
+    test::RunResult r;
+    std::thread run([&] { r = runExecutable({"job.txt"}, dir.path(), RunOptions{}); });
+    std::string received;
+    if (reader >= 0) {
+      pollfd wait{reader, POLLIN, 0};
+      EXPECT_EQ(::poll(&wait, 1, 60000), 1);
+      c.during(jobPath);
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+      ::close(reader);
+    }
+    run.join();
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (reader >= 0) {
+      EXPECT_TRUE(received.ends_with(" *JobDone\n"));
+    }
+    if (!c.left) {
+      EXPECT_FALSE(fs::exists(jobPath));
+    } else if (c.left->empty()) {
+      EXPECT_TRUE(endsWithJobDone(jobPath));
+    } else {
+      EXPECT_EQ(test::readFile(jobPath), *c.left);
+    }
+  }
 }
 
 // True once the process holds an open file in `dir` that has no name there

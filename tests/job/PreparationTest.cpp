@@ -300,7 +300,7 @@ TEST(PreparationProgram, StopsOfThePreparationAndTheJobFile) {
 // whose range keyword then clamps to (1, 0) before its own count is read:
 // the arrays are sized from the count, and all five samples fit.
 TEST(PreparationProgram, PairingMarksLeftByAnEarlierOptimisationNeverOverrunTheSamples) {
-  const std::string model = "MODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 1\n";
+  const std::string model = "MODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 1\nOUTPUT_RESULTS r.txt\n";
   std::string data = "DATA_BEGIN samples\n";
   for (int k = 1; k <= 5; ++k) data += "1 0 0 0 0 0 0 0 0 " + std::to_string(k) + " 2 1 -1\n";
   const std::string text =
