@@ -4,6 +4,7 @@
 
 #include "gpu/GpuRuntime.h"
 #include "gpu/HostOutput.h"
+#include "gpu/kernels/DeviceMath.h"
 #include "gpu/kernels/Launchers.h"
 
 namespace tx4::gpu {
@@ -53,7 +54,14 @@ bool fits(int device, const JobSizes& z, std::uint64_t estimate) {
       std::uint64_t(p.multiProcessorCount) * std::uint64_t(p.maxThreadsPerMultiProcessor) < launched)
     return false;
   // A device this build carries no code for would fail at its first launch.
-  return kernelImageError() == gpurt::kSuccess;
+  if (kernelImageError() != gpurt::kSuccess) return false;
+  // So would a kernel whose registers leave room for fewer threads per block
+  // than the launch has. The sample preparation runs min(candidates,
+  // samples) threads per block, the other grid kernels the job's block.
+  LaunchLimits limits;
+  if (launchLimits(solveVariantFor(z.rowCount, z.columnCount), limits) != gpurt::kSuccess) return false;
+  return std::uint64_t(limits.gridThreads) >= std::uint64_t(z.threadsPerBlock) &&
+         std::uint64_t(limits.sampleThreads) >= std::uint64_t(std::min(z.maxCandidates, z.sampleCount));
 }
 
 // Runs a fit test, leaving no error of a refused device behind.
@@ -268,6 +276,15 @@ bool anyDeviceFitsCuda(const JobSizes& sizes) {
   } catch (...) {
     return false;
   }
+}
+
+int reserveDeviceLaunchStack(const JobSizes& sizes) {
+  LaunchLimits limits;
+  if (const int e = launchLimits(solveVariantFor(sizes.rowCount, sizes.columnCount), limits)) return e;
+  std::size_t current = 0;
+  if (const gpurt::Error e = gpurt::stackSize(current)) return e;
+  if (current >= limits.deviceLaunchStack) return gpurt::kSuccess;
+  return gpurt::setStackSize(std::size_t(limits.deviceLaunchStack));
 }
 
 }  // namespace tx4::gpu

@@ -6,8 +6,10 @@
 // (major x 1000 + minor x 10) is above 3048, both version queries succeed,
 // the driver is not older than the runtime and the runtime is 10020 or later.
 // It fits a job when it is usable, has free memory for the job's estimate,
-// enough threads per block and per device for the launch sizes, and can load
-// this build's kernels.
+// enough threads per block and per device for the launch sizes, can load
+// this build's kernels, and every kernel the job launches can take the
+// job's block on it (registers per thread limit a kernel's block below the
+// device's).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,12 @@ bool hasUsableCudaDevice();
 bool deviceFitsCuda(int device, const JobSizes& sizes);
 // True at the first device in ordinal order that fits.
 bool anyDeviceFitsCuda(const JobSizes& sizes);
+
+// Raises the current device's stack per thread, when it is smaller, to what
+// the kernels that a job of these sizes launches from device code need: a
+// launch from device code cannot grow it as a launch from the host does.
+// Returns 0 or the runtime's error.
+int reserveDeviceLaunchStack(const JobSizes& sizes);
 
 // Cores per multiprocessor by compute capability, as the device records
 // report them.

@@ -397,7 +397,7 @@ int GpuHost::prepareOnCuda(int device, const JobSizes& sizes) {
   try {
     if (!deviceFitsCuda(device, sizes)) return -213004;
     void* record = nullptr;
-    bool done = createAnalysis(&entry_.hostAnalysis, device, sizes) == 0 &&
+    bool done = reserveDeviceLaunchStack(sizes) == 0 && createAnalysis(&entry_.hostAnalysis, device, sizes) == 0 &&
                 deviceAlloc(device, sizeof(Analysis), &record) == 0;
     entry_.deviceAnalysis = static_cast<Analysis*>(record);
     done = done && uploadAnalysisRecord() == 0;

@@ -69,8 +69,9 @@ class GpuHost {
   GpuHost(const GpuHost&) = delete;
   GpuHost& operator=(const GpuHost&) = delete;
 
-  // Prepares the context on `device` (which must fit the job): the Analysis
-  // records, matrix slot 0 and the context's stream. Returns 0, -213001
+  // Prepares the context on `device` (which must fit the job): the device's
+  // stack for launches from device code, the Analysis records, matrix slot 0
+  // and the context's stream. Returns 0, -213001
   // (negative device), -213002 (context in use), -213004 (no fit or a step
   // failed; nothing is left allocated) or -213999.
   int prepareOnCuda(int device, const JobSizes& sizes);

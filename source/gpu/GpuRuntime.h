@@ -42,6 +42,10 @@ Error setDevice(int device);
 Error memoryInfo(std::uint64_t& freeBytes, std::uint64_t& totalBytes);
 Error getDeviceFlags(unsigned& flags);
 Error setDeviceFlags(unsigned flags);
+// Stack bytes per thread of the current device. A launch from the host
+// grows it as its kernel needs; a launch from device code cannot.
+Error stackSize(std::size_t& bytes);
+Error setStackSize(std::size_t bytes);
 
 // Device memory of the current device.
 Error allocate(void** address, std::size_t bytes);

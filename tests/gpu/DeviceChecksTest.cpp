@@ -247,5 +247,84 @@ TEST_F(DeviceChecks, FitTests) {
   EXPECT_FALSE(deviceFitsCuda(0, job));
 }
 
+// Registers per thread hold some kernels below the device's 1,024 threads
+// per block (computeBestSumsCuda_K stops at 288 on every architecture the
+// build carries); the fit test asks each kernel the job launches: the
+// decomposition and fraction solve of the job's width, the grid kernels at
+// the job's block, the sample preparation at min(candidates, samples).
+TEST_F(DeviceChecks, FitTestAsksEveryKernelTheJobLaunches) {
+  const auto limited = [](const char* kernel, unsigned threads) {
+    Device d = device(8, 6);
+    d.kernelThreadLimits[kernel] = threads;
+    return d;
+  };
+  // 64 blocks x T threads; 18 rows (width 20) or 10 rows (width 10).
+  const auto wide = [](int threads) { return JobSizes{64, threads, 256, 24, 100, 18, 1, 18, 6}; };
+  const auto narrow = [](int threads) { return JobSizes{64, threads, 256, 24, 100, 10, 1, 10, 6}; };
+  struct Case {
+    const char* name;
+    Device d;
+    JobSizes job;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"288 threads", device(8, 6), wide(288), true},
+      {"289 threads: the best sums' registers", device(8, 6), wide(289), false},
+      {"the fraction solve of the job's width", limited("solveFractionsCuda_Fixed_K<20>", 32), wide(48), false},
+      {"at that kernel's limit", limited("solveFractionsCuda_Fixed_K<20>", 32), wide(32), true},
+      {"another width's fraction solve", limited("solveFractionsCuda_Fixed_K<20>", 32), narrow(48), true},
+      {"the decomposition of the job's width", limited("processSvdReqsCuda_Fixed_K<10>", 40), narrow(48), false},
+      {"the error caps", limited("raiseErrorCapsCuda_K", 40), narrow(48), false},
+      {"the sample preparation's 24 threads", limited("prepareSamplesCuda_K", 16), narrow(8), false},
+      {"13 samples: 13 threads", limited("prepareSamplesCuda_K", 16), JobSizes{64, 8, 256, 24, 13, 10, 1, 10, 6},
+       true},
+      {"a single-thread kernel", limited("condenseSvdReqsCuda_K", 1), wide(48), true},
+  };
+  for (const Case& c : cases) {
+    gpusim::configure(platformWith({c.d}));
+    EXPECT_EQ(deviceFitsCuda(0, c.job), c.fits) << c.name;
+    EXPECT_EQ(anyDeviceFitsCuda(c.job), c.fits) << c.name;
+    EXPECT_EQ(gpurt::lastError(), gpurt::kSuccess) << c.name;
+  }
+}
+
+// Launches from device code cannot grow the device's stack per thread:
+// preparation raises it to the largest frame that the job's kernels launch
+// from the device, and never lowers it.
+TEST_F(DeviceChecks, StackForLaunchesFromTheDevice) {
+  struct Case {
+    const char* name;
+    std::size_t before;
+    JobSizes job;
+    std::size_t after;
+    int sets;  // calls that set the stack
+  };
+  const std::vector<Case> cases = {
+      {"width 10: the fraction solve's 160 bytes", 64, test::selfTestSizes(), 160, 1},
+      {"width 20: 320 bytes", 64, test::cudiagSizes(), 320, 1},
+      {"width 64: 1,024 bytes", 512, JobSizes{256, 48, 256, 24, 100, 63, 1, 63, 40}, 1024, 1},
+      {"already enough", 1024, test::cudiagSizes(), 1024, 0},
+  };
+  for (const Case& c : cases) {
+    Device d = device(7, 5);
+    d.stackSize = c.before;
+    gpusim::configure(platformWith({d}));
+    EXPECT_EQ(reserveDeviceLaunchStack(c.job), 0) << c.name;
+    EXPECT_EQ(gpusim::deviceStackSize(0), c.after) << c.name;
+    EXPECT_EQ(gpusim::calls(gpusim::Call::setStackSize), c.sets) << c.name;
+  }
+  Device d = device(7, 5);
+  d.stackSize = 64;
+  gpusim::configure(platformWith({d}));
+  gpusim::failCall(gpusim::Call::setStackSize, 1);
+  EXPECT_EQ(reserveDeviceLaunchStack(test::cudiagSizes()), gpusim::kInjected);
+  gpusim::failCall(gpusim::Call::stackSize, 1, gpusim::kInvalidValue);
+  EXPECT_EQ(reserveDeviceLaunchStack(test::cudiagSizes()), gpusim::kInvalidValue);
+  EXPECT_EQ(gpusim::deviceStackSize(0), 64u);
+  d.kernelImage = false;
+  gpusim::configure(platformWith({d}));
+  EXPECT_EQ(reserveDeviceLaunchStack(test::cudiagSizes()), gpusim::kNoKernelImage);
+}
+
 }  // namespace
 }  // namespace tx4::gpu

@@ -45,6 +45,8 @@ Error memoryInfo(std::uint64_t& freeBytes, std::uint64_t& totalBytes) {
 
 Error getDeviceFlags(unsigned& flags) { return cudaGetDeviceFlags(&flags); }
 Error setDeviceFlags(unsigned flags) { return cudaSetDeviceFlags(flags); }
+Error stackSize(std::size_t& bytes) { return cudaDeviceGetLimit(&bytes, cudaLimitStackSize); }
+Error setStackSize(std::size_t bytes) { return cudaDeviceSetLimit(cudaLimitStackSize, bytes); }
 Error allocate(void** address, std::size_t bytes) { return cudaMalloc(address, bytes); }
 Error release(void* address) { return cudaFree(address); }
 Error fill(void* address, int byte, std::size_t bytes) { return cudaMemset(address, byte, bytes); }

@@ -27,6 +27,8 @@ Error setDevice(int) { return unavailable(); }
 Error memoryInfo(std::uint64_t&, std::uint64_t&) { return unavailable(); }
 Error getDeviceFlags(unsigned&) { return unavailable(); }
 Error setDeviceFlags(unsigned) { return unavailable(); }
+Error stackSize(std::size_t&) { return unavailable(); }
+Error setStackSize(std::size_t) { return unavailable(); }
 Error allocate(void**, std::size_t) { return unavailable(); }
 Error release(void*) { return unavailable(); }
 Error fill(void*, int, std::size_t) { return unavailable(); }
@@ -58,6 +60,7 @@ void* hostDeviceMalloc(std::uint64_t) { return nullptr; }
 void hostDeviceFree(void*) {}
 void hostPrint(const char*) {}
 int hostKernelImageError() { return 1; }
+int hostKernelLimits(const char*, unsigned&, std::uint64_t&) { return 1; }
 void hostSwitchPoint() {}
 void hostDeviceLaunch(const char*, unsigned, unsigned, DeviceStream, bool, std::function<void()>) {}
 int createDeviceStream(DeviceStream&) { return 1; }

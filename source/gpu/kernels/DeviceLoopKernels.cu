@@ -10,6 +10,7 @@
 // still run after the work already launched.
 #include "gpu/kernels/DeviceLoop.h"
 #include "gpu/kernels/DeviceMath.h"
+#include "gpu/kernels/Launchers.h"
 #include "gpu/kernels/SolveKernels.h"
 
 namespace tx4::gpu {
@@ -154,6 +155,55 @@ void launchSolveMatrixDyn(std::uintptr_t stream, Analysis* analysis, Matrix* mat
                           double hsKUpperTerm, double hsMuLowerTerm, double hsMuUpperTerm) {
   TX4_LAUNCH(solveMatrixDynCuda_K, 1u, 1u, stream, analysis, matrix, hsKLowerTerm, hsKUpperTerm, hsMuLowerTerm,
              hsMuUpperTerm);
+}
+
+int launchLimits(int variant, LaunchLimits& limits) {
+  LaunchLimits l{~0u, ~0u, 0};
+  int error = 0;
+  // Takes one kernel's limits into the sample preparation's (sample), the
+  // grid's (grid) and the device launches' (device) figures.
+  const auto take = [&](int e, unsigned threads, std::uint64_t stack, bool sample, bool grid, bool device) {
+    if (error != 0) return;
+    if (e != 0) {
+      error = e;
+      return;
+    }
+    if (sample) l.sampleThreads = threads < l.sampleThreads ? threads : l.sampleThreads;
+    if (grid) l.gridThreads = threads < l.gridThreads ? threads : l.gridThreads;
+    if (device) l.deviceLaunchStack = stack > l.deviceLaunchStack ? stack : l.deviceLaunchStack;
+  };
+#define TX4_TAKE_LIMITS(kernel, sample, grid, device)                    \
+  {                                                                      \
+    unsigned tx4Threads = 0;                                             \
+    std::uint64_t tx4Stack = 0;                                          \
+    const int tx4Error = TX4_KERNEL_LIMITS(kernel, tx4Threads, tx4Stack); \
+    take(tx4Error, tx4Threads, tx4Stack, sample, grid, device);          \
+  }
+  // Launched from the host only.
+  TX4_TAKE_LIMITS(prepareSamplesCuda_K, true, false, false)
+  TX4_TAKE_LIMITS(prepareMatrixCuda_K, false, false, false)
+  TX4_TAKE_LIMITS(solveMatrixDynCuda_K, false, false, false)
+  // On the job's grid, from the host or the device.
+  TX4_TAKE_LIMITS(initMatrixCuda_K, false, true, true)
+  TX4_TAKE_LIMITS(initSolvesCuda_K, false, true, true)
+  TX4_TAKE_LIMITS(prepareSampleSolvesCuda_K, false, true, true)
+  TX4_TAKE_LIMITS(queueSampleSvdReqsCuda_K, false, true, true)
+  TX4_TAKE_LIMITS(lookupSolveSvdsCuda_K, false, true, true)
+  TX4_TAKE_LIMITS(evaluateSolvesCuda_K, false, true, true)
+  TX4_TAKE_LIMITS(raiseErrorCapsCuda_K, false, true, true)
+  TX4_TAKE_LIMITS(computeBestSumsCuda_K, false, true, true)
+#define TX4_TAKE_GRID_LIMITS(kernel, ...) TX4_TAKE_LIMITS(kernel, false, true, true)
+  TX4_LAUNCH_SOLVE_VARIANT(TX4_TAKE_GRID_LIMITS, variant, processSvdReqsCuda_Fixed_K, processSvdReqsCuda_Alloc_K)
+  TX4_LAUNCH_SOLVE_VARIANT(TX4_TAKE_GRID_LIMITS, variant, solveFractionsCuda_Fixed_K, solveFractionsCuda_Alloc_K)
+#undef TX4_TAKE_GRID_LIMITS
+  // One thread, from the device.
+  TX4_TAKE_LIMITS(condenseSvdReqsCuda_K, false, false, true)
+  TX4_TAKE_LIMITS(sortSvdCacheCuda_K, false, false, true)
+  TX4_TAKE_LIMITS(computeConditionCuda_K, false, false, true)
+  TX4_TAKE_LIMITS(solveMatrixDynPassCuda_K, false, false, true)
+#undef TX4_TAKE_LIMITS
+  if (error == 0) limits = l;
+  return error;
 }
 
 }  // namespace tx4::gpu

@@ -50,4 +50,19 @@ void launchSolveFractions(int variant, LaunchDims dims, std::uintptr_t stream, A
 // error for loading them.
 int kernelImageError();
 
+// What the current device allows the kernels that a job launches, from
+// their loaded images: the largest block of the sample preparation, the
+// largest block every kernel launched on the job's grid can take (a solve
+// launches on blocks x threads, or fewer from the device), and the largest
+// per-thread stack of the kernels launched from device code, which cannot
+// grow the device's stack as a launch from the host does. `variant` (from
+// solveVariantFor) selects the decomposition and fraction-solve kernels.
+struct LaunchLimits {
+  unsigned sampleThreads = 0;
+  unsigned gridThreads = 0;
+  std::uint64_t deviceLaunchStack = 0;
+};
+// 0, or the runtime's error for the first kernel that cannot be loaded.
+int launchLimits(int variant, LaunchLimits& limits);
+
 }  // namespace tx4::gpu

@@ -99,6 +99,21 @@ __device__ inline int deviceLastError() { return static_cast<int>(cudaGetLastErr
     return static_cast<int>(cudaFuncGetAttributes(&tx4Attributes, kernel)); \
   }()
 
+// The largest block `kernel` can be launched with on the current device
+// (its registers against the multiprocessor's register file) and the stack
+// each of its threads needs, into `threads` and `stack`; 0, or the runtime's
+// error for loading it.
+#define TX4_KERNEL_LIMITS(kernel, threads, stack)                                   \
+  [&] {                                                                             \
+    cudaFuncAttributes tx4Attributes;                                               \
+    const cudaError_t tx4Error = cudaFuncGetAttributes(&tx4Attributes, kernel);     \
+    if (tx4Error == cudaSuccess) {                                                  \
+      (threads) = static_cast<unsigned>(tx4Attributes.maxThreadsPerBlock);          \
+      (stack) = static_cast<std::uint64_t>(tx4Attributes.localSizeBytes);           \
+    }                                                                               \
+    return static_cast<int>(tx4Error);                                              \
+  }()
+
 #else  // the host compiler: the simulated device
 
 #include <atomic>
@@ -127,6 +142,9 @@ void* hostDeviceMalloc(std::uint64_t bytes);
 void hostDeviceFree(void* p);
 void hostPrint(const char* text);
 int hostKernelImageError();
+// The simulated device's limits of the kernel named `kernel` (see
+// TX4_KERNEL_LIMITS).
+int hostKernelLimits(const char* kernel, unsigned& threads, std::uint64_t& stack);
 // A point where the interleaving scheduler may switch to another logical
 // thread (every atomic and volatile access); nothing in the other schedulers.
 void hostSwitchPoint();
@@ -236,6 +254,7 @@ inline void print(const char* format, A... args) {
 #endif
 
 #define TX4_KERNEL_IMAGE_ERROR(kernel) ::tx4::gx::hostKernelImageError()
+#define TX4_KERNEL_LIMITS(kernel, threads, stack) ::tx4::gx::hostKernelLimits(#kernel, (threads), (stack))
 
 #define TX4_DEVICE_LAUNCH(kernel, blocks, threads, stream, ...) \
   ::tx4::gx::hostDeviceLaunch(#kernel, (blocks), (threads), (stream), false, [=] { kernel(__VA_ARGS__); })

@@ -8,6 +8,9 @@
 
 namespace tx4::gpu {
 
+TX4_KERNEL prepareSamplesCuda_K(Analysis* a);
+TX4_KERNEL prepareMatrixCuda_K(Analysis* a, Matrix* m, double hsKLowerTerm, double hsKUpperTerm, double hsMuLowerTerm,
+                               double hsMuUpperTerm, std::int32_t traceSample);
 TX4_KERNEL initMatrixCuda_K(Analysis* a, Matrix* m);
 TX4_KERNEL initSolvesCuda_K(Analysis* a, Matrix* m);
 TX4_KERNEL prepareSampleSolvesCuda_K(Analysis* a, Matrix* m);

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <ucontext.h>
@@ -101,6 +102,37 @@ gpurt::Error enter(Call call) {
 }
 
 bool validDevice(int d) { return d >= 0 && d < int(state().platform.devices.size()); }
+
+// A kernel's own launch limits on a device.
+struct KernelLimit {
+  unsigned threads;
+  std::size_t stack;
+};
+
+// A kernel's limits by its name as written at the launch, with any
+// namespace qualification dropped.
+KernelLimit kernelLimit(const Device& d, std::string_view kernel) {
+  const auto colons = kernel.rfind("::", kernel.find('<'));
+  if (colons != std::string_view::npos) kernel.remove_prefix(colons + 2);
+  struct Entry {
+    std::string_view kernel;
+    unsigned threads;
+    std::size_t stack;
+  };
+  static constexpr Entry table[] = {
+#define TX4_KERNEL_LIMIT(kernel, threads, stack) {#kernel, threads, stack},
+#include "gpu/sim/KernelLimits.def"
+#undef TX4_KERNEL_LIMIT
+  };
+  const unsigned deviceThreads = unsigned(std::max(d.threadsPerBlock, 0));
+  KernelLimit limit{deviceThreads, 0};
+  for (const Entry& e : table)
+    if (e.kernel == kernel) limit = KernelLimit{std::min(e.threads, deviceThreads), e.stack};
+  if (d.kernelThreadLimits.empty()) return limit;
+  if (const auto it = d.kernelThreadLimits.find(std::string(kernel)); it != d.kernelThreadLimits.end())
+    limit.threads = std::min(it->second, deviceThreads);
+  return limit;
+}
 
 Device* currentDeviceRecord() {
   State& s = state();
@@ -362,6 +394,7 @@ std::size_t liveAllocations() { return state().allocations.size(); }
 std::size_t liveStreams() { return state().streams.size(); }
 std::size_t liveHostAllocations() { return state().hostAllocations.size(); }
 unsigned deviceFlags(int device) { return state().platform.devices.at(std::size_t(device)).flags; }
+std::size_t deviceStackSize(int device) { return state().platform.devices.at(std::size_t(device)).stackSize; }
 int currentDevice() { return state().current; }
 
 }  // namespace tx4::gpusim
@@ -445,6 +478,22 @@ Error setDeviceFlags(unsigned flags) {
   const unsigned schedule = flags & 7u;
   if (schedule != 0 && schedule != 1 && schedule != 2 && schedule != 4) return fail(kInvalidValue);
   d->flags = flags;
+  return kSuccess;
+}
+
+Error stackSize(std::size_t& bytes) {
+  if (const Error e = enter(Call::stackSize)) return e;
+  const Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  bytes = d->stackSize;
+  return kSuccess;
+}
+
+Error setStackSize(std::size_t bytes) {
+  if (const Error e = enter(Call::setStackSize)) return e;
+  Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  d->stackSize = bytes;
   return kSuccess;
 }
 
@@ -553,6 +602,7 @@ const char* errorText(Error error) {
     case kInvalidDevice: return "simulated: invalid device ordinal";
     case kNoKernelImage: return "simulated: no kernel image for the device";
     case kInvalidHandle: return "simulated: invalid stream";
+    case kLaunchOutOfResources: return "simulated: too many resources requested for launch";
     case kLaunchFailure: return "simulated: kernel failed";
     case kInjected: return "simulated: injected failure";
     default: return "simulated: unknown error";
@@ -588,9 +638,18 @@ void hostLaunch(const char* kernel, unsigned blocks, unsigned threads, std::uint
   State& s = state();
   Launch record{kernel, blocks, threads, stream, s.current, false};
   const gpurt::Error e = enter(Call::launch);
-  const Device* d = currentDeviceRecord();
-  if (e == gpurt::kSuccess && d != nullptr && d->kernelImage && blocks > 0 && threads > 0 &&
-      int(threads) <= d->threadsPerBlock && (stream == 0 || s.streams.count(stream) != 0)) {
+  Device* d = currentDeviceRecord();
+  const bool configured = e == gpurt::kSuccess && d != nullptr && d->kernelImage && blocks > 0 && threads > 0 &&
+                          int(threads) <= d->threadsPerBlock && (stream == 0 || s.streams.count(stream) != 0);
+  const KernelLimit limit = d != nullptr ? kernelLimit(*d, kernel) : KernelLimit{0, 0};
+  if (configured && threads > limit.threads) {
+    fail(kLaunchOutOfResources);
+    s.launches.push_back(record);
+    return;
+  }
+  if (configured) {
+    // The runtime grows the stack for a launch from the host.
+    d->stackSize = std::max(d->stackSize, limit.stack);
     record.ran = true;
     s.launches.push_back(record);
     executeGrid(blocks, threads, body, closure);
@@ -607,6 +666,12 @@ void hostDeviceLaunch(const char* kernel, unsigned blocks, unsigned threads, Dev
   const Device* d = currentDeviceRecord();
   if (currentRun == nullptr || d == nullptr || blocks == 0 || threads == 0 || int(threads) > d->threadsPerBlock) {
     deviceError = kInvalidConfiguration;
+    return;
+  }
+  // A launch from device code runs within the stack the device has.
+  const KernelLimit limit = kernelLimit(*d, kernel);
+  if (threads > limit.threads || limit.stack > d->stackSize) {
+    deviceError = kLaunchOutOfResources;
     return;
   }
   {
@@ -669,6 +734,16 @@ void hostPrint(const char* text) {
 }
 
 void hostSwitchPoint() { Interleaver::switchPoint(); }
+
+int hostKernelLimits(const char* kernel, unsigned& threads, std::uint64_t& stack) {
+  const Device* d = currentDeviceRecord();
+  if (d == nullptr) return fail(kNoDevice);
+  if (!d->kernelImage) return fail(kNoKernelImage);
+  const KernelLimit limit = kernelLimit(*d, kernel);
+  threads = limit.threads;
+  stack = limit.stack;
+  return gpurt::kSuccess;
+}
 
 int hostKernelImageError() {
   const Device* d = currentDeviceRecord();

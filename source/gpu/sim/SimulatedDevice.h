@@ -5,14 +5,18 @@
 // devices with their properties and memory, the current device and its
 // flags, device memory (filled with a poison byte when allocated, every copy
 // range-checked), streams, the last error (cleared when read, unless it is
-// permanent), kernel launches (configuration checked, logged, and run on the
-// CPU by one of three schedulers), launches from device code (each child
+// permanent), kernel launches (configuration checked against the device and
+// the kernel's own limits, logged, and run on the CPU by one of four
+// schedulers), the per-thread stack (grown by launches from the host, fixed
+// for launches from device code), launches from device code (each child
 // grid after its launching grid, in launch order, with its own descendants;
 // tail grids after the grid and everything it launched), and failures
 // injected at any call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +35,7 @@ enum SimError : gpurt::Error {
   kInvalidDevice = 101,
   kNoKernelImage = 209,
   kInvalidHandle = 400,
+  kLaunchOutOfResources = 701,  // a block above the kernel's limit, or a stack too small
   kLaunchFailure = 719,
   kInjected = 999,
 };
@@ -49,6 +54,13 @@ struct Device {
   bool flagsFail = false;
   bool kernelImage = true;  // this build's kernels load on it
   unsigned flags = 0;
+  // Stack bytes per thread: the runtime's default until set, grown by
+  // launches from the host to what their kernel needs.
+  std::size_t stackSize = 1024;
+  // Largest blocks of named kernels where this device differs from the
+  // kernel limit table (another register file); a kernel's limit is never
+  // above threadsPerBlock.
+  std::map<std::string, unsigned> kernelThreadLimits;
 };
 
 struct Platform {
@@ -90,6 +102,8 @@ enum class Call {
   launch,
   allocateHost,
   deviceMalloc,
+  stackSize,
+  setStackSize,
   count
 };
 
@@ -140,6 +154,7 @@ std::size_t liveAllocations();
 std::size_t liveStreams();
 std::size_t liveHostAllocations();
 unsigned deviceFlags(int device);
+std::size_t deviceStackSize(int device);
 int currentDevice();
 
 // The byte freshly allocated device memory is filled with.
