@@ -71,11 +71,12 @@ int deviceFree(int device, void** address) {
   });
 }
 
-int copyToDevice(int device, void* destination, const void* source, std::uint64_t bytes, std::uint64_t capacity) {
+int copyToDevice(int device, void* destination, const void* source, std::uint64_t bytes, std::uint64_t capacity,
+                 gpurt::Stream stream) {
   return guarded(209, [&] {
     if (bytes < 1 || capacity < 1 || capacity < bytes || destination == nullptr || source == nullptr) return -209001;
     if (const int c = ensureDevice(device)) return c;
-    return ok(gpurt::copyHostToDevice(destination, source, std::size_t(bytes))) ? 0 : -209002;
+    return ok(gpurt::copyHostToDeviceAsync(destination, source, std::size_t(bytes), stream)) ? 0 : -209002;
   });
 }
 
@@ -91,11 +92,13 @@ int finishKernel(const gpurt::Stream* stream, int device) {
   return guarded(202, [&] {
     if (const int c = ensureDevice(device)) return c;
     const gpurt::Error pending = gpurt::lastError();
+    // Waits even with an error pending: copies queued on the stream read host
+    // memory that the caller may free once this returns.
+    const gpurt::Error e = stream != nullptr ? gpurt::synchronizeStream(*stream) : gpurt::synchronizeDevice();
     if (!ok(pending)) {
       printLine("*** finishKernel fail pre: %s\n", gpurt::errorText(pending));
       return -202001;
     }
-    const gpurt::Error e = stream != nullptr ? gpurt::synchronizeStream(*stream) : gpurt::synchronizeDevice();
     return ok(e) ? 0 : -202002;
   });
 }
@@ -200,8 +203,10 @@ int createAnalysis(Analysis** out, int device, const JobSizes& z) {
       destroyAnalysis(out, device);
       return c;
     }
-    // The block must start as zeros: nothing else clears the arrays.
-    if (!ok(gpurt::fill(a->deviceBlock, 0, std::size_t(layout.size)))) {
+    // The block must start as zeros: nothing else clears the arrays. The fill
+    // goes on the default stream; the preparation waits for the device
+    // before any kernel runs.
+    if (!ok(gpurt::fillAsync(a->deviceBlock, 0, std::size_t(layout.size), 0))) {
       clearTolerated();
       destroyAnalysis(out, device);
       return -206003;
@@ -245,7 +250,7 @@ int createMatrix(Matrix** out, int device, const JobSizes& z) {
       destroyMatrix(out, device);
       return c;
     }
-    if (!ok(gpurt::fill(m->deviceBlock, 0, std::size_t(layout.size)))) {
+    if (!ok(gpurt::fillAsync(m->deviceBlock, 0, std::size_t(layout.size), 0))) {
       clearTolerated();
       destroyMatrix(out, device);
       return -208003;
@@ -296,7 +301,14 @@ LaunchDims sampleLaunchDims(int blocks, int maxCandidates, int samples) {
 bool GpuHost::prepared(int context) const { return context == 0 && entry_.device >= 0; }
 
 int GpuHost::uploadAnalysisRecord() {
-  return copyToDevice(entry_.device, entry_.deviceAnalysis, entry_.hostAnalysis, sizeof(Analysis), sizeof(Analysis));
+  return copyToDevice(entry_.device, entry_.deviceAnalysis, entry_.hostAnalysis, sizeof(Analysis), sizeof(Analysis),
+                      entry_.analysisStream);
+}
+
+int GpuHost::finishUploads(int code) {
+  const bool landed = ok(gpurt::synchronizeStream(entry_.analysisStream));
+  if (code != 0) return code;
+  return landed ? 0 : -209002;
 }
 
 int GpuHost::addMatrix(int context) {
@@ -310,7 +322,7 @@ int GpuHost::addMatrix(int context) {
     void** deviceMatrix = reinterpret_cast<void**>(&entry_.hostAnalysis->matrices[slot]);
     deviceFree(d, deviceMatrix);
     *deviceMatrix = nullptr;
-    if (entry_.deviceAnalysis != nullptr) uploadAnalysisRecord();
+    if (entry_.deviceAnalysis != nullptr) finishUploads(uploadAnalysisRecord());
     destroyMatrix(&entry_.hostMatrices[slot], d);
     clearTolerated();
   };
@@ -320,9 +332,11 @@ int GpuHost::addMatrix(int context) {
                      a.sampleStride, a.weightSetCount,  a.rowCount,         a.columnCount};
     if (createMatrix(&entry_.hostMatrices[slot], d, z) != 0) return -215003;
     void** deviceMatrix = reinterpret_cast<void**>(&entry_.hostAnalysis->matrices[slot]);
+    // The block's fill and the records land before the slot is handed out.
     if (deviceAlloc(d, sizeof(Matrix), deviceMatrix) == 0 &&
-        copyToDevice(d, *deviceMatrix, entry_.hostMatrices[slot], sizeof(Matrix), sizeof(Matrix)) == 0 &&
-        uploadAnalysisRecord() == 0 && ok(gpurt::createStream(entry_.matrixStreams[slot])))
+        copyToDevice(d, *deviceMatrix, entry_.hostMatrices[slot], sizeof(Matrix), sizeof(Matrix), 0) == 0 &&
+        uploadAnalysisRecord() == 0 && ok(gpurt::synchronizeDevice()) &&
+        ok(gpurt::createStream(entry_.matrixStreams[slot])))
       return slot;
     undo();
     return -215003;
@@ -343,11 +357,12 @@ int GpuHost::releaseMatrix(int context, int slot, bool reupload) {
     if (entry_.hostAnalysis != nullptr && entry_.hostAnalysis->matrices[slot] != nullptr) {
       touched = true;
       void** deviceMatrix = reinterpret_cast<void**>(&entry_.hostAnalysis->matrices[slot]);
+      // The free waits for the device, so the image lands while it exists.
       const Matrix empty = emptyMatrixImage();
-      copyToDevice(d, *deviceMatrix, &empty, sizeof(Matrix), sizeof(Matrix));
+      copyToDevice(d, *deviceMatrix, &empty, sizeof(Matrix), sizeof(Matrix), 0);
       deviceFree(d, deviceMatrix);
       *deviceMatrix = nullptr;
-      if (reupload && entry_.deviceAnalysis != nullptr) uploadAnalysisRecord();
+      if (reupload && entry_.deviceAnalysis != nullptr) finishUploads(uploadAnalysisRecord());
     }
     // A stream that was never created is never destroyed.
     if (entry_.matrixStreams[slot] != 0) {
@@ -373,7 +388,7 @@ int GpuHost::releaseCuda(int context) {
     const int d = entry_.device >= 0 ? entry_.device : (entry_.hostAnalysis ? entry_.hostAnalysis->device : -1);
     if (entry_.deviceAnalysis != nullptr) {
       const Analysis empty = emptyAnalysisImage();
-      copyToDevice(d, entry_.deviceAnalysis, &empty, sizeof(Analysis), sizeof(Analysis));
+      copyToDevice(d, entry_.deviceAnalysis, &empty, sizeof(Analysis), sizeof(Analysis), 0);
       void* record = entry_.deviceAnalysis;
       deviceFree(d, &record);
       entry_.deviceAnalysis = static_cast<Analysis*>(record);
@@ -400,6 +415,8 @@ int GpuHost::prepareOnCuda(int device, const JobSizes& sizes) {
     bool done = reserveDeviceLaunchStack(sizes) == 0 && createAnalysis(&entry_.hostAnalysis, device, sizes) == 0 &&
                 deviceAlloc(device, sizeof(Analysis), &record) == 0;
     entry_.deviceAnalysis = static_cast<Analysis*>(record);
+    // On the default stream (the context's stream comes last); adding the
+    // matrix slot waits for the device, which lands it with the block's fill.
     done = done && uploadAnalysisRecord() == 0;
     if (done) {
       entry_.device = device;
@@ -452,9 +469,11 @@ int GpuHost::loadSampleDataCuda(int context, const double* values, const std::in
       return -216002;
     const std::uint64_t S = std::uint64_t(a->sampleCount), valueBytes = 8 * S * std::uint64_t(a->sampleStride);
     const int d = entry_.device;
-    if (const int c = copyToDevice(d, a->sampleValues, values, valueBytes, valueBytes)) return c;
-    if (const int c = copyToDevice(d, a->sampleWeightSet, weightSet, 2 * S, 2 * S)) return c;
-    return copyToDevice(d, a->sampleInUse, inUse, S, S);
+    const gpurt::Stream stream = entry_.analysisStream;
+    int code = copyToDevice(d, a->sampleValues, values, valueBytes, valueBytes, stream);
+    if (code == 0) code = copyToDevice(d, a->sampleWeightSet, weightSet, 2 * S, 2 * S, stream);
+    if (code == 0) code = copyToDevice(d, a->sampleInUse, inUse, S, S, stream);
+    return finishUploads(code);
   });
 }
 
@@ -464,7 +483,7 @@ int GpuHost::loadWeightSetsCuda(int context, const double* weights) {
     Analysis* a = entry_.hostAnalysis;
     if (a == nullptr || a->weightSets == nullptr) return -217002;
     const std::uint64_t bytes = 8 * std::uint64_t(a->weightSetCount) * std::uint64_t(a->rowCount);
-    return copyToDevice(entry_.device, a->weightSets, weights, bytes, bytes);
+    return finishUploads(copyToDevice(entry_.device, a->weightSets, weights, bytes, bytes, entry_.analysisStream));
   });
 }
 
@@ -485,7 +504,7 @@ int GpuHost::setModelInfoCuda(int context, std::int32_t metricVersion, std::int3
     a->conditionLimit = conditionLimit;
     a->rhsZeroTolerance = rhsZeroTolerance;
     a->violationThreshold = violationThreshold;
-    return uploadAnalysisRecord();
+    return finishUploads(uploadAnalysisRecord());
   });
 }
 
@@ -501,16 +520,22 @@ int GpuHost::setRowFlagsCuda(int context, const std::int32_t* relation, const st
     if (bytes == nullptr) return -218003;
     for (std::uint64_t r = 0; r < R; ++r) bytes[r] = relation[r] < 0 ? -1 : relation[r] > 0 ? 1 : 0;
     const int d = entry_.device;
-    int code = copyToDevice(d, a->rowRelation, bytes, R, R);
-    if (code == 0) code = copyToDevice(d, a->rowEnforceable, enforceable, R, R);
-    if (code == 0) code = copyToDevice(d, a->rowInError, inError, R, R);
-    if (code == 0) code = copyToDevice(d, a->rowInFitNorm, inFitNorm, R, R);
+    // The copies and the kernel that reads them go on the context's stream,
+    // so that the kernel runs after them and finishing waits for it.
+    const gpurt::Stream stream = entry_.analysisStream;
+    int code = copyToDevice(d, a->rowRelation, bytes, R, R, stream);
+    if (code == 0) code = copyToDevice(d, a->rowEnforceable, enforceable, R, R, stream);
+    if (code == 0) code = copyToDevice(d, a->rowInError, inError, R, R, stream);
+    if (code == 0) code = copyToDevice(d, a->rowInFitNorm, inFitNorm, R, R, stream);
+    if (code == 0) {
+      launchPrepareSamples(sampleLaunchDims(a->blocks, a->maxCandidates, a->sampleCount), stream,
+                           entry_.deviceAnalysis);
+      code = finishKernel(&entry_.analysisStream, d) == 0 ? 0 : -218004;
+    } else {
+      code = finishUploads(code);  // the copies queued before the failing one read `bytes`
+    }
     gpurt::releaseHost(bytes);
-    if (code != 0) return code;
-    // On the context's stream, so that finishing waits for the kernel.
-    launchPrepareSamples(sampleLaunchDims(a->blocks, a->maxCandidates, a->sampleCount), entry_.analysisStream,
-                         entry_.deviceAnalysis);
-    return finishKernel(&entry_.analysisStream, d) == 0 ? 0 : -218004;
+    return code;
   });
 }
 
@@ -521,19 +546,24 @@ int GpuHost::setModelArraysCuda(int context, double penaltyThreshold, const doub
     Analysis* a = entry_.hostAnalysis;
     if (a == nullptr || a->rowPenalty == nullptr) return -219002;
     a->penaltyThreshold = penaltyThreshold;
-    if (const int c = uploadAnalysisRecord()) return c;
-    const std::uint64_t R = std::uint64_t(a->rowCount), bytes = 4 * R * sizeof(double);
-    auto* buffer = static_cast<double*>(gpurt::allocateHost(std::size_t(bytes)));
-    if (buffer == nullptr) return -219003;
-    for (std::uint64_t i = 0; i < 4 * R; ++i) buffer[i] = 0.0;
-    for (int k = 0; k < 4; ++k)
-      if (planes != nullptr && planes[k] != nullptr) std::memcpy(buffer + k * R, planes[k], std::size_t(R) * 8);
-    const int code = copyToDevice(entry_.device, a->rowPenalty, buffer, bytes, bytes);
+    const gpurt::Stream stream = entry_.analysisStream;
+    double* buffer = nullptr;
+    const int code = [&] {
+      if (const int c = uploadAnalysisRecord()) return c;
+      const std::uint64_t R = std::uint64_t(a->rowCount), bytes = 4 * R * sizeof(double);
+      buffer = static_cast<double*>(gpurt::allocateHost(std::size_t(bytes)));
+      if (buffer == nullptr) return -219003;
+      for (std::uint64_t i = 0; i < 4 * R; ++i) buffer[i] = 0.0;
+      for (int k = 0; k < 4; ++k)
+        if (planes != nullptr && planes[k] != nullptr) std::memcpy(buffer + k * R, planes[k], std::size_t(R) * 8);
+      if (const int c = copyToDevice(entry_.device, a->rowPenalty, buffer, bytes, bytes, stream)) return c;
+      if (pairs == nullptr) return 0;
+      return copyToDevice(entry_.device, a->penaltyPairs, pairs, sizeof(SamplePenaltyTable),
+                          sizeof(SamplePenaltyTable), stream);
+    }();
+    const int landed = finishUploads(code);  // before the buffer goes
     gpurt::releaseHost(buffer);
-    if (code != 0) return code;
-    if (pairs == nullptr) return 0;
-    return copyToDevice(entry_.device, a->penaltyPairs, pairs, sizeof(SamplePenaltyTable),
-                        sizeof(SamplePenaltyTable));
+    return landed;
   });
 }
 
@@ -554,10 +584,11 @@ int GpuHost::setRockPhysicsRowsCuda(int context, const std::uint8_t* columnIsSol
       }
     }
     const int d = entry_.device;
-    if (const int c = copyToDevice(d, a->rockPhysicsRows, &table, sizeof table, sizeof table)) return c;
-    if (columnIsSolid == nullptr) return 0;
+    const gpurt::Stream stream = entry_.analysisStream;
     const std::uint64_t L = std::uint64_t(a->columnCount);
-    return copyToDevice(d, a->columnIsSolid, columnIsSolid, L, L);
+    int code = copyToDevice(d, a->rockPhysicsRows, &table, sizeof table, sizeof table, stream);
+    if (code == 0 && columnIsSolid != nullptr) code = copyToDevice(d, a->columnIsSolid, columnIsSolid, L, L, stream);
+    return finishUploads(code);  // before the table goes
   });
 }
 

@@ -41,15 +41,24 @@ struct GpuContext {
 int ensureDevice(int device);
 int deviceAlloc(int device, std::uint64_t bytes, void** address);
 int deviceFree(int device, void** address);
-int copyToDevice(int device, void* destination, const void* source, std::uint64_t bytes, std::uint64_t capacity);
+// Queues the copy on `stream`, the stream of the kernels that read it (0:
+// the default stream, which only a device-wide wait orders before kernels on
+// the context's streams). It reads `source` until the stream has passed it,
+// so the caller keeps the source until it waits for the stream.
+int copyToDevice(int device, void* destination, const void* source, std::uint64_t bytes, std::uint64_t capacity,
+                 gpurt::Stream stream);
+// Synchronous, on the default stream: the caller first waits for the stream
+// whose kernels wrote the source.
 int copyFromDevice(int device, void* destination, const void* source, std::uint64_t bytes, std::uint64_t capacity);
-// Fails with -202001 (after printing "*** finishKernel fail pre: " and the
-// runtime's text) when an error is pending, then waits for `stream` (the
-// whole device when null): -202002.
+// Waits for `stream` (the whole device when null); fails with -202001 (after
+// printing "*** finishKernel fail pre: " and the runtime's text) when an
+// error was pending, else with -202002 when the wait fails.
 int finishKernel(const gpurt::Stream* stream, int device);
 
-// Host records with their device blocks, zero-filled and carved; the empty
-// images written over device records before they are freed.
+// Host records with their device blocks, zero-filled (on the default
+// stream: the preparation waits for the device before the blocks are used)
+// and carved; the empty images written over device records before they are
+// freed.
 int createAnalysis(Analysis** out, int device, const JobSizes& sizes);
 int createMatrix(Matrix** out, int device, const JobSizes& sizes);
 int destroyAnalysis(Analysis** holder, int device);
@@ -88,7 +97,9 @@ class GpuHost {
   int releaseMatrix(int context, int slot, bool reupload);
 
   // Uploads. Sizes come from the context's Analysis; the arrays must hold
-  // them. Each returns 0 or the code of its failing step.
+  // them. Each returns 0 or the code of its failing step, once its copies
+  // have landed (a failed wait for them: -209002), so the caller may free
+  // its arrays and every later launch, on any stream, sees them.
   int loadSampleDataCuda(int context, const double* values, const std::int16_t* weightSet, const std::uint8_t* inUse);
   int loadWeightSetsCuda(int context, const double* weights);
   int setModelInfoCuda(int context, std::int32_t metricVersion, std::int32_t enforceLevelLimit,
@@ -149,7 +160,12 @@ class GpuHost {
 
  private:
   bool prepared(int context) const;
+  // Queues the host Analysis record over the device's on the context's
+  // stream (the default stream while the preparation has not created it).
   int uploadAnalysisRecord();
+  // Waits for the context's stream; `code` (an upload's result) when it is
+  // not 0, else 0 or -209002 when the wait fails.
+  int finishUploads(int code);
   // The start both solves share: the last solve's report cleared, the
   // first `presetStatistics` statistics and the mean fractions preset to
   // -1.0, the context and slot checked (-222006), the model matrix copied to

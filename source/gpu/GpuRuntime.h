@@ -47,12 +47,26 @@ Error setDeviceFlags(unsigned flags);
 Error stackSize(std::size_t& bytes);
 Error setStackSize(std::size_t bytes);
 
-// Device memory of the current device.
+// Device memory of the current device. Freeing waits for the whole device
+// first, as the runtime's free does.
 Error allocate(void** address, std::size_t bytes);
 Error release(void* address);
+// On the legacy default stream (stream 0): the copy returns once its
+// pageable source has been staged and the fill at once; both land later, in
+// order with the other work of the default stream, which the project's
+// streams do not wait for. Only a device-wide synchronisation orders them
+// before a kernel on another stream.
 Error fill(void* address, int byte, std::size_t bytes);
-// Synchronous copies.
 Error copyHostToDevice(void* destination, const void* source, std::size_t bytes);
+// Stream-ordered: queued on `stream` (0: the default stream) behind the work
+// queued there before and ahead of the work queued after, without waiting.
+// The source of a copy is read when the stream reaches it: the runtime
+// promises no staging of pageable memory for an asynchronous copy, so the
+// source must stay as it is until the stream has been synchronised.
+Error copyHostToDeviceAsync(void* destination, const void* source, std::size_t bytes, Stream stream);
+Error fillAsync(void* address, int byte, std::size_t bytes, Stream stream);
+// Synchronous download, ordered on the default stream: it waits for the
+// default stream's earlier work, not for the project's streams.
 Error copyDeviceToHost(void* destination, const void* source, std::size_t bytes);
 
 // Streams that do not wait for the default stream.

@@ -31,11 +31,16 @@ int GpuHost::beginSolve(int context, int slot, const double* modelMatrix, double
   const Analysis& a = *hostAnalysis;
   const int d = entry_.device;
   if (ensureDevice(d) != 0) return -201001;
+  // On the slot's stream, ahead of the preparation that classifies its rows
+  // and behind the previous solve's kernels; the caller's next wait for the
+  // stream ends its reading of the caller's matrix.
+  const gpurt::Stream stream = entry_.matrixStreams[slot];
   const std::uint64_t matrixBytes = std::uint64_t(a.rowCount) * std::uint64_t(a.columnCount) * 8;
-  if (const int c = copyToDevice(d, entry_.hostMatrices[slot]->modelMatrix, modelMatrix, matrixBytes, matrixBytes))
+  if (const int c =
+          copyToDevice(d, entry_.hostMatrices[slot]->modelMatrix, modelMatrix, matrixBytes, matrixBytes, stream))
     return c;
-  launchPrepareMatrix(entry_.matrixStreams[slot], entry_.deviceAnalysis, a.matrices[slot], hsKLowerTerm, hsKUpperTerm,
-                      hsMuLowerTerm, hsMuUpperTerm, traceSample);
+  launchPrepareMatrix(stream, entry_.deviceAnalysis, a.matrices[slot], hsKLowerTerm, hsKUpperTerm, hsMuLowerTerm,
+                      hsMuUpperTerm, traceSample);
   return 0;
 }
 

@@ -8,6 +8,15 @@
 
 namespace tx4::gpu {
 
+namespace {
+
+// Marks a slot unfinished; the slot's initialisation on the device replaces
+// the mark, so a chain that never got that far is not taken for a finished
+// solve. A constant, because the copy reads it when the stream gets there.
+constexpr std::uint32_t kUnfinished = 0xFFFFFFFFu;
+
+}  // namespace
+
 int GpuHost::solveMatrixDynCuda(int context, int slot, const double* modelMatrix, double hsKLowerTerm,
                                 double hsKUpperTerm, double hsMuLowerTerm, double hsMuUpperTerm,
                                 std::int32_t traceSample, double* statistics, double* meanFractions) {
@@ -22,12 +31,10 @@ int GpuHost::solveMatrixDynCuda(int context, int slot, const double* modelMatrix
     const int d = entry_.device;
     const gpurt::Stream stream = entry_.matrixStreams[slot];
     if (const int c = finishKernel(&stream, d)) return c;
-    // Marks the slot unfinished; the slot's initialisation on the device
-    // replaces the mark, so a chain that never got that far is not taken for
-    // a finished solve.
-    const std::uint32_t unfinished = 0xFFFFFFFFu;
-    if (const int c = copyToDevice(d, &hm.status->pendingCandidates, &unfinished, sizeof unfinished,
-                                   sizeof unfinished))
+    // On the controller's stream: a mark landing after the controller has
+    // initialised the slot would stand for candidates that never end.
+    if (const int c = copyToDevice(d, &hm.status->pendingCandidates, &kUnfinished, sizeof kUnfinished,
+                                   sizeof kUnfinished, stream))
       return c;
     launchSolveMatrixDyn(stream, da, dm, hsKLowerTerm, hsKUpperTerm, hsMuLowerTerm, hsMuUpperTerm);
     if (const int c = finishKernel(&stream, d)) return c;

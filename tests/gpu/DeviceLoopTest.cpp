@@ -62,14 +62,16 @@ TEST_F(DeviceLoop, SameResultsAsTheHostDrivenLoopInEverySchedulerAndSize) {
       struct Run {
         Scheduler scheduler;
         std::uint64_t seed;
+        gpusim::CopyTiming timing = gpusim::CopyTiming::atCall;
       };
       for (const Run run : {Run{Scheduler::sequential, 1}, Run{Scheduler::reversed, 1}, Run{Scheduler::pool, 1},
-                            Run{Scheduler::interleaved, 1}, Run{Scheduler::interleaved, 2}}) {
+                            Run{Scheduler::interleaved, 1}, Run{Scheduler::interleaved, 2},
+                            Run{Scheduler::sequential, 1, gpusim::CopyTiming::whenReached}}) {
         SCOPED_TRACE(std::to_string(samples) + " samples, " + std::to_string(size.blocks) + " x " +
                      std::to_string(size.threads) + ", scheduler " + std::to_string(int(run.scheduler)) +
-                     ", seed " + std::to_string(run.seed));
+                     ", seed " + std::to_string(run.seed) + ", copy timing " + std::to_string(int(run.timing)));
         const test::SolveResult r =
-            test::solveOnSimulator(job, size.blocks, size.threads, run.scheduler, run.seed, true);
+            test::solveOnSimulator(job, size.blocks, size.threads, run.scheduler, run.seed, true, run.timing);
         expectSameResults(r, reference);
         if (samples == 100 && size.blocks * size.threads < 10) {
           EXPECT_GT(r.passes, 4);

@@ -95,8 +95,8 @@ TEST_F(GpuContextTest, FailureAtAnyStepOfAPreparationLeavesNothingBehind) {
   for (int call = 0; call < int(Call::count); ++call) counts[call] = gpusim::calls(Call(call));
   ASSERT_EQ(probe.prepareOnCuda(0, z), 0);
   std::vector<Step> steps;
-  for (Call call : {Call::allocate, Call::fill, Call::copyHostToDevice, Call::createStream, Call::allocateHost,
-                    Call::getDevice, Call::setDevice, Call::memoryInfo, Call::deviceProperties})
+  for (Call call : {Call::allocate, Call::fill, Call::copyHostToDevice, Call::synchronizeDevice, Call::createStream,
+                    Call::allocateHost, Call::getDevice, Call::setDevice, Call::memoryInfo, Call::deviceProperties})
     steps.push_back(Step{call, gpusim::calls(call) - counts[int(call)]});
   probe.releaseCuda(0);
   for (const Step& s : steps) ASSERT_GT(s.calls, 0) << int(s.call);
@@ -206,13 +206,13 @@ TEST_F(GpuContextTest, WrapperCodes) {
   EXPECT_EQ(ensureDevice(-1), 0);
   ASSERT_EQ(deviceAlloc(0, 32, &p), 0);
 
-  EXPECT_EQ(copyToDevice(0, p, buffer, 0, 32), -209001);
-  EXPECT_EQ(copyToDevice(0, p, buffer, 40, 32), -209001);
-  EXPECT_EQ(copyToDevice(0, nullptr, buffer, 8, 32), -209001);
-  EXPECT_EQ(copyToDevice(0, p, nullptr, 8, 32), -209001);
+  EXPECT_EQ(copyToDevice(0, p, buffer, 0, 32, 0), -209001);
+  EXPECT_EQ(copyToDevice(0, p, buffer, 40, 32, 0), -209001);
+  EXPECT_EQ(copyToDevice(0, nullptr, buffer, 8, 32, 0), -209001);
+  EXPECT_EQ(copyToDevice(0, p, nullptr, 8, 32, 0), -209001);
   gpusim::failCall(Call::copyHostToDevice, 1);
-  EXPECT_EQ(copyToDevice(0, p, buffer, 32, 32), -209002);
-  EXPECT_EQ(copyToDevice(0, p, buffer, 32, 32), 0);
+  EXPECT_EQ(copyToDevice(0, p, buffer, 32, 32, 0), -209002);
+  EXPECT_EQ(copyToDevice(0, p, buffer, 32, 32, 0), 0);
   EXPECT_EQ(copyFromDevice(0, buffer, p, 32, 16), -210001) << "capacity below the size";
   gpusim::failCall(Call::copyDeviceToHost, 1);
   EXPECT_EQ(copyFromDevice(0, buffer, p, 32, 32), -20010);

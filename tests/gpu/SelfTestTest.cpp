@@ -74,12 +74,19 @@ TEST_F(SelfTest, AFailingDeviceIsReportedAndTheNextOneTried) {
 }
 
 // The expected table of the self-test within its tolerance, in every
-// scheduler and at the self-test's launch size.
+// scheduler and at the self-test's launch size, and with copies that land
+// only when the stream ordering them gets there.
 TEST_F(SelfTest, ResultsMatchTheExpectedTableInEveryScheduler) {
-  for (const auto scheduler : {gpusim::Scheduler::sequential, gpusim::Scheduler::reversed, gpusim::Scheduler::pool,
-                               gpusim::Scheduler::interleaved}) {
-    SCOPED_TRACE(int(scheduler));
-    const test::SolveResult r = test::solveOnSimulator(test::selfTestJob(), 128, 64, scheduler);
+  using gpusim::Scheduler;
+  struct Run {
+    Scheduler scheduler;
+    gpusim::CopyTiming timing = gpusim::CopyTiming::atCall;
+  };
+  for (const Run run : {Run{Scheduler::sequential}, Run{Scheduler::reversed}, Run{Scheduler::pool},
+                        Run{Scheduler::interleaved}, Run{Scheduler::sequential, gpusim::CopyTiming::whenReached}}) {
+    SCOPED_TRACE(std::to_string(int(run.scheduler)) + ", copy timing " + std::to_string(int(run.timing)));
+    const test::SolveResult r =
+        test::solveOnSimulator(test::selfTestJob(), 128, 64, run.scheduler, 1, false, run.timing);
     ASSERT_EQ(r.code, 0);
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(r.statistics[std::size_t(i)], fx::kExpectedStatistics[i], 1e-5) << i;
     EXPECT_EQ(r.statistics[4], 19.716) << "the condition number of the equality rows of weight set 1";

@@ -7,7 +7,8 @@
 // the solve slots all happen). The second job has more samples than a pass
 // has solve slots at the small launch sizes, so it needs several passes, and
 // ten weight sets, so a pass asks for more distinct decompositions than
-// twice its threads at the smallest sizes.
+// twice its threads at the smallest sizes. The same holds on a device whose
+// copies land only when the stream ordering them gets there.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,11 @@ TEST_F(SolveInvariance, SameResultsForEveryLaunchSizeAndScheduler) {
         expectSameResults(test::solveOnSimulator(job, size.blocks, size.threads, Scheduler::interleaved, seed),
                           reference);
       }
+      SCOPED_TRACE(std::to_string(samples) + " samples, " + std::to_string(size.blocks) + " x " +
+                   std::to_string(size.threads) + ", copies landing when their stream gets there");
+      expectSameResults(test::solveOnSimulator(job, size.blocks, size.threads, Scheduler::pool, 1, false,
+                                               gpusim::CopyTiming::whenReached),
+                        reference);
     }
   }
 }

@@ -96,12 +96,15 @@ struct SolveResult {
 
 // Prepares the job on one simulated device (compute capability 8.6) at
 // blocks x threads, uploads it, solves it (with the passes driven from the
-// host, or from the device) and downloads the results.
+// host, or from the device) and downloads the results; copies land as
+// `timing` says.
 inline SolveResult solveOnSimulator(const SolveJob& j, int blocks, int threads,
                                     gpusim::Scheduler scheduler = gpusim::Scheduler::sequential,
-                                    std::uint64_t seed = 1, bool deviceLoop = false) {
+                                    std::uint64_t seed = 1, bool deviceLoop = false,
+                                    gpusim::CopyTiming timing = gpusim::CopyTiming::atCall) {
   gpusim::configure(gpusim::oneGoodDevice());
   gpusim::setScheduler(scheduler, 4, seed);
+  gpusim::setCopyTiming(timing);
   SolveResult r;
   GpuBridge gpu;
   gpu.SETGPULAUNCHSIZES(blocks, threads);

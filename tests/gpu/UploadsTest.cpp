@@ -1,20 +1,26 @@
 // Uploads into a prepared context and the four preparation kernels, on the
 // simulated device (whose memory the test can read directly): conversions,
-// launch geometry from the launch log, every failure code, and the kernels'
-// results under every scheduler.
+// launch geometry from the launch log, every failure code, the kernels'
+// results under every scheduler, and every copy and fill that a kernel reads
+// landing before that kernel on a device whose copies run behind the host.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "gpu/GpuHost.h"
 #include "gpu/SimulatedGpu.h"
+#include "gpu/SolveJob.h"
 
 namespace tx4::gpu {
 namespace {
 
 using gpusim::Call;
+namespace fx = fixture;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
@@ -344,6 +350,218 @@ TEST_F(Uploads, MatrixAndPassResetsCoverTheirArrays) {
   EXPECT_EQ(m.candidateMask[1], 0b11u);
   EXPECT_EQ(m.bestFractions[0], 0.5);
   EXPECT_EQ(m.svdCacheKey[0], 8u);
+}
+
+// On a device whose copies and fills land only when the stream ordering
+// them gets there: copies on the default stream are not seen by kernels on
+// the context's streams, nor copies on one of those streams by kernels on
+// another; a stream-ordered copy reads its source when it lands.
+TEST_F(Uploads, ALateDeviceReadsStaleBytesWhereNothingOrdersACopy) {
+  gpusim::setCopyTiming(gpusim::CopyTiming::whenReached);
+  prepare(JobSizes{1, 1, 256, 24, 1, 3, 1, 3, 2});
+  const gpurt::Stream context = host.context().analysisStream, slot = host.context().matrixStreams[0];
+  const auto maskAfterPreparation = [&] {
+    launchPrepareSamples(LaunchDims{1, 1}, context, host.context().deviceAnalysis);
+    EXPECT_EQ(finishKernel(&context, 0), 0);
+    return analysis().sampleRowMask[0];
+  };
+  // The block is zero: every row of the sample present.
+  const double missingRow2[3] = {1, 2, NaN}, missingRow1[3] = {1, NaN, 3};
+  ASSERT_EQ(gpurt::copyHostToDevice(analysis().sampleValues, missingRow2, sizeof missingRow2), gpurt::kSuccess);
+  EXPECT_EQ(maskAfterPreparation(), 0b111u) << "a synchronous copy waits on the default stream";
+  ASSERT_EQ(gpurt::synchronizeDevice(), gpurt::kSuccess);
+  EXPECT_EQ(maskAfterPreparation(), 0b011u);
+
+  ASSERT_EQ(gpurt::copyHostToDeviceAsync(analysis().sampleValues, missingRow1, sizeof missingRow1, slot),
+            gpurt::kSuccess);
+  EXPECT_EQ(maskAfterPreparation(), 0b011u) << "ordered on the slot's stream only";
+  ASSERT_EQ(gpurt::synchronizeStream(slot), gpurt::kSuccess);
+  EXPECT_EQ(maskAfterPreparation(), 0b101u);
+
+  double source[3] = {1, 2, 3};
+  ASSERT_EQ(gpurt::copyHostToDeviceAsync(analysis().sampleValues, source, sizeof source, context), gpurt::kSuccess);
+  source[0] = NaN;
+  EXPECT_EQ(maskAfterPreparation(), 0b110u) << "the source is read when the copy lands";
+}
+
+// Every call site whose copy or fill a kernel reads, on the late device: what
+// its consumer (or, for an upload, anything after it) sees is what was sent.
+TEST_F(Uploads, EveryCopyAndFillLandsBeforeTheKernelsThatReadIt) {
+  // Four samples of three rows (row 1 counts in the error) and two weight
+  // sets, the second with an infinite weight on row 2: the sample
+  // preparation reads each upload.
+  const JobSizes z{2, 2, 256, 2, 4, 3, 2, 3, 2};
+  const double values[12] = {1, 2, 3, 1, 2, NaN, 1, 2, 3, 1, NaN, 3};
+  const std::int16_t sets[4] = {0, 0, 1, 0};
+  const std::uint8_t inUse[4] = {255, 255, 255, 255};
+  const double weights[6] = {1, 1, 1, 1, 1, Inf};
+  const std::int32_t relation[3] = {0, 1, 0};
+  const std::uint8_t enforceable[3] = {255, 255, 255}, inError[3] = {0, 255, 0}, fitNorm[3] = {255, 255, 255};
+  const auto start = [&](GpuHost& h) {
+    gpusim::configure(gpusim::oneGoodDevice());
+    gpusim::setCopyTiming(gpusim::CopyTiming::whenReached);
+    ASSERT_EQ(h.prepareOnCuda(0, z), 0);
+  };
+  const auto uploadSamples = [&](GpuHost& h) {
+    start(h);
+    ASSERT_EQ(h.loadSampleDataCuda(0, values, sets, inUse), 0);
+    ASSERT_EQ(h.loadWeightSetsCuda(0, weights), 0);
+    ASSERT_EQ(h.setRowFlagsCuda(0, relation, enforceable, inError, fitNorm), 0);
+  };
+  const auto bytesAre = [](const void* device, const void* sent, std::size_t n) {
+    return std::memcmp(device, sent, n) == 0;
+  };
+  // The self-test's job through the bridge, solved with its model and then
+  // with a coefficient of row 5 not finite.
+  struct TwoSolves {
+    std::array<double, 6> first{}, second{};
+    std::uint64_t finiteRows = 0;
+    int code = 0;
+  };
+  const auto solveTwice = [](gpusim::CopyTiming timing, bool deviceLoop) {
+    gpusim::configure(gpusim::oneGoodDevice());
+    gpusim::setCopyTiming(timing);
+    GpuBridge gpu;
+    gpu.SETGPULAUNCHSIZES(128, 64);
+    test::SolveJob job = test::selfTestJob();
+    TwoSolves r;
+    EXPECT_TRUE(test::prepareAndUpload(gpu, job));
+    std::vector<double> means(std::size_t(job.columns));
+    const auto solve = [&](std::array<double, 6>& statistics) {
+      const int code =
+          deviceLoop ? gpu.SOLVEMATRIXDYNONGPU(0, job.rows, job.columns, job.model, 0, 0, 0, 0, 0, statistics, means)
+                     : gpu.SOLVEMATRIXONGPU(0, job.rows, job.columns, job.model, 0, 0, 0, 0, 0, statistics, means);
+      if (r.code == 0) r.code = code;
+    };
+    solve(r.first);
+    job.model[4] = NaN;  // row 5, column 1
+    solve(r.second);
+    r.finiteRows = gpu.host().context().hostAnalysis->matrices[0]->finiteRowMask;
+    gpu.RELEASEGPU();
+    return r;
+  };
+
+  struct Site {
+    const char* name;
+    std::function<void()> check;
+  };
+  const std::vector<Site> sites = {
+      {"the preparation's block fills and records",
+       [&] {
+         GpuHost h;
+         start(h);
+         const GpuContext& c = h.context();
+         EXPECT_TRUE(bytesAre(c.deviceAnalysis, c.hostAnalysis, sizeof(Analysis)));
+         EXPECT_TRUE(bytesAre(c.hostAnalysis->matrices[0], c.hostMatrices[0], sizeof(Matrix)));
+         const std::vector<unsigned char> zeros(matrixLayout(z).size + analysisLayout(z).size, 0);
+         EXPECT_TRUE(bytesAre(c.hostAnalysis->deviceBlock, zeros.data(), analysisLayout(z).size));
+         EXPECT_TRUE(bytesAre(c.hostMatrices[0]->deviceBlock, zeros.data(), matrixLayout(z).size));
+         h.releaseCuda(0);
+       }},
+      {"a further matrix slot",
+       [&] {
+         GpuHost h;
+         start(h);
+         ASSERT_EQ(h.addMatrix(0), 1);
+         const GpuContext& c = h.context();
+         EXPECT_TRUE(bytesAre(c.deviceAnalysis, c.hostAnalysis, sizeof(Analysis)));
+         EXPECT_TRUE(bytesAre(c.hostAnalysis->matrices[1], c.hostMatrices[1], sizeof(Matrix)));
+         const std::vector<unsigned char> zeros(matrixLayout(z).size, 0);
+         EXPECT_TRUE(bytesAre(c.hostMatrices[1]->deviceBlock, zeros.data(), zeros.size()));
+         h.releaseCuda(0);
+       }},
+      {"sample values and in-use flags, read by the sample preparation",
+       [&] {
+         GpuHost h;
+         uploadSamples(h);
+         const Analysis& a = *h.context().hostAnalysis;
+         EXPECT_EQ(a.sampleRowMask[0], 0b111u);
+         EXPECT_EQ(a.sampleRowMask[1], 0b011u);
+         EXPECT_EQ(a.sampleInUse[0], 1);
+         h.releaseCuda(0);
+       }},
+      {"weight sets and the sample's set, read by the sample preparation",
+       [&] {
+         GpuHost h;
+         uploadSamples(h);
+         EXPECT_EQ(h.context().hostAnalysis->sampleRowMask[2], 0b011u);
+         h.releaseCuda(0);
+       }},
+      {"row flags, read by the sample preparation",
+       [&] {
+         GpuHost h;
+         uploadSamples(h);
+         const Analysis& a = *h.context().hostAnalysis;
+         EXPECT_EQ(a.sampleInUse[3], 0) << "its row in error is missing";
+         EXPECT_EQ(a.sampleInUse[1], 1);
+         const auto* relationBytes = reinterpret_cast<const std::uint8_t*>(a.rowRelation);
+         EXPECT_EQ(std::vector<int>(relationBytes, relationBytes + 3), (std::vector<int>{0, 1, 0}));
+         EXPECT_TRUE(bytesAre(a.rowInFitNorm, fitNorm, 3));
+         EXPECT_TRUE(bytesAre(a.rowEnforceable, enforceable, 3));
+         h.releaseCuda(0);
+       }},
+      {"model information",
+       [&] {
+         GpuHost h;
+         start(h);
+         ASSERT_EQ(h.setModelInfoCuda(0, 343, 3, 1, 0, 1, 1e-5, 1e5, 1e-9, 0.0), 0);
+         EXPECT_EQ(h.context().deviceAnalysis->metricVersion, 343);
+         EXPECT_TRUE(bytesAre(h.context().deviceAnalysis, h.context().hostAnalysis, sizeof(Analysis)));
+         h.releaseCuda(0);
+       }},
+      {"model arrays",
+       [&] {
+         GpuHost h;
+         start(h);
+         const double plane[3] = {1, 2, 3};
+         const double* const planes[4] = {plane, plane, plane, plane};
+         double pairs[26];
+         for (int i = 0; i < 26; ++i) pairs[i] = i;
+         ASSERT_EQ(h.setModelArraysCuda(0, 0.5, planes, pairs), 0);
+         const Analysis& a = *h.context().hostAnalysis;
+         EXPECT_EQ(h.context().deviceAnalysis->penaltyThreshold, 0.5);
+         EXPECT_EQ(a.rowPenalty[11], 3.0);
+         EXPECT_TRUE(bytesAre(a.penaltyPairs, pairs, sizeof pairs));
+         h.releaseCuda(0);
+       }},
+      {"rock-physics rows",
+       [&] {
+         GpuHost h;
+         start(h);
+         const std::int32_t reuss[4] = {0, 1, 2, -1};
+         const std::int32_t* const tables[4] = {reuss, nullptr, nullptr, nullptr};
+         const std::uint8_t solid[2] = {1, 1};
+         ASSERT_EQ(h.setRockPhysicsRowsCuda(0, solid, tables), 0);
+         const Analysis& a = *h.context().hostAnalysis;
+         EXPECT_EQ(a.rockPhysicsRows->rows[0][2], 2);
+         EXPECT_TRUE(bytesAre(a.columnIsSolid, solid, 2));
+         h.releaseCuda(0);
+       }},
+      {"the solve's model matrix, read by the matrix preparation",
+       [&] {
+         const TwoSolves late = solveTwice(gpusim::CopyTiming::whenReached, false);
+         const TwoSolves atCall = solveTwice(gpusim::CopyTiming::atCall, false);
+         ASSERT_EQ(late.code, 0);
+         EXPECT_EQ(late.finiteRows, 0b1111101111u) << "the second matrix's rows";
+         EXPECT_EQ(late.first, atCall.first);
+         EXPECT_EQ(late.second, atCall.second);
+         for (int i = 0; i < 5; ++i) EXPECT_NEAR(late.first[std::size_t(i)], fx::kExpectedStatistics[i], 1e-5) << i;
+       }},
+      {"the device-driven solve's matrix and its unfinished mark",
+       [&] {
+         const TwoSolves late = solveTwice(gpusim::CopyTiming::whenReached, true);
+         const TwoSolves hostDriven = solveTwice(gpusim::CopyTiming::atCall, false);
+         ASSERT_EQ(late.code, 0);
+         EXPECT_EQ(late.finiteRows, 0b1111101111u);
+         EXPECT_EQ(late.first, hostDriven.first);
+         EXPECT_EQ(late.second, hostDriven.second);
+       }},
+  };
+  for (const Site& site : sites) {
+    SCOPED_TRACE(site.name);
+    site.check();
+    EXPECT_EQ(gpurt::lastError(), gpurt::kSuccess);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ Error fill(void* address, int byte, std::size_t bytes) { return cudaMemset(addre
 Error copyHostToDevice(void* destination, const void* source, std::size_t bytes) {
   return cudaMemcpy(destination, source, bytes, cudaMemcpyHostToDevice);
 }
+Error copyHostToDeviceAsync(void* destination, const void* source, std::size_t bytes, Stream stream) {
+  return cudaMemcpyAsync(destination, source, bytes, cudaMemcpyHostToDevice, native(stream));
+}
+Error fillAsync(void* address, int byte, std::size_t bytes, Stream stream) {
+  return cudaMemsetAsync(address, byte, bytes, native(stream));
+}
 Error copyDeviceToHost(void* destination, const void* source, std::size_t bytes) {
   return cudaMemcpy(destination, source, bytes, cudaMemcpyDeviceToHost);
 }

@@ -33,6 +33,8 @@ Error allocate(void**, std::size_t) { return unavailable(); }
 Error release(void*) { return unavailable(); }
 Error fill(void*, int, std::size_t) { return unavailable(); }
 Error copyHostToDevice(void*, const void*, std::size_t) { return unavailable(); }
+Error copyHostToDeviceAsync(void*, const void*, std::size_t, Stream) { return unavailable(); }
+Error fillAsync(void*, int, std::size_t, Stream) { return unavailable(); }
 Error copyDeviceToHost(void*, const void*, std::size_t) { return unavailable(); }
 Error createStream(Stream&) { return unavailable(); }
 Error destroyStream(Stream) { return unavailable(); }

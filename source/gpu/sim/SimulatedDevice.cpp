@@ -43,6 +43,16 @@ struct KernelFault {
   int seen = 0;
 };
 
+// A copy or fill waiting for its stream. A synchronous copy carries the
+// bytes it staged; a stream-ordered one reads `source` when it lands.
+struct QueuedWrite {
+  void* destination = nullptr;
+  const void* source = nullptr;
+  std::vector<unsigned char> staged;
+  std::size_t bytes = 0;
+  int fillByte = -1;  // a fill when not negative
+};
+
 // The simulated platform: one per process, like the runtime it stands for.
 struct State {
   Platform platform = noRuntime();
@@ -66,6 +76,8 @@ struct State {
   std::uint64_t seed = 1;
   std::uint64_t launchesRun = 0;  // varies the interleaving from grid to grid
   std::string printBuffer;
+  CopyTiming copyTiming = CopyTiming::atCall;
+  std::map<gpurt::Stream, std::vector<QueuedWrite>> queuedWrites;  // by stream, 0 = the default stream
 };
 
 State& state() {
@@ -155,6 +167,41 @@ bool insideAllocation(const void* p, std::size_t n) {
   --it;
   return address >= it->first && address + n <= it->first + it->second.bytes && address + n >= address;
 }
+
+void apply(const QueuedWrite& w) {
+  if (w.fillByte >= 0) std::memset(w.destination, w.fillByte, w.bytes);
+  else std::memcpy(w.destination, w.staged.empty() ? w.source : w.staged.data(), w.bytes);
+}
+
+// Lands the copies and fills queued on `stream`, in their order.
+void landWrites(gpurt::Stream stream) {
+  auto& queues = state().queuedWrites;
+  const auto it = queues.find(stream);
+  if (it == queues.end()) return;
+  const std::vector<QueuedWrite> queue = std::move(it->second);
+  queues.erase(it);
+  for (const QueuedWrite& w : queue) apply(w);
+}
+
+void landAllWrites() {
+  while (!state().queuedWrites.empty()) landWrites(state().queuedWrites.begin()->first);
+}
+
+// Lands `w` now or queues it on `stream`, as the copy timing says; a queued
+// copy stages its source first when `staged`.
+void landOrQueue(QueuedWrite w, gpurt::Stream stream, bool staged = false) {
+  if (state().copyTiming == CopyTiming::atCall) {
+    apply(w);
+    return;
+  }
+  if (staged) {
+    const auto* from = static_cast<const unsigned char*>(w.source);
+    w.staged.assign(from, from + w.bytes);
+  }
+  state().queuedWrites[stream].push_back(std::move(w));
+}
+
+bool knownStream(gpurt::Stream stream) { return stream == 0 || state().streams.count(stream) != 0; }
 
 // A grid launched from device code, waiting for its launching grid.
 struct DeviceGrid {
@@ -363,6 +410,11 @@ void configure(const Platform& platform) {
   s.platform = platform;
 }
 
+void setCopyTiming(CopyTiming timing) {
+  landAllWrites();
+  state().copyTiming = timing;
+}
+
 void setScheduler(Scheduler scheduler, int threads, std::uint64_t seed) {
   state().scheduler = scheduler;
   state().poolThreads = threads;
@@ -513,6 +565,7 @@ Error allocate(void** address, std::size_t bytes) {
 
 Error release(void* address) {
   if (const Error e = enter(Call::release)) return e;
+  landAllWrites();
   if (address == nullptr) return kSuccess;
   auto& all = state().allocations;
   const auto it = all.find(reinterpret_cast<std::uintptr_t>(address));
@@ -525,20 +578,37 @@ Error release(void* address) {
 Error fill(void* address, int byte, std::size_t bytes) {
   if (const Error e = enter(Call::fill)) return e;
   if (!insideAllocation(address, bytes)) return fail(kInvalidValue);
-  std::memset(address, byte, bytes);
+  landOrQueue(QueuedWrite{address, nullptr, {}, bytes, byte & 0xFF}, 0);
   return kSuccess;
 }
 
 Error copyHostToDevice(void* destination, const void* source, std::size_t bytes) {
   if (const Error e = enter(Call::copyHostToDevice)) return e;
   if (source == nullptr || !insideAllocation(destination, bytes)) return fail(kInvalidValue);
-  std::memcpy(destination, source, bytes);
+  landOrQueue(QueuedWrite{destination, source, {}, bytes, -1}, 0, true);
+  return kSuccess;
+}
+
+Error copyHostToDeviceAsync(void* destination, const void* source, std::size_t bytes, Stream stream) {
+  if (const Error e = enter(Call::copyHostToDevice)) return e;
+  if (source == nullptr || !insideAllocation(destination, bytes)) return fail(kInvalidValue);
+  if (!knownStream(stream)) return fail(kInvalidHandle);
+  landOrQueue(QueuedWrite{destination, source, {}, bytes, -1}, stream);
+  return kSuccess;
+}
+
+Error fillAsync(void* address, int byte, std::size_t bytes, Stream stream) {
+  if (const Error e = enter(Call::fill)) return e;
+  if (!insideAllocation(address, bytes)) return fail(kInvalidValue);
+  if (!knownStream(stream)) return fail(kInvalidHandle);
+  landOrQueue(QueuedWrite{address, nullptr, {}, bytes, byte & 0xFF}, stream);
   return kSuccess;
 }
 
 Error copyDeviceToHost(void* destination, const void* source, std::size_t bytes) {
   if (const Error e = enter(Call::copyDeviceToHost)) return e;
   if (destination == nullptr || !insideAllocation(source, bytes)) return fail(kInvalidValue);
+  landWrites(0);
   std::memcpy(destination, source, bytes);
   return kSuccess;
 }
@@ -555,7 +625,9 @@ Error createStream(Stream& stream) {
 
 Error destroyStream(Stream stream) {
   if (const Error e = enter(Call::destroyStream)) return e;
-  if (state().streams.erase(stream) == 0) return fail(kInvalidHandle);
+  if (state().streams.count(stream) == 0) return fail(kInvalidHandle);
+  landWrites(stream);  // what was queued still completes
+  state().streams.erase(stream);
   return kSuccess;
 }
 
@@ -575,12 +647,14 @@ Error synchronize() {
 
 Error synchronizeStream(Stream stream) {
   if (const Error e = enter(Call::synchronizeStream)) return e;
-  if (stream != 0 && state().streams.count(stream) == 0) return fail(kInvalidHandle);
+  if (!knownStream(stream)) return fail(kInvalidHandle);
+  landWrites(stream);
   return synchronize();
 }
 
 Error synchronizeDevice() {
   if (const Error e = enter(Call::synchronizeDevice)) return e;
+  landAllWrites();
   return synchronize();
 }
 
@@ -636,6 +710,7 @@ const ThreadPosition& hostThreadPosition() { return position; }
 void hostLaunch(const char* kernel, unsigned blocks, unsigned threads, std::uintptr_t stream, void (*body)(void*),
                 void* closure) {
   State& s = state();
+  landWrites(stream);  // the kernel starts after what its stream ordered before it
   Launch record{kernel, blocks, threads, stream, s.current, false};
   const gpurt::Error e = enter(Call::launch);
   Device* d = currentDeviceRecord();

@@ -5,13 +5,14 @@
 // devices with their properties and memory, the current device and its
 // flags, device memory (filled with a poison byte when allocated, every copy
 // range-checked), streams, the last error (cleared when read, unless it is
-// permanent), kernel launches (configuration checked against the device and
-// the kernel's own limits, logged, and run on the CPU by one of four
-// schedulers), the per-thread stack (grown by launches from the host, fixed
-// for launches from device code), launches from device code (each child
-// grid after its launching grid, in launch order, with its own descendants;
-// tail grids after the grid and everything it launched), and failures
-// injected at any call.
+// permanent), copies and fills that land when the stream ordering them gets
+// there (in the late timing), kernel launches (configuration checked against
+// the device and the kernel's own limits, logged, and run on the CPU by one
+// of four schedulers), the per-thread stack (grown by launches from the
+// host, fixed for launches from device code), launches from device code
+// (each child grid after its launching grid, in launch order, with its own
+// descendants; tail grids after the grid and everything it launched), and
+// failures injected at any call.
 #pragma once
 
 #include <cstddef>
@@ -79,7 +80,8 @@ Platform noRuntime();
 Platform noDriver();
 Platform oneGoodDevice();
 
-// Calls that failures can be injected into.
+// Calls that failures can be injected into. `fill` and `copyHostToDevice`
+// count the stream-ordered variants too.
 enum class Call {
   driverVersion,
   runtimeVersion,
@@ -115,13 +117,30 @@ enum class Scheduler {
 };
 
 // Replaces the platform and forgets every allocation, stream, error,
-// injection, count and logged launch. The initial platform is noRuntime().
+// injection, count, logged launch and queued copy; the scheduler and the
+// copy timing return to their initial settings. The initial platform is
+// noRuntime().
 void configure(const Platform& platform);
 // `threads`: host threads of the pool, or logical threads alive at once in
 // the interleaving scheduler, which starts them in an order drawn from
 // `seed` and, at every atomic or volatile access, hands the run to one of
 // them drawn from the same stream: the same seed gives the same run.
 void setScheduler(Scheduler scheduler, int threads = 4, std::uint64_t seed = 1);
+
+// When host-to-device copies and fills reach device memory.
+//   - atCall (the initial timing): at the call, whatever stream orders them.
+//   - whenReached: when the stream that orders them gets there, as on a
+//     device whose copy engines run behind the host. A stream's queue lands
+//     when the stream is synchronised or a kernel is launched into it; the
+//     default stream's (the synchronous copy and fill, and anything ordered
+//     on stream 0) also before a download, which runs on that stream; every
+//     queue at a device-wide synchronisation, before memory is freed, and
+//     when its stream is destroyed. A kernel on one stream never sees what is
+//     queued on another, so a copy ordered on the wrong stream is read stale.
+//     A synchronous copy reads its source at the call (the runtime stages
+//     it), a stream-ordered one only when it lands.
+enum class CopyTiming { atCall, whenReached };
+void setCopyTiming(CopyTiming timing);
 
 // The nth call (1-based, counted from now) of `call` fails with `error`,
 // which becomes the last error (permanent when `sticky`).
