@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <omp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -104,6 +105,14 @@ inline ChildEnd runInChild(const std::function<void()>& body, int timeoutSeconds
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   std::function<void()> onMain;
+  // A stop on the main thread asks the OpenMP run-time for its level, which
+  // starts the run-time again in a forked child. The program's entry point
+  // starts it before any other thread runs, and so does this: a thread that
+  // ended the child while the run-time was starting could leave its
+  // registration file in /dev/shm empty, and a later process given the same
+  // pid would crash reading it.
+  for (const Stopper& s : stoppers)
+    if (s.onMainThread) (void)omp_get_level();
   for (std::size_t i = 0; i < stoppers.size(); ++i) {
     const Stopper& s = stoppers[i];
     const auto start = [&go, &s, wait = i == late ? delay : std::chrono::microseconds(0)] {
