@@ -128,19 +128,21 @@ double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<c
   BUILDMODELMATRIX(nparm, DDPARMS, slot, settings);
 
   // 3. The samples, on the device when it is in use, else on CPU threads. A
-  // device solve that fails switches the device off for the rest of the
-  // optimisation, and this candidate is evaluated on the CPU instead.
+  // candidate the device cannot give the CPU's figures is evaluated on the
+  // CPU instead; a device solve that fails also switches the device off for
+  // the rest of the optimisation.
   bool onGpu = settings.control.BBCCUDAINUSE && context.solveOnGpu;
+  if (onGpu) onGpu = context.solveOnGpu(individual, slot, r);
   if (onGpu) {
-    context.solveOnGpu(individual, slot, r);
-    onGpu = settings.control.BBCCUDAINUSE;
-  }
-  if (onGpu) {
-    // The device has no mean metric; it is combined from the device's means.
+    // The device has no mean metric; it is combined from the device's means
+    // as the CPU's mean of the per-sample metrics over the n counted samples,
+    // each flagged (penalty above 0) or not.
     const MetricSettings& m = settings.metric;
+    const double n = static_cast<double>(context.arrays.NNCMTRCSAMPLES);
     r.meanMetric = ((m.METRIC_BASE_TIMES_PENALTY_COEFF * r.meanErrorPenalty +
-                     (m.METRIC_FLAG_PENALTY_COEFF * r.penalisedSamples) /
-                         static_cast<double>(context.arrays.NNCSAMPLES)) +
+                     (m.METRIC_FLAG_PENALTY_COEFF * r.penalisedSamples +
+                      m.METRIC_FLAG_NO_PENALTY_COEFF * (n - r.penalisedSamples)) /
+                         n) +
                     m.METRIC_PENALTY_COEFF * r.meanPenalty) +
                    m.METRIC_BASE_ERROR_COEFF * r.meanError;
   } else {

@@ -34,11 +34,13 @@ struct SeismicServices {
 };
 
 // SOLVEMODELCUDA: the GPU evaluation of the candidate built in `slot`; fills
-// the device's values of r and DDAVGFRACS (NNCMNRLS entries). The
-// evaluation combines meanMetric from them. A hook that cannot solve on the
-// device switches settings.control.BBCCUDAINUSE off; the evaluation then
-// takes the CPU path for this candidate and every later one.
-using GpuCandidateSolve = std::function<void(std::int32_t individual, std::int32_t slot, SolveStatistics& r)>;
+// the device's values of r and DDAVGFRACS (NNCMNRLS entries) and returns
+// true. The evaluation combines meanMetric from them. False: the device
+// cannot give this candidate the CPU's figures, and the evaluation takes the
+// CPU path for it; a hook that lost the device has also switched
+// settings.control.BBCCUDAINUSE off, so every later candidate runs on the
+// CPU as well.
+using GpuCandidateSolve = std::function<bool(std::int32_t individual, std::int32_t slot, SolveStatistics& r)>;
 
 // Solver, per-thread workspaces and per-sample buffers of one slot, kept
 // from one candidate to the next (defined with the CPU evaluation).

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "core/Output.h"
 #include "evaluation/CandidateView.h"
+#include "evaluation/CpuEvaluation.h"
 #include "evaluation/SampleLogs.h"
 #include "evaluation/SampleMetric.h"
 #include "solver/SolveSample.h"
@@ -65,6 +67,55 @@ void storeSeismicInputsFromGpu(GpuBridge& gpu, EvaluationContext& context, std::
   }
 }
 
+// The smallest tolerance the CPU solver treats as soft; at or below it a row
+// is enforced exactly.
+constexpr double kSoftTolerance = 1e-7;
+
+// The device zeroes every singular value below the largest divided by this.
+constexpr double kDeviceConditionLimit = 1e5;
+
+// The first cause that keeps the job from the device, with the sample or
+// coefficient (1-based) it was found in; `what` is null when there is none.
+struct GpuRefusal {
+  const char* what = nullptr;
+  std::int32_t number = 0;
+};
+
+GpuRefusal refusalOf(const OptimisationSettings& s, const JobArrays& a) {
+  const ModelDefinition& model = s.model;
+  const std::int32_t K = std::clamp(model.NNCCOEFFS, 0, std::int32_t(MAXCOEFFS));
+  for (std::int32_t k = 1; k <= K; ++k)
+    if (!std::isfinite(model.DDCPARMIN[std::size_t(k - 1)]) || !std::isfinite(model.DDCPARMAX[std::size_t(k - 1)]))
+      return {"a limit is not finite for coefficient ", k};
+  const bool seismic = s.seismic.SEISMIC_MODEL_AMPLITUDE;
+  const std::size_t R = rowsOf(model);
+  const std::int32_t S = std::max(a.NNCSAMPLES, 0);
+  for (std::int32_t i = 1; i <= S; ++i) {
+    const bool counted = std::size_t(i) <= a.IICSAMPMTRC.size() && a.IICSAMPMTRC(std::size_t(i)) >= 1;
+    if (seismic && !counted) return {"seismic modelling with a sample outside the metric, sample ", i};
+    if (!counted) continue;
+    for (std::size_t r = 1; r <= R; ++r)
+      if (!std::isfinite(a.DDCSAMPDATA(r, std::size_t(i)))) return {"a value is missing or not finite in sample ", i};
+    for (std::size_t r = 1; r <= R; ++r) {
+      const double t = a.DDCSAMPTOLS(r, std::size_t(i));
+      if (!(t > kSoftTolerance && std::isfinite(t)))
+        return {"a tolerance is 1e-7 or less (a hard row) or not finite in sample ", i};
+    }
+  }
+  return {};
+}
+
+bool isFiniteMatrix(const std::vector<double>& dense) {
+  return std::all_of(dense.begin(), dense.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Counted samples: those the device keeps in use.
+std::int32_t countedSamples(const JobArrays& a) {
+  const std::int32_t S = std::clamp<std::int32_t>(a.NNCSAMPLES, 0, std::int32_t(a.IICSAMPMTRC.size()));
+  const std::int32_t* flags = a.IICSAMPMTRC.data();
+  return std::int32_t(std::count_if(flags, flags + S, [](std::int32_t m) { return m >= 1; }));
+}
+
 }  // namespace
 
 void CHECKROWENFORCEABLE(int n, int e, const ModelDefinition& model, const PenaltyTable& penalties,
@@ -120,8 +171,17 @@ void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& s, const JobArra
   PREPAREMODELFORCUDA(gpu, s);
 }
 
-void SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int32_t /*individual*/, std::int32_t slot,
-                    SolveStatistics& r) {
+bool acceptJobOnGpu(GpuBridge& gpu, const OptimisationSettings& s, const JobArrays& a) {
+  const GpuRefusal refusal = refusalOf(s, a);
+  if (refusal.what == nullptr) return true;
+  gpu.RELEASEGPU();
+  if (s.control.CONTROL_WRITE_TO_STDOUT)
+    FreeRecord("*** TX4 Warning: GPU not used: ").text(refusal.what).integer(refusal.number).emit();
+  return false;
+}
+
+CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int32_t /*individual*/,
+                           std::int32_t slot, SolveStatistics& r) {
   OptimisationSettings& s = context.settings;
   const std::size_t R = rowsOf(s.model);
   const std::size_t nC = std::size_t(std::clamp(s.model.NNCMNRLS, 0, std::int32_t(MAXMODELCOLS)));
@@ -131,16 +191,37 @@ void SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int32_t /*i
     for (std::size_t i = 1; i <= R; ++i) dense[(i - 1) + (j - 1) * R] = s.matrices.mdl(int(i), int(j), slot);
   r.meanFitNorm = r.meanError = r.meanPenalty = r.meanErrorPenalty = r.conditionNumber = -1.0;
   r.DDAVGFRACS.fill(-1.0);
+  // The device leaves a row with a value that is not finite out of every
+  // solve; the CPU carries the value through.
+  if (!isFiniteMatrix(dense)) return CpuFallback::matrixNotFinite;
+  // The condition number is the CPU path's: that of the model's system with
+  // the model's tolerances (the device's is of the first weight set that
+  // asked for the equality rows). Beyond the device's condition limit its
+  // decompositions drop directions that the CPU's solves keep.
+  SampleSolver& solver = slotState(context, slot).solver;
+  newCandidateSolver(solver, describeCandidate(s, context.arrays, slot));
+  const double condition = solver.SYSTEM.CONDITION;
+  if (!(condition <= kDeviceConditionLimit)) return CpuFallback::illConditioned;
 
   const ModelMatrices& m = s.matrices;
   gpu.SOLVEMATRIXONGPU(slot - 1, std::int32_t(R), std::int32_t(nC), dense, m.extreme(3, slot), m.extreme(8, slot),
                        m.extreme(4, slot), m.extreme(9, slot), IICDEBUGSAMPLE, r);
   bool ready = gpu.ISGPUREADY();
+  if (ready) {
+    // A solve that lacks decompositions or results the CPU has is not this
+    // candidate's answer.
+    if (gpu.host().lastSolveFoundCacheFull()) return CpuFallback::cacheFull;
+    if (std::int64_t(gpu.host().lastSolveStatus().samplesWithResult) < countedSamples(context.arrays))
+      return CpuFallback::samplesWithoutResult;
+  }
   if (ready && s.seismic.SEISMIC_MODEL_AMPLITUDE) {
     storeSeismicInputsFromGpu(gpu, context, slot);
     ready = gpu.ISGPUREADY();
   }
-  if (ready) return;
+  if (ready) {
+    r.conditionNumber = condition;
+    return CpuFallback::none;
+  }
   if (s.control.CONTROL_WRITE_TO_STDOUT) {
     writeRecord("*** TX4 Error: Cuda not ready after solve.");
     writeRecord("*JobFailed");
@@ -148,11 +229,26 @@ void SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int32_t /*i
   // The rest of the optimisation runs on the CPU, without holding the device.
   gpu.RELEASEGPU();
   s.control.BBCCUDAINUSE = false;
+  return CpuFallback::deviceFailed;
 }
 
 GpuCandidateSolve gpuCandidateSolve(GpuBridge& gpu, EvaluationContext& context) {
-  return [&gpu, &context](std::int32_t individual, std::int32_t slot, SolveStatistics& r) {
-    SOLVEMODELCUDA(gpu, context, individual, slot, r);
+  // The causes already reported in this optimisation.
+  auto reported = std::make_shared<std::array<bool, 4>>();
+  return [&gpu, &context, reported](std::int32_t individual, std::int32_t slot, SolveStatistics& r) {
+    const CpuFallback fallback = SOLVEMODELCUDA(gpu, context, individual, slot, r);
+    if (fallback == CpuFallback::none) return true;
+    static constexpr std::array<const char*, 4> kCauses = {
+        "*** TX4 Warning: GPU model matrix not finite; such candidates are evaluated on the CPU.",
+        "*** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU.",
+        "*** TX4 Warning: GPU decomposition cache full; such candidates are evaluated on the CPU.",
+        "*** TX4 Warning: GPU solve left a sample without a result; such candidates are evaluated on the CPU."};
+    const std::size_t cause = std::size_t(fallback) - std::size_t(CpuFallback::matrixNotFinite);
+    if (cause < kCauses.size() && !(*reported)[cause]) {
+      (*reported)[cause] = true;
+      if (context.settings.control.CONTROL_WRITE_TO_STDOUT) writeRecord(kCauses[cause]);
+    }
+    return false;
   };
 }
 

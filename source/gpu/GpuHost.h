@@ -139,6 +139,14 @@ class GpuHost {
   // it (cache entries, samples with a result), for reports.
   int lastSolvePasses() const { return lastSolvePasses_; }
   const SolveStatus& lastSolveStatus() const { return lastSolveStatus_; }
+  // Whether a decomposition request of the last finished solve (host- or
+  // device-driven) found the cache full: a claim that finds no room leaves
+  // svdCacheClaimed above the capacity, and the solves that needed the
+  // decomposition failed, so the solve's figures are not the model's.
+  bool lastSolveFoundCacheFull() const {
+    return entry_.hostAnalysis != nullptr &&
+           lastSolveStatus_.svdCacheClaimed > std::uint32_t(entry_.hostAnalysis->svdCacheCapacity);
+  }
 
   // The best fractions (sampleCount x columnCount) and the best errors
   // (sampleCount x 4) of the last solve of `slot`, sample-major, -1.0 where a

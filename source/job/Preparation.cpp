@@ -127,11 +127,13 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
 
   if (s.control.BBCCUDAINUSE) {
     // The device needs the weight sets; without them the optimisation runs
-    // on the CPU, as it does without a usable device. Upload failures are
-    // the bridge's to report.
+    // on the CPU, as it does without a usable device. A job the device
+    // cannot compute as the CPU does runs on the CPU with a warning. Upload
+    // failures are the bridge's to report.
     batch.gpu.COUNTUSABLEGPUS();
     if (a.DDCWTSETS.exists() &&
-        batch.gpu.PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS, model.MODEL_NUM_MINERALS_COLUMNS))
+        batch.gpu.PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS, model.MODEL_NUM_MINERALS_COLUMNS) &&
+        acceptJobOnGpu(batch.gpu, s, a))
       uploadJobToGpu(batch.gpu, s, a);
     else
       s.control.BBCCUDAINUSE = false;

@@ -8,6 +8,7 @@
 
 #include "EvaluationFixture.h"
 #include "evaluation/CandidateEvaluation.h"
+#include "evaluation/CpuEvaluation.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
@@ -235,19 +236,80 @@ TEST(EvaluateModel, GpuPathRecombinesTheMeanMetric) {
   job.setSamples({{2.5, 1.0}, {1.0, 1.0}});
   MetricSettings& m = job.settings.metric;
   m.METRIC_BASE_TIMES_PENALTY_COEFF = 2.0, m.METRIC_FLAG_PENALTY_COEFF = 3.0;
-  m.METRIC_PENALTY_COEFF = 5.0, m.METRIC_BASE_ERROR_COEFF = 7.0;
+  m.METRIC_PENALTY_COEFF = 5.0, m.METRIC_BASE_ERROR_COEFF = 7.0, m.METRIC_FLAG_NO_PENALTY_COEFF = 11.0;
   job.settings.control.BBCCUDAINUSE = true;
   job.context.solveOnGpu = [](std::int32_t, std::int32_t, SolveStatistics& r) {
     r.setFromDevicePositional({0.1, 0.2, 0.3, 0.4, 10.0, 1.0});
     r.DDAVGFRACS.fill(1.0);
+    return true;
   };
   test::RecordCapture capture;
   const double fitness = EVALUATEMODEL(job.context, 2, job.coefficients, 1, 1);
-  // ((2 x 0.4 + 3 x 1 / 2) + 5 x 0.3) + 7 x 0.2, over 2 counted samples.
-  EXPECT_NEAR(fitness, 2e9 - (((2.0 * 0.4 + 3.0 * 1.0 / 2.0) + 5.0 * 0.3) + 7.0 * 0.2), 1e-6);
+  // ((2 x 0.4 + (3 x 1 + 11 x 1) / 2) + 5 x 0.3) + 7 x 0.2, over 2 counted
+  // samples of which 1 is penalised.
+  EXPECT_NEAR(fitness, 2e9 - (((2.0 * 0.4 + (3.0 * 1.0 + 11.0 * 1.0) / 2.0) + 5.0 * 0.3) + 7.0 * 0.2), 1e-6);
   const std::vector<std::string> f = fields(capture.lines().at(0));
   EXPECT_DOUBLE_EQ(std::stod(f[4]), 0.2);  // mean error from r(2)
   EXPECT_DOUBLE_EQ(std::stod(f[5]), 0.3);  // mean penalty from r(3)
+}
+
+// The device's means, recombined, give the CPU's mean metric and so the
+// CPU's fitness: here the device's means are the CPU's own, on a job with
+// penalised and unpenalised samples, one sample outside the metric and
+// every metric coefficient set.
+TEST(EvaluateModel, GpuRecombinationOfTheCpusMeansIsTheCpusFitness) {
+  EvaluationJob job({{{2.0, 1.0}, 0, 0.1, true}, {{1.0, 1.0}, 0, 0.05, true}, {{1.0, 0.0}, 1, 0.1, false}});
+  job.setSamples({{2.0, 1.0, 0.2}, {1.4, 1.0, 0.9}, {1.7, 1.1, 0.5}, {1.2, 0.9, 0.0}}, {}, {1, 1, 0, 1});
+  PenaltyTable& p = job.settings.penalties;
+  p.rowViolation(3, 1, 2) = 0.5, p.rowViolation(3, 2, 2) = 4.0;  // row 3 in the final pass
+  MetricSettings& m = job.settings.metric;
+  m.METRIC_BASE_TIMES_PENALTY_COEFF = 2.0, m.METRIC_FLAG_PENALTY_COEFF = 3.0;
+  m.METRIC_PENALTY_COEFF = 5.0, m.METRIC_BASE_ERROR_COEFF = 7.0, m.METRIC_FLAG_NO_PENALTY_COEFF = 11.0;
+  test::RecordCapture capture;
+  const auto n = std::int32_t(job.coefficients.size());
+  job.build();
+  SolveStatistics cpu;
+  SOLVEMODELCPU(job.context, 1, 1, cpu);
+  ASSERT_GT(cpu.penalisedSamples, 0.0);
+  ASSERT_LT(cpu.penalisedSamples, 3.0);
+  const double cpuFitness = EVALUATEMODEL(job.context, n, job.coefficients, 1, 1);
+  job.settings.control.BBCCUDAINUSE = true;
+  job.context.solveOnGpu = [&](std::int32_t, std::int32_t, SolveStatistics& r) {
+    r.setFromDevicePositional(
+        {0.0, cpu.meanError, cpu.meanPenalty, cpu.meanErrorPenalty, cpu.conditionNumber, cpu.penalisedSamples});
+    r.DDAVGFRACS = cpu.DDAVGFRACS;
+    return true;
+  };
+  const double gpuFitness = EVALUATEMODEL(job.context, n, job.coefficients, 1, 1);
+  EXPECT_NEAR(gpuFitness, cpuFitness, 1e-9 * std::fabs(2e9 - cpuFitness));
+  EXPECT_NE(gpuFitness, 2e9);
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], lines[0]) << "the same record";
+}
+
+// A hook that declines the candidate leaves it to the CPU path: the record
+// is the CPU's, and the device stays in use.
+TEST(EvaluateModel, ACandidateTheDeviceDeclinesIsEvaluatedOnTheCpu) {
+  EvaluationJob job({{{2.0}, 0, 1.0, true}, {{1.0}, 0, 0.0, false}});
+  job.setSamples({{2.5, 1.0}, {1.0, 1.0}});
+  test::RecordCapture capture;
+  const double cpuFitness = EVALUATEMODEL(job.context, 2, job.coefficients, 1, 1);
+  job.settings.control.BBCCUDAINUSE = true;
+  int calls = 0;
+  job.context.solveOnGpu = [&calls](std::int32_t, std::int32_t, SolveStatistics& r) {
+    ++calls;
+    r.setFromDevicePositional({9.0, 9.0, 9.0, 9.0, 9.0, 9.0});
+    return false;
+  };
+  EXPECT_EQ(EVALUATEMODEL(job.context, 2, job.coefficients, 1, 1), cpuFitness);
+  EXPECT_EQ(EVALUATEMODEL(job.context, 2, job.coefficients, 1, 1), cpuFitness);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(job.settings.control.BBCCUDAINUSE);
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], lines[0]);
+  EXPECT_EQ(lines[2], lines[0]);
 }
 
 }  // namespace

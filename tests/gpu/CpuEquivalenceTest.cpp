@@ -2,11 +2,19 @@
 // the same prepared job and coefficient vector. On comparable jobs (every
 // row soft, complete samples, a well-conditioned model, inequality rows
 // clearly satisfied or clearly violated) the two agree on every sample's
-// fractions and on the statistics both report. A second table holds the
-// documented differences, asserted as differences.
+// fractions and on the statistics both report. What the device cannot
+// compute as the CPU does (hard rows, samples with missing values) keeps
+// the job on the CPU. Whole jobs, run by the program and by the program on
+// the simulated device, give the same records and results files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,53 +168,97 @@ const std::vector<std::vector<double>> kMixtures = {{0.3, 0.2, 0.1, 0.2, 0.15, 0
                                                    {0.5, 0.1, 0.1, 0.1, 0.1, 0.1},
                                                    {0.1, 0.4, 0.2, 0.1, 0.1, 0.1}};
 
-// A hard row (tolerance 0) of one sample: the CPU eliminates it exactly; on
-// the GPU a sample with a zero tolerance has no weight set and no result,
-// and the means are over the other samples.
-TEST_F(CpuEquivalence, HardRowsAreSolvedOnlyOnTheCpu) {
-  const std::vector<RowSpec> rows = softRows(false);
-  EvaluationJob job(rows);
-  std::vector<std::vector<double>> tolerances;
-  for (std::size_t s = 0; s < kMixtures.size(); ++s) {
-    std::vector<double> t;
-    for (const RowSpec& row : rows) t.push_back(row.tolerance);
-    if (s == 0) t.back() = 0.0;
-    tolerances.push_back(t);
-  }
-  job.setSamples(mixtureSamples(rows, kMixtures), tolerances);
-  const Outcome o = evaluateBoth(job);
-  double sum = 0.0;
-  for (int j = 0; j < 6; ++j) sum += o.fractions[std::size_t(j)];
-  EXPECT_NEAR(sum, 1.0, 1e-12) << "the CPU keeps the unit sum of sample 1 exactly";
-  EXPECT_EQ(o.deviceFractions[0], -1.0) << "no result for sample 1 on the GPU";
-  for (int j = 0; j < 6; ++j) {
-    const double others = (o.deviceFractions[std::size_t(6 + j)] + o.deviceFractions[std::size_t(12 + j)]) / 2.0;
-    EXPECT_NEAR(o.deviceMeans[std::size_t(j)], others, 1e-15) << j;
-    EXPECT_GT(std::fabs(o.r.DDAVGFRACS[std::size_t(j)] - others), 1e-6) << j;
+// What the device cannot compute as the CPU does keeps the job on the CPU:
+// a hard row (tolerance 1e-7 or less), which the CPU enforces exactly and
+// the device cannot weight, or a value that is not finite, which the CPU
+// carries into its figures and the device leaves out, in a sample that
+// counts. Samples outside the metric do not matter without seismic
+// modelling; with it every sample does.
+TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
+  struct Case {
+    const char* name;
+    double value, tolerance;  // sample 2's third row
+    std::int32_t metricFlag;  // sample 2's
+    bool seismic;
+    const char* warning;      // empty: the device takes the job
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string hard = " *** TX4 Warning: GPU not used: a tolerance is 1e-7 or less (a hard row) or not "
+                           "finite in sample            2";
+  const std::string missing = " *** TX4 Warning: GPU not used: a value is missing or not finite in sample            2";
+  const std::string outside =
+      " *** TX4 Warning: GPU not used: seismic modelling with a sample outside the metric, sample            2";
+  const std::vector<Case> cases = {
+      {"complete", 0.5, 0.01, 1, false, ""},
+      {"tolerance 0", 0.5, 0.0, 1, false, hard.c_str()},
+      {"tolerance 1e-7", 0.5, 1e-7, 1, false, hard.c_str()},
+      {"tolerance just above 1e-7", 0.5, 1.0000001e-7, 1, false, ""},
+      {"tolerance infinite", 0.5, inf, 1, false, hard.c_str()},
+      {"tolerance not a number", 0.5, test::kNaN, 1, false, hard.c_str()},
+      {"value not a number", test::kNaN, 0.01, 1, false, missing.c_str()},
+      {"value infinite", -inf, 0.01, 1, false, missing.c_str()},
+      {"hard row outside the metric", 0.5, 0.0, 0, false, ""},
+      {"missing value outside the metric", test::kNaN, 0.01, 0, false, ""},
+      {"seismic, every sample counted", 0.5, 0.01, 1, true, ""},
+      {"seismic, a sample outside the metric", 0.5, 0.01, 0, true, outside.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RowSpec> rows = softRows(false);
+    EvaluationJob job(rows);
+    auto samples = mixtureSamples(rows, kMixtures);
+    samples[1][2] = c.value;
+    std::vector<std::vector<double>> tolerances(samples.size());
+    for (auto& t : tolerances)
+      for (const RowSpec& row : rows) t.push_back(row.tolerance);
+    tolerances[1][2] = c.tolerance;
+    job.setSamples(samples, tolerances, {1, c.metricFlag, 1});
+    job.settings.seismic.SEISMIC_MODEL_AMPLITUDE = c.seismic;
+    buildWeightSets(job);
+    gpusim::configure(gpusim::oneGoodDevice());
+    GpuBridge gpu;
+    ASSERT_TRUE(gpu.PREPAREGPUONDEVICE(0, job.arrays.NNCSAMPLES, job.arrays.NNCWTSETS, job.R(), job.nC()));
+    test::RecordCapture capture;
+    EXPECT_EQ(acceptJobOnGpu(gpu, job.settings, job.arrays), std::string(c.warning).empty());
+    const std::vector<std::string> expected =
+        std::string(c.warning).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning};
+    EXPECT_EQ(capture.lines(), expected);
+    EXPECT_EQ(gpu.BBCCUDAREADY, expected.empty()) << "a refused job releases the device";
+    job.settings.control.CONTROL_WRITE_TO_STDOUT = false;
+    EXPECT_EQ(acceptJobOnGpu(gpu, job.settings, job.arrays), expected.empty());
+    EXPECT_TRUE(capture.lines().size() == expected.size()) << "no warning while records are off";
+    gpu.RELEASEGPU();
+    expectNothingLive();
   }
 }
 
-// A sample missing a log counted in the error: the GPU leaves it out of
-// every mean (it is not in use); the CPU counts it.
-TEST_F(CpuEquivalence, AnIncompleteSampleCountsOnlyOnTheCpu) {
-  const std::vector<RowSpec> rows = softRows(false);
-  EvaluationJob job(rows);
-  auto samples = mixtureSamples(rows, kMixtures);
-  samples[1][2] = test::kNaN;
-  job.setSamples(samples);
-  const Outcome o = evaluateBoth(job);
-  for (int j = 0; j < 6; ++j) {
-    const double withoutSample2 = (o.deviceFractions[std::size_t(j)] + o.deviceFractions[std::size_t(12 + j)]) / 2.0;
-    EXPECT_NEAR(o.deviceMeans[std::size_t(j)], withoutSample2, 1e-15) << j;
-    EXPECT_GT(std::fabs(o.r.DDAVGFRACS[std::size_t(j)] - withoutSample2), 1e-6) << j;
+// A coefficient limit that is not finite keeps the job on the CPU too.
+TEST_F(CpuEquivalence, ALimitThatIsNotFiniteKeepsTheJobOnTheCpu) {
+  for (const double limit : {test::kNaN, std::numeric_limits<double>::infinity(), 1e300}) {
+    SCOPED_TRACE(limit);
+    EvaluationJob job(softRows(false));
+    job.setSamples(mixtureSamples(softRows(false), kMixtures));
+    buildWeightSets(job);
+    job.settings.model.DDCPARMAX[4] = limit;
+    gpusim::configure(gpusim::oneGoodDevice());
+    GpuBridge gpu;
+    ASSERT_TRUE(gpu.PREPAREGPUONDEVICE(0, job.arrays.NNCSAMPLES, job.arrays.NNCWTSETS, job.R(), job.nC()));
+    test::RecordCapture capture;
+    const bool finite = std::isfinite(limit);
+    EXPECT_EQ(acceptJobOnGpu(gpu, job.settings, job.arrays), finite);
+    EXPECT_EQ(capture.lines(), finite ? std::vector<std::string>{}
+                                      : std::vector<std::string>{" *** TX4 Warning: GPU not used: a limit is not "
+                                                                 "finite for coefficient            5"});
+    gpu.RELEASEGPU();
   }
 }
 
 // A fraction row violated by next to nothing (oil at -1e-9 in an exactly
 // consistent sample): the GPU, which enforces any positive weighted
 // violation, solves a second level; the CPU's margin is 1e-7. The
-// fractions then agree only to about the size of the violation.
-TEST_F(CpuEquivalence, ANearZeroViolationIsEnforcedOnlyOnTheGpu) {
+// fractions agree to about the size of the violation, and the figures
+// within 1e-6 (relative, or absolute below 1).
+TEST_F(CpuEquivalence, ANearZeroViolationKeepsTheFiguresWithinTheBound) {
   const std::vector<RowSpec> rows = softRows(true);
   for (const double oil : {-1e-9, 1e-9}) {
     EvaluationJob job(rows);
@@ -214,6 +266,225 @@ TEST_F(CpuEquivalence, ANearZeroViolationIsEnforcedOnlyOnTheGpu) {
     const Outcome o = evaluateBoth(job);
     EXPECT_EQ(o.devicePasses, oil < 0.0 ? 2 : 1) << oil;
     for (int j = 0; j < 6; ++j) EXPECT_NEAR(o.deviceFractions[std::size_t(j)], o.fractions[std::size_t(j)], 1e-8);
+    EXPECT_LE(std::fabs(o.deviceStatistics[1] - o.r.meanError), 1e-6 * std::max(1.0, std::fabs(o.r.meanError)));
+    EXPECT_LE(std::fabs(o.deviceStatistics[2] - o.r.meanPenalty), 1e-6 * std::max(1.0, std::fabs(o.r.meanPenalty)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole jobs: the program, and the program on the simulated device with the
+// device requested. Every "*Individual " figure agrees (not-a-number where
+// the CPU has not-a-number; the condition number to 0.001), every other
+// record is the same, and so is the results file. A job or candidate the
+// device cannot compute as the CPU does goes to the CPU, and the device run
+// says so in "*** TX4 Warning: " records.
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// A job file's lines with the edits the cases make.
+struct JobLines {
+  std::vector<std::string> lines;
+
+  std::size_t find(const std::string& prefix) const {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind(prefix, 0) == 0) return i;
+    ADD_FAILURE() << prefix;
+    return 0;
+  }
+  // Replaces the line of the setting, or adds it before SETTINGS_END.
+  void set(const std::string& key, const std::string& value) {
+    for (std::string& line : lines)
+      if (line.rfind(key + " ", 0) == 0) {
+        line = key + " " + value;
+        return;
+      }
+    lines.insert(lines.begin() + std::ptrdiff_t(find("SETTINGS_END")), key + " " + value);
+  }
+  std::vector<std::string> sample(int s) const { return test::fields(lines[find("DATA_BEGIN") + std::size_t(s)]); }
+  static std::string joined(const std::vector<std::string>& f) {
+    std::string line;
+    for (const std::string& v : f) line += (line.empty() ? "" : " ") + v;
+    return line;
+  }
+  void setSample(int s, const std::vector<std::string>& f) { lines[find("DATA_BEGIN") + std::size_t(s)] = joined(f); }
+  // Coefficient k's upper limit.
+  void setUpperLimit(std::size_t k, const std::string& value) {
+    std::vector<std::string> f = test::fields(lines[find("MODEL_MAXIMUM_VALUE ")]);
+    f[k] = value;
+    lines[find("MODEL_MAXIMUM_VALUE ")] = joined(f);
+  }
+  void setSampleField(int s, std::size_t field, const std::string& value) {
+    std::vector<std::string> f = sample(s);
+    f[field] = value;
+    setSample(s, f);
+  }
+  // The sample lines: those after DATA_BEGIN but the closing one.
+  int samples() const { return int(lines.size() - find("DATA_BEGIN") - 2); }
+};
+
+// Sample line fields of the synthetic examples.
+constexpr std::size_t kDensity = 10, kMetricFlag = 15, kFirstTolerance = 16;
+
+struct JobCase {
+  const char* name;
+  const char* example;
+  std::function<void(JobLines&)> edit;
+  std::vector<std::string> warnings;  // the device run's, in order; a "..." prefix matches any ending
+};
+
+// Every sample's five log tolerances the example's automatic ones times
+// 1 + (s mod n) / n: n weight sets, the unit-sum row's tolerance shared.
+std::function<void(JobLines&)> spreadTolerances(int n) {
+  return [n](JobLines& job) {
+    const double base[5] = {0.025, 0.02, 0.2, 2.0, 6.0};
+    for (int s = 1; s <= job.samples(); ++s) {
+      std::vector<std::string> f = job.sample(s);
+      for (std::size_t r = 0; r < 5; ++r) {
+        std::ostringstream v;
+        v.precision(9);
+        v << base[r] * (1.0 + double(s % n) / n);
+        f[kFirstTolerance + r] = v.str();
+      }
+      job.setSample(s, f);
+    }
+  };
+}
+
+std::string deviceRequested(std::string text) {
+  text.replace(text.find("BATCH_SETTINGS_END"), 18, "USE_CUDA 1\nBATCH_SETTINGS_END");
+  text.replace(text.find("CONTROL_USE_CUDA_DEVICE -1"), 26, "CONTROL_USE_CUDA_DEVICE 0");
+  return text;
+}
+
+bool isGpuWarning(const std::string& line) { return line.rfind(" *** TX4 Warning: GPU ", 0) == 0; }
+
+// Fields of an "*Individual " record after generation and individual.
+std::vector<double> figures(const std::string& line) {
+  const std::vector<std::string> f = test::fields(line);
+  std::vector<double> v;
+  for (std::size_t i = 3; i < f.size(); ++i) v.push_back(std::stod(f[i]));
+  return v;
+}
+
+void expectSameFigures(const std::string& device, const std::string& cpu) {
+  const std::vector<double> d = figures(device), c = figures(cpu);
+  ASSERT_EQ(d.size(), c.size()) << device;
+  for (std::size_t k = 0; k < c.size(); ++k) {
+    if (!std::isfinite(c[k])) {
+      EXPECT_TRUE(std::isnan(c[k]) ? std::isnan(d[k]) : d[k] == c[k]) << "field " << k << " of\n" << device << "\n"
+                                                                         << cpu;
+      continue;
+    }
+    const double bound = k == 3 ? 1e-3 : 1e-6 * std::max(1.0, std::fabs(c[k]));
+    EXPECT_NEAR(d[k], c[k], bound) << "field " << k << " of\n" << device << "\n" << cpu;
+  }
+}
+
+// Runs the case's job by the program and by the program on the simulated
+// device, and compares what the two leave.
+void expectTheCpusRun(const JobCase& c) {
+  test::TempDir dir;
+  JobLines job{splitLines(test::readFile(fs::path(TX4_SOURCE_DIR) / "examples" / (std::string(c.example) + ".job")))};
+  // Twelve candidates: enough for the search to move, few enough to be quick.
+  job.set("GA_NUM_GENERATIONS", "3");
+  job.set("GA_POPULATION_SIZE", "4");
+  c.edit(job);
+  job.set("OUTPUT_RESULTS", "cpu.rslt");
+  dir.write("cpu.job", joinLines(job.lines));
+  job.set("OUTPUT_RESULTS", "device.rslt");
+  dir.write("device.job", deviceRequested(joinLines(job.lines)));
+
+  const test::RunResult cpu = test::runExecutable({"cpu.job"}, dir.path());
+  test::RunOptions options;
+  options.executable = TX4_SIMULATED_GPU_EXECUTABLE;
+  const test::RunResult device = test::runExecutable({"device.job"}, dir.path(), options);
+  ASSERT_EQ(cpu.exitStatus, 0) << cpu.err;
+  ASSERT_EQ(device.exitStatus, 0) << device.err;
+
+  std::vector<std::string> lines = device.outLines(), warnings;
+  const std::vector<std::string> reference = cpu.outLines();
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(warnings), isGpuWarning);
+  lines.erase(std::remove_if(lines.begin(), lines.end(), isGpuWarning), lines.end());
+  EXPECT_EQ(warnings.size(), c.warnings.size()) << device.out;
+  for (std::size_t i = 0; i < std::min(warnings.size(), c.warnings.size()); ++i) {
+    const std::string& w = c.warnings[i];
+    const auto dots = w.find("...");
+    if (dots == std::string::npos) {
+      EXPECT_EQ(warnings[i], w);
+    } else {
+      EXPECT_EQ(warnings[i].substr(0, dots), w.substr(0, dots));
+      EXPECT_TRUE(warnings[i].ends_with(w.substr(dots + 3))) << warnings[i];
+    }
+  }
+  EXPECT_EQ(device.out.find("*** Cuda"), std::string::npos);
+  ASSERT_EQ(lines.size(), reference.size()) << device.out;
+  EXPECT_EQ(std::count_if(reference.begin(), reference.end(),
+                          [](const std::string& l) { return l.rfind("*Individual ", 0) == 0; }),
+            12);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (reference[i].rfind("*Individual ", 0) == 0) {
+      ASSERT_EQ(lines[i].substr(0, 28), reference[i].substr(0, 28));
+      expectSameFigures(lines[i], reference[i]);
+    } else {
+      EXPECT_EQ(lines[i], reference[i]) << i;
+    }
+  }
+  EXPECT_EQ(test::readFile(dir.path() / "device.rslt"), test::readFile(dir.path() / "cpu.rslt"));
+}
+
+TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
+  const std::string missing = " *** TX4 Warning: GPU not used: a value is missing or not finite in sample           10";
+  const std::vector<JobCase> cases = {
+      {"thirty weight sets", "synthetic-small", spreadTolerances(30), {}},
+      // More weight sets than the cache holds decompositions.
+      {"four hundred weight sets", "synthetic-small", spreadTolerances(400),
+       {" *** TX4 Warning: GPU ...evaluated on the CPU."}},
+      {"metric flag coefficients", "synthetic-small",
+       [](JobLines& job) {
+         job.set("METRIC_FLAG_NO_PENALTY_COEFF", "0.5");
+         job.set("METRIC_FLAG_PENALTY_COEFF", "2");
+       },
+       {}},
+      {"missing density in a counted sample", "synthetic-small",
+       [](JobLines& job) { job.setSampleField(10, kDensity, "-999.25"); }, {missing}},
+      {"not-a-number density in a counted sample", "synthetic-small",
+       [](JobLines& job) { job.setSampleField(10, kDensity, "NaN"); }, {missing}},
+      {"infinite density in a counted sample", "synthetic-small",
+       [](JobLines& job) { job.setSampleField(10, kDensity, "9999999999.25"); }, {missing}},
+      {"every tenth sample holds its density exactly", "synthetic-small",
+       [](JobLines& job) {
+         for (int s = 10; s <= job.samples(); s += 10) job.setSampleField(s, kFirstTolerance, "0");
+       },
+       {" *** TX4 Warning: GPU not used: a tolerance is 1e-7 or less (a hard row) or not finite in sample"
+        "           10"}},
+      {"a coefficient limit not finite", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "inf"); },
+       {" *** TX4 Warning: GPU not used: a limit is not finite for coefficient            3"}},
+      // Coefficients in the billions: ill-conditioned candidates.
+      {"a coefficient limit of 1e10", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "1e10"); },
+       {" *** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU."}},
+      {"seismic modelling with samples outside the metric", "synthetic-seismic",
+       [](JobLines& job) {
+         for (int s = 20; s <= job.samples(); s += 20) job.setSampleField(s, kMetricFlag, "0");
+       },
+       {" *** TX4 Warning: GPU not used: seismic modelling with a sample outside the metric, sample"
+        "           20"}},
+  };
+  for (const JobCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectTheCpusRun(c);
   }
 }
 
