@@ -7,6 +7,7 @@
 //
 // Model: five logs and the unit sum, all soft, six minerals; random
 // mixtures with noise of a quarter tolerance.
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -103,7 +104,9 @@ void BM_SelfTestProblemOnSimulatedGpu(benchmark::State& state) {
   if (!gpu.ISGPUREADY()) state.SkipWithError("solve failed");
   const gpu::SolveStatus& status = gpu.host().lastSolveStatus();
   state.counters["passes"] = gpu.host().lastSolvePasses();
-  state.counters["decompositions"] = status.svdCacheClaimed;
+  // Above the capacity the counter only marks a request that found no room.
+  const std::uint32_t capacity = std::uint32_t(gpu.host().context().hostAnalysis->svdCacheCapacity);
+  state.counters["decompositions"] = std::min(status.svdCacheClaimed, capacity);
   state.counters["cache_entries"] = status.svdCacheCount;
   state.counters["samples_solved"] = status.samplesWithResult;
   gpu.RELEASEGPU();

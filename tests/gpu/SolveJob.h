@@ -92,7 +92,13 @@ struct SolveResult {
   std::array<double, 6> statistics{};
   std::vector<double> meanFractions, fractions, errors;
   int passes = 0;
+  gpu::SolveStatus status{};  // the counters after the last pass
 };
+
+// Logical threads in flight at once under the interleaving scheduler: more
+// than the decomposition cache has entries, so claims that find no room
+// overlap with claims still in progress, as on a device.
+inline constexpr int kInterleavedFibres = 512;
 
 // Prepares the job on one simulated device (compute capability 8.6) at
 // blocks x threads, uploads it, solves it (with the passes driven from the
@@ -103,7 +109,7 @@ inline SolveResult solveOnSimulator(const SolveJob& j, int blocks, int threads,
                                     std::uint64_t seed = 1, bool deviceLoop = false,
                                     gpusim::CopyTiming timing = gpusim::CopyTiming::atCall) {
   gpusim::configure(gpusim::oneGoodDevice());
-  gpusim::setScheduler(scheduler, 4, seed);
+  gpusim::setScheduler(scheduler, scheduler == gpusim::Scheduler::interleaved ? kInterleavedFibres : 4, seed);
   gpusim::setCopyTiming(timing);
   SolveResult r;
   GpuBridge gpu;
@@ -127,6 +133,7 @@ inline SolveResult solveOnSimulator(const SolveJob& j, int blocks, int threads,
   gpu.DOWNLOADFRACTIONSFROMGPU(0, j.columns, S, r.fractions);
   r.errors.assign(std::size_t(S) * 4, 0.0);
   gpu.DOWNLOADSAMPLEERRORSFROMGPU(0, S, r.errors);
+  r.status = gpu.host().lastSolveStatus();
   gpu.RELEASEGPU();
   gpusim::setScheduler(gpusim::Scheduler::sequential);
   return r;

@@ -23,11 +23,14 @@ TX4_KERNEL everythingKernel(Counters* c) {
   gx::atomicAddU32(&c->u32[0], 1u);
   gx::atomicSubU32(&c->u32[1], 1u);
   gx::atomicMaxU32(&c->u32[2], t);
-  gx::atomicIncWrap(&c->u32[3], n);
+  gx::atomicIncBelow(&c->u32[3], n);
   gx::atomicAddU64(&c->u64[0], 1ull);
   gx::atomicCasU64(&c->u64[1], 0ull, 1ull);
-  if (gx::atomicCasI32(&c->lock, 0, 1) == 0) gx::storeVolatile(&c->lock, 0);
-  gx::threadFence();
+  if (gx::atomicCasI32(&c->lock, 0, 1) == 0) {
+    gx::fenceAcquire();
+    gx::fenceRelease();
+    gx::storeVolatile(&c->lock, 0);
+  }
   const double v = c->values[TX4_INDEX(t % 4, 4)];
   if (!gx::isFiniteBits(v) && gx::loadVolatile(&c->lock) == 0) TX4_PRINTF("thread %u of %u\n", t, n);
   if (t != 0) return;

@@ -39,7 +39,7 @@ TX4_DEVICE inline void growCandidates(Analysis* a, Matrix* m, int j, std::int32_
     for (int k = count; k > at.position; --k) order[k] = order[k - 1];
     order[at.position] = std::int16_t(count);
     ++count;
-    gx::atomicIncWrap(&m->status->pendingCandidates, std::uint32_t(2 * M * a->sampleCount));
+    gx::atomicAddU32(&m->status->pendingCandidates, 1);
   }
   m->sampleCandidateCount[s] = std::int16_t(count);
 }

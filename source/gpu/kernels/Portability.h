@@ -44,7 +44,18 @@ __device__ inline std::uint64_t atomicAddU64(std::uint64_t* p, std::uint64_t v) 
 __device__ inline std::uint32_t atomicMaxU32(std::uint32_t* p, std::uint32_t v) { return atomicMax(p, v); }
 __device__ inline std::uint32_t atomicMinU32(std::uint32_t* p, std::uint32_t v) { return atomicMin(p, v); }
 __device__ inline std::uint32_t atomicLoadU32(std::uint32_t* p) { return *static_cast<volatile std::uint32_t*>(p); }
-__device__ inline std::uint32_t atomicIncWrap(std::uint32_t* p, std::uint32_t limit) { return atomicInc(p, limit); }
+// A bounded claim: adds 1 when the value is below `bound` and returns the
+// value before. The value never passes `bound` and never wraps, however many
+// claims are in flight, so nothing has to be given back.
+__device__ inline std::uint32_t atomicIncBelow(std::uint32_t* p, std::uint32_t bound) {
+  std::uint32_t old = *static_cast<volatile std::uint32_t*>(p);
+  while (old < bound) {
+    const std::uint32_t seen = atomicCAS(p, old, old + 1u);
+    if (seen == old) break;
+    old = seen;
+  }
+  return old;
+}
 __device__ inline std::int32_t atomicCasI32(std::int32_t* p, std::int32_t expected, std::int32_t desired) {
   return atomicCAS(p, expected, desired);
 }
@@ -56,7 +67,11 @@ template <class T>
 __device__ inline void storeVolatile(T* p, T v) { *static_cast<volatile T*>(p) = v; }
 template <class T>
 __device__ inline T loadVolatile(const T* p) { return *static_cast<const volatile T*>(p); }
-__device__ inline void threadFence() { __threadfence(); }
+// Fences around a lock built from atomics: acquire after taking it, so the
+// holder sees what earlier holders wrote; release before giving it back (or
+// before publishing a count), so the next holder sees what this one wrote.
+__device__ inline void fenceAcquire() { __threadfence(); }
+__device__ inline void fenceRelease() { __threadfence(); }
 
 __device__ inline void* deviceMalloc(std::uint64_t bytes) { return malloc(bytes); }
 __device__ inline void deviceFree(void* p) { free(p); }
@@ -146,7 +161,8 @@ int hostKernelImageError();
 // TX4_KERNEL_LIMITS).
 int hostKernelLimits(const char* kernel, unsigned& threads, std::uint64_t& stack);
 // A point where the interleaving scheduler may switch to another logical
-// thread (every atomic and volatile access); nothing in the other schedulers.
+// thread (every atomic and volatile access and every fence); nothing in the
+// other schedulers.
 void hostSwitchPoint();
 using DeviceStream = std::uintptr_t;
 // A launch from device code, run after the launching grid: into a device
@@ -198,12 +214,16 @@ inline std::uint32_t atomicLoadU32(std::uint32_t* p) {
   hostSwitchPoint();
   return ref(p).load();
 }
-// The device's wrapping increment: old >= limit gives 0, else old + 1.
-inline std::uint32_t atomicIncWrap(std::uint32_t* p, std::uint32_t limit) {
+// A bounded claim: adds 1 when the value is below `bound`, returns the value
+// before. The read and each compare-and-swap are switch points, as they are
+// separate steps on the device, so claims that lose a race and retry happen.
+inline std::uint32_t atomicIncBelow(std::uint32_t* p, std::uint32_t bound) {
   hostSwitchPoint();
   auto a = ref(p);
   std::uint32_t old = a.load();
-  while (!a.compare_exchange_weak(old, old >= limit ? 0u : old + 1u)) {
+  while (old < bound) {
+    hostSwitchPoint();
+    if (a.compare_exchange_strong(old, old + 1u)) break;
   }
   return old;
 }
@@ -227,7 +247,16 @@ inline T loadVolatile(T* p) {
   hostSwitchPoint();
   return ref(p).load(std::memory_order_relaxed);
 }
-inline void threadFence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+// The lock fences; switch points too, so the interleaving can run another
+// thread between the holder's accesses and its fences.
+inline void fenceAcquire() {
+  hostSwitchPoint();
+  std::atomic_thread_fence(std::memory_order_acquire);
+}
+inline void fenceRelease() {
+  hostSwitchPoint();
+  std::atomic_thread_fence(std::memory_order_release);
+}
 
 inline void* deviceMalloc(std::uint64_t bytes) { return hostDeviceMalloc(bytes); }
 inline void deviceFree(void* p) { hostDeviceFree(p); }

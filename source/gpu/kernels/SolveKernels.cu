@@ -8,7 +8,10 @@
 //
 // Threads coordinate only through atomics on the status counters, the
 // per-sample candidate indices, the error caps and the sums, and through the
-// try-lock of the pending-request list, which no thread waits for.
+// try-lock of the pending-request list, which no thread waits for. A solve
+// slot and a cache entry are claimed by a bounded compare-and-swap that never
+// passes its limit, so no claim has to be given back and none can wrap to an
+// index another thread owns, however many claims are in flight.
 #include "gpu/kernels/Candidates.h"
 #include "gpu/kernels/Decomposition.h"
 #include "gpu/kernels/DeviceMath.h"
@@ -32,7 +35,9 @@ TX4_DEVICE inline SearchResult searchCache(const Matrix* m, int count, std::int1
   });
 }
 
-// Scans the pending list without the lock.
+// Scans the pending list without the lock. An entry is written before the
+// count that publishes it; a reader that sees a stale entry only misses it and
+// queues a duplicate, which the condense step removes.
 TX4_DEVICE inline bool pendingHolds(Matrix* m, std::int16_t tag, std::uint64_t key) {
   for (std::uint32_t i = 0; i < gx::loadVolatile(&m->pendingCount) && i < std::uint32_t(kPendingCapacity); ++i)
     if (gx::loadVolatile(&m->pendingKey[i]) == key && gx::loadVolatile(&m->pendingTag[i]) == tag) return true;
@@ -55,6 +60,7 @@ TX4_DEVICE std::int32_t enqueueSvdReq(Analysis* a, Matrix* m, std::uint64_t key,
   if (gx::loadVolatile(&m->pendingCount) <= std::uint32_t(kPendingCapacity - 1)) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       const bool locked = gx::atomicCasI32(&m->pendingLock, 0, 1) == 0;
+      if (locked) gx::fenceAcquire();  // the holder reads what earlier holders wrote
       const bool found = pendingHolds(m, tag, key);
       if (!locked) {
         if (found) return requests;
@@ -66,16 +72,19 @@ TX4_DEVICE std::int32_t enqueueSvdReq(Analysis* a, Matrix* m, std::uint64_t key,
       if (append) {
         gx::storeVolatile(&m->pendingKey[count], key);
         gx::storeVolatile(&m->pendingTag[count], tag);
-        gx::threadFence();
+        gx::fenceRelease();  // the entry before the count that publishes it
         gx::storeVolatile(&m->pendingCount, count + 1);
       }
+      gx::fenceRelease();  // the holder's writes before the lock is free
       gx::atomicCasI32(&m->pendingLock, 1, 0);
       if (found) return requests;
       if (append || full) break;
     }
   }
+  // Counts dropped requests too, so a plain increment: a pass offers at most
+  // two requests per sample plus one per thread, far below any wrap.
   const std::uint32_t capacity = std::uint32_t(a->svdQueueCapacity);
-  const std::uint32_t i = gx::atomicIncWrap(&st->svdRequests, 2 * capacity);
+  const std::uint32_t i = gx::atomicAddU32(&st->svdRequests, 1);
   if (i < capacity) {
     m->svdQueueKey[TX4_INDEX(i, capacity)] = key;
     m->svdQueueTag[TX4_INDEX(i, capacity)] = tag;
@@ -86,38 +95,36 @@ TX4_DEVICE std::int32_t enqueueSvdReq(Analysis* a, Matrix* m, std::uint64_t key,
 
 // Takes at most one candidate of each sample of the thread into a solve slot
 // and requests its decomposition. A candidate index past the created ones is
-// given back for a later pass; a created candidate without usable rows (only
-// a first candidate can be one) is retired: used up without a slot.
+// left for a later pass; a created candidate without usable rows (only a
+// first candidate can be one) is retired: used up without a slot. A sample
+// belongs to one thread per launch, so its next index is read first and moved
+// on only once the candidate has a slot (or is retired): nothing is undone.
 TX4_DEVICE void prepareSampleSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
   SolveStatus* st = m->status;
   const std::int64_t S = a->sampleCount, M = a->maxCandidates, K = a->solveSlotCount;
   std::int64_t P = gx::atomicLoadU32(&st->pendingCandidates), U = gx::atomicLoadU32(&st->slotsInUse);
   if (U >= K || P < 1 || first >= S) return;
   for (std::int64_t s = first; P > 0 && U < K && s < S; s += stride) {
-    const std::uint32_t c = gx::atomicIncWrap(&m->sampleNextCandidate[s], std::uint32_t(4 * M));
-    if (c >= M) {
-      gx::atomicMinU32(&m->sampleNextCandidate[s], std::uint32_t(M));
-      continue;
-    }
+    const std::uint32_t c = gx::atomicLoadU32(&m->sampleNextCandidate[s]);
+    if (c >= M) continue;
     const std::uint64_t key = a->sampleRowMask[s] & m->candidateMask[TX4_INDEX(s * M + c, S * M)];
     if (key == 0) {
       if (std::int64_t(c) < m->sampleCandidateCount[s]) {
+        gx::atomicAddU32(&m->sampleNextCandidate[s], 1);
         P = std::int64_t(gx::atomicSubU32(&st->pendingCandidates, 1)) - 1;
       } else {
-        gx::atomicSubU32(&m->sampleNextCandidate[s], 1);
         P = gx::atomicLoadU32(&st->pendingCandidates);
         U = gx::atomicLoadU32(&st->slotsInUse);
       }
       continue;
     }
-    const std::uint32_t k = gx::atomicIncWrap(&st->slotsInUse, std::uint32_t(4 * K));
+    const std::uint32_t k = gx::atomicIncBelow(&st->slotsInUse, std::uint32_t(K));
     U = k;
-    if (std::int64_t(k) >= K) {
-      gx::atomicSubU32(&m->sampleNextCandidate[s], 1);
-      gx::atomicSubU32(&st->slotsInUse, 1);
+    if (std::int64_t(k) >= K) {  // no slot left: the candidate waits for a later pass
       P = gx::atomicLoadU32(&st->pendingCandidates);
       break;
     }
+    gx::atomicAddU32(&m->sampleNextCandidate[s], 1);
     m->slotLevel[TX4_INDEX(k, K)] = m->candidateLevel[s * M + c];
     m->slotMask[k] = key;
     m->slotSample[k] = std::int32_t(s);
@@ -187,7 +194,10 @@ TX4_KERNEL condenseSvdReqsCuda_K(Analysis* a, Matrix* m) {
 // One thread per unique request: claims a cache entry, builds the weighted
 // design matrix in it and decomposes it there. A request that cannot be
 // decomposed (a matrix that is not finite, no convergence) keeps its entry
-// claimed but untagged; a full cache drops it.
+// claimed but untagged. A request that finds the cache full is dropped and
+// leaves the claim counter at capacity + 1, never more: after a solve, a
+// counter above the capacity says that some decomposition found no room, and
+// min(counter, capacity) is the number of entries claimed.
 TX4_DEVICE void processSvdReqsCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride, double* work) {
   SolveStatus* st = m->status;
   const std::int64_t unique = gx::atomicLoadU32(&st->uniqueSvdRequests);
@@ -197,11 +207,8 @@ TX4_DEVICE void processSvdReqsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     const std::int16_t tag = m->svdQueueTag[r];
     const std::uint64_t key = m->svdQueueKey[r];
     if (tag < 0 || key == 0 || tag >= a->weightSetCount) continue;
-    const std::uint32_t e = gx::atomicIncWrap(&st->svdCacheClaimed, 2 * N);
-    if (e >= N) {
-      gx::atomicSubU32(&st->svdCacheClaimed, 1);
-      continue;
-    }
+    const std::uint32_t e = gx::atomicIncBelow(&st->svdCacheClaimed, N + 1);
+    if (e >= N) continue;
     double* entry = m->svdCacheData + std::int64_t(e) * a->svdEntrySize;
     if (!prepareSVD(z, m->modelMatrix, a->weightSets + std::int64_t(tag) * a->rowCount, m->rowFinite, key, entry))
       continue;
@@ -378,7 +385,7 @@ TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first,
       for (int i = 0; i < 4; ++i) best[i] = errors[i];
       for (std::int64_t c = 0; c < L; ++c) m->bestFractions[s * L + c] = m->slotFractions[j * L + c];
       if (b0 < 0.0 && a->sampleInUse[s] != 0)
-        gx::atomicIncWrap(&st->samplesWithResult, std::uint32_t(2 * a->sampleCount));
+        gx::atomicAddU32(&st->samplesWithResult, 1);
     }
     growCandidates(a, m, int(j), s);
     if (a->sampleInUse[s] != 0) {

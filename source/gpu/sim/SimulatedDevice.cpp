@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <random>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/mman.h>
 #include <ucontext.h>
 
 #include "gpu/kernels/Portability.h"
@@ -232,30 +234,39 @@ void runBlock(unsigned block, unsigned blocks, unsigned threads, bool reversed, 
   }
 }
 
-// Runs the logical threads of a grid as a few cooperative fibers on the
-// calling thread: only one runs at a time, and every switch point hands the
-// run to a live fiber drawn from a seeded stream, so contention paths (lock
-// attempts, take and undo, stale reads) are reached reproducibly. Each fiber
-// takes the next logical thread (in an order drawn from the same stream)
-// when its current one ends.
+// Runs the logical threads of a grid as cooperative fibers on the calling
+// thread: only one runs at a time, and every switch point hands the run to a
+// live fiber drawn from a seeded stream, so contention paths (lock attempts,
+// claims that find no room, stale reads) are reached reproducibly. Each fiber
+// takes the next logical thread (in an order drawn from the same stream) when
+// its current one ends. With many fibers, many threads are between an atomic
+// and their next step at once, as on a device with thousands in flight.
 class Interleaver {
  public:
   Interleaver(unsigned blocks, unsigned threads, int fibers, std::uint64_t seed, void (*body)(void*), void* closure)
-      : blocks_(blocks), threads_(threads), body_(body), closure_(closure), random_(seed),
-        fibers_(std::size_t(std::max(1, fibers))) {
+      : blocks_(blocks), threads_(threads), body_(body), closure_(closure), random_(seed) {
     for (unsigned b = 0; b < blocks; ++b)
       for (unsigned t = 0; t < threads; ++t) order_.push_back({b, t});
     std::shuffle(order_.begin(), order_.end(), random_);
+    // No more fibers than logical threads: a fiber without a thread ends at once.
+    const std::size_t n = std::min(std::size_t(std::max(1, fibers)), std::max<std::size_t>(1, order_.size()));
+    fibers_.resize(n);
+    for (std::size_t w = 0; w < n; ++w) {
+      fibers_[w].stack = takeStack();
+      live_.push_back(int(w));
+    }
+  }
+  ~Interleaver() {
+    for (Fiber& f : fibers_) stacks().push_back(std::move(f.stack));
   }
 
   void run() {
     Interleaver* outer = active_;
     active_ = this;
     for (Fiber& f : fibers_) {
-      f.stack.resize(kStackBytes);
       getcontext(&f.context);
-      f.context.uc_stack.ss_sp = f.stack.data();
-      f.context.uc_stack.ss_size = f.stack.size();
+      f.context.uc_stack.ss_sp = f.stack.get();
+      f.context.uc_stack.ss_size = kStackBytes;
       f.context.uc_link = &main_;
       makecontext(&f.context, &Interleaver::start, 0);
     }
@@ -279,25 +290,49 @@ class Interleaver {
   }
 
  private:
-  static constexpr std::size_t kStackBytes = 512 * 1024;
+  // A fiber's stack, mapped with an inaccessible page below it, so that an
+  // overflow faults instead of writing over another fiber's stack. Small,
+  // because AddressSanitizer clears a stack's shadow at every switch to it.
+  static constexpr std::size_t kStackBytes = 64 * 1024;
+  static constexpr std::size_t kGuardBytes = 4096;
+  struct Unmap {
+    void operator()(char* p) const { munmap(p - kGuardBytes, kGuardBytes + kStackBytes); }
+  };
+  using Stack = std::unique_ptr<char, Unmap>;
 
   struct Fiber {
     ucontext_t context{};
-    std::vector<char> stack;
+    Stack stack;
     gx::ThreadPosition position;
     int deviceError = 0;
-    bool alive = true;
   };
+
+  // Fiber stacks are kept for the next grid of this host thread; only the
+  // pages a fiber uses are ever touched.
+  static std::vector<Stack>& stacks() {
+    static thread_local std::vector<Stack> pool;
+    return pool;
+  }
+  static Stack takeStack() {
+    std::vector<Stack>& pool = stacks();
+    if (pool.empty()) {
+      void* p = mmap(nullptr, kGuardBytes + kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      if (mprotect(p, kGuardBytes, PROT_NONE) != 0) {
+        munmap(p, kGuardBytes + kStackBytes);
+        throw std::bad_alloc();
+      }
+      return Stack(static_cast<char*>(p) + kGuardBytes);
+    }
+    Stack s = std::move(pool.back());
+    pool.pop_back();
+    return s;
+  }
 
   // A live fiber drawn from the stream; -1 when none is left.
   int pick() {
-    int live = 0;
-    for (const Fiber& f : fibers_) live += f.alive ? 1 : 0;
-    if (live == 0) return -1;
-    int choice = int(random_() % std::uint64_t(live));
-    for (std::size_t w = 0; w < fibers_.size(); ++w)
-      if (fibers_[w].alive && choice-- == 0) return int(w);
-    return -1;
+    if (live_.empty()) return -1;
+    return live_[std::size_t(random_() % live_.size())];
   }
 
   static void start() {
@@ -309,7 +344,9 @@ class Interleaver {
       self->body_(self->closure_);
     }
     const int me = self->current_;
-    self->fibers_[std::size_t(me)].alive = false;
+    std::vector<int>& live = self->live_;
+    *std::find(live.begin(), live.end(), me) = live.back();
+    live.pop_back();
     const int next = self->pick();
     self->current_ = next;
     if (next >= 0) {
@@ -326,6 +363,7 @@ class Interleaver {
   void* closure_;
   std::mt19937_64 random_;
   std::vector<Fiber> fibers_;
+  std::vector<int> live_;  // fibers whose threads have not all ended
   std::vector<std::pair<unsigned, unsigned>> order_;
   std::size_t next_ = 0;
   int current_ = -1;

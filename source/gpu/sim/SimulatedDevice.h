@@ -113,7 +113,7 @@ enum class Scheduler {
   sequential,   // blocks in order, threads in order
   reversed,     // last block first, last thread first
   pool,         // whole blocks spread over several host threads
-  interleaved,  // one logical thread at a time, switching at every atomic
+  interleaved,  // one logical thread at a time, switching at every atomic and fence
 };
 
 // Replaces the platform and forgets every allocation, stream, error,
