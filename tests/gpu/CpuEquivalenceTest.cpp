@@ -22,6 +22,7 @@
 #include "evaluation/EvaluationFixture.h"
 #include "evaluation/GpuAdapter.h"
 #include "gpu/SimulatedGpu.h"
+#include "gpu/SolveJob.h"
 #include "job/JobArrayAllocation.h"
 #include "job/WeightSets.h"
 
@@ -271,6 +272,38 @@ TEST_F(CpuEquivalence, ANearZeroViolationKeepsTheFiguresWithinTheBound) {
   }
 }
 
+// A solve whose decompositions find no room in the cache says so after the
+// host-driven and after the device-driven loop: the claim that found it full
+// leaves the counter at the capacity + 1. A job whose decompositions fit
+// does not, and its counter stays at the entries made.
+TEST_F(CpuEquivalence, AFullCacheIsReportedAfterEitherSolve) {
+  for (const bool deviceLoop : {false, true}) {
+    for (const int weightSets : {30, 300}) {
+      SCOPED_TRACE(std::string(deviceLoop ? "device-driven, " : "host-driven, ") + std::to_string(weightSets));
+      const test::SolveJob j = test::selfTestJob(2 * weightSets, weightSets);
+      gpusim::configure(gpusim::oneGoodDevice());
+      GpuBridge gpu;
+      ASSERT_TRUE(test::prepareAndUpload(gpu, j));
+      std::vector<double> statistics(6), means(std::size_t(j.columns));
+      const std::int32_t code =
+          deviceLoop ? gpu.SOLVEMATRIXDYNONGPU(0, j.rows, j.columns, j.model, 0, 0, 0, 0, 0, statistics, means)
+                     : gpu.SOLVEMATRIXONGPU(0, j.rows, j.columns, j.model, 0, 0, 0, 0, 0, statistics, means);
+      EXPECT_EQ(code, 0);
+      const std::uint32_t capacity = std::uint32_t(gpu.host().context().hostAnalysis->svdCacheCapacity);
+      ASSERT_EQ(capacity, 256u);
+      const bool full = weightSets > int(capacity);
+      EXPECT_EQ(gpu.host().lastSolveFoundCacheFull(), full);
+      if (full) {
+        EXPECT_EQ(gpu.host().lastSolveStatus().svdCacheClaimed, capacity + 1);
+      } else {
+        EXPECT_LT(gpu.host().lastSolveStatus().svdCacheClaimed, capacity);
+        EXPECT_GE(gpu.host().lastSolveStatus().svdCacheClaimed, std::uint32_t(weightSets));
+      }
+      gpu.RELEASEGPU();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Whole jobs: the program, and the program on the simulated device with the
 // device requested. Every "*Individual " figure agrees (not-a-number where
@@ -451,7 +484,7 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
       {"thirty weight sets", "synthetic-small", spreadTolerances(30), {}},
       // More weight sets than the cache holds decompositions.
       {"four hundred weight sets", "synthetic-small", spreadTolerances(400),
-       {" *** TX4 Warning: GPU ...evaluated on the CPU."}},
+       {" *** TX4 Warning: GPU decomposition cache full; such candidates are evaluated on the CPU."}},
       {"metric flag coefficients", "synthetic-small",
        [](JobLines& job) {
          job.set("METRIC_FLAG_NO_PENALTY_COEFF", "0.5");
