@@ -45,21 +45,6 @@ void writeText(const fs::path& file, const std::string& text) {
   std::fclose(f);
 }
 
-// Sets or clears the immutable flag (which even root cannot write through);
-// false where the file system or the process's rights do not allow it.
-bool setImmutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 // Writes two lines to `name` and commits; the result of open() and
 // commit(), and the reason of a failure.
 struct Outcome {
@@ -277,7 +262,7 @@ TEST(ResultsWriter, AFileThatMayNotBeWrittenIsLeftUntouched) {
   ::chmod(target.c_str(), 0444);
   // Root writes past the permission bits; the immutable flag holds it back.
   const bool root = ::geteuid() == 0;
-  if (root && !setImmutable(target, true)) GTEST_SKIP() << "root, and no immutable flag here";
+  if (root && !test::setImmutable(target, true)) GTEST_SKIP() << "root, and no immutable flag here";
   for (const bool anonymous : {true, false}) {
     const Outcome o = writeTwoLines(target.string(), anonymous);
     EXPECT_FALSE(o.opened);
@@ -285,7 +270,7 @@ TEST(ResultsWriter, AFileThatMayNotBeWrittenIsLeftUntouched) {
     EXPECT_EQ(test::readFile(target), "old\n");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
   }
-  if (root) setImmutable(target, false);
+  if (root) test::setImmutable(target, false);
 }
 
 TEST(ResultsWriter, AFolderThatTakesNoNewFileLeavesItsWritableFileUntouched) {
@@ -297,7 +282,7 @@ TEST(ResultsWriter, AFolderThatTakesNoNewFileLeavesItsWritableFileUntouched) {
   // Root passes the permission bits of the folder; the immutable flag holds
   // it back.
   const bool root = ::geteuid() == 0;
-  if (root ? !setImmutable(folder, true) : ::chmod(folder.c_str(), 0555) != 0)
+  if (root ? !test::setImmutable(folder, true) : ::chmod(folder.c_str(), 0555) != 0)
     GTEST_SKIP() << "the folder cannot be made to refuse new files here";
   for (const bool anonymous : {true, false}) {
     SCOPED_TRACE(anonymous ? "anonymous temporary" : "named temporary");
@@ -308,7 +293,7 @@ TEST(ResultsWriter, AFolderThatTakesNoNewFileLeavesItsWritableFileUntouched) {
     EXPECT_EQ(o.error, root ? EPERM : EACCES);
     EXPECT_EQ(test::readFile(target), "old results\n");
   }
-  if (root) setImmutable(folder, false);
+  if (root) test::setImmutable(folder, false);
   ::chmod(folder.c_str(), 0755);
   EXPECT_EQ(namesIn(folder), std::vector<std::string>{"r.txt"});
 }
@@ -384,14 +369,6 @@ class LiveProcess {
   pid_t pid_;
 };
 
-// The pid of a process that has ended.
-pid_t goneProcess() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 // A child process that has ended but is not waited for until this ends.
 class EndedProcess {
  public:
@@ -416,7 +393,7 @@ TEST(ResultsWriter, TemporaryFilesOfGoneWritersAreRemovedByTheNextWrite) {
   ASSERT_GT(live.pid(), 0);
   const EndedProcess ended;
   ASSERT_GT(ended.pid(), 0);
-  const pid_t gone = goneProcess();
+  const pid_t gone = test::goneProcess();
   struct Case {
     const char* name;
     // Makes the entry in the folder; returns its name.

@@ -148,14 +148,6 @@ void expectOneSampleRun(const TempDir& dir, const std::string& results, const st
   EXPECT_EQ(test::readFile(dir.path() / "job.txt"), jobText);
 }
 
-// The pid of a process that has ended.
-pid_t goneProcess() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 struct ResultsCase {
   const char* name;
   // Prepares the directory; returns the results name.
@@ -210,7 +202,7 @@ TEST(ResultsTargets, EachKindOfNameThroughTheProgram) {
       {"a temporary file that a killed run left: removed",
        [](const TempDir& d) {
          fs::create_directory(d.path() / "out");
-         d.write("out/.tx4-" + std::to_string(goneProcess()) + "-0.tmp", "complete results of a killed run\n");
+         d.write("out/.tx4-" + std::to_string(test::goneProcess()) + "-0.tmp", "complete results of a killed run\n");
          return std::string("out/r.txt");
        },
        std::nullopt,
@@ -284,21 +276,6 @@ TEST(ResultsTargets, AResultsFileTheUserMayNotWriteIsLeftUntouched) {
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"job.txt", "probe.txt", "r.txt"}));
 }
 
-// Sets or clears the immutable flag (which even root cannot write through);
-// false where the file system or the process's rights do not allow it.
-bool setImmutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 TEST(ResultsTargets, AFolderThatTakesNoNewFileKeepsItsOldResultsWhole) {
   TempDir dir;
   fs::create_directory(dir.path() / "folder");
@@ -306,10 +283,10 @@ TEST(ResultsTargets, AFolderThatTakesNoNewFileKeepsItsOldResultsWhole) {
   // The old file itself may be written; only a complete replacement may
   // take its place, and none can be made.
   const bool root = ::geteuid() == 0;
-  if (root ? !setImmutable(dir.path() / "folder", true) : ::chmod((dir.path() / "folder").c_str(), 0555) != 0)
+  if (root ? !test::setImmutable(dir.path() / "folder", true) : ::chmod((dir.path() / "folder").c_str(), 0555) != 0)
     GTEST_SKIP() << "the folder cannot be made to refuse new files here";
   expectOneSampleRun(dir, "folder/r.txt", Loss{"create", root ? EPERM : EACCES});
-  if (root) setImmutable(dir.path() / "folder", false);
+  if (root) test::setImmutable(dir.path() / "folder", false);
   ::chmod((dir.path() / "folder").c_str(), 0755);
   EXPECT_EQ(test::readFile(target), "old results\n");
   EXPECT_EQ(namesIn(dir.path() / "folder"), std::vector<std::string>{"r.txt"});

@@ -92,4 +92,11 @@ std::vector<std::string> lines(const std::string& text);
 // The blank-separated fields of a line.
 std::vector<std::string> fields(const std::string& line);
 
+// Sets or clears the immutable flag (which even root cannot write through);
+// false where the file system or the process's rights do not allow it.
+bool setImmutable(const std::filesystem::path& path, bool on);
+
+// The pid of a process that has ended.
+int goneProcess();
+
 }  // namespace tx4::test
