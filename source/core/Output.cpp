@@ -155,6 +155,12 @@ void writeStdoutLine(std::string_view line) {
   writeLine(STDOUT_FILENO, line);
 }
 
+void writeStderrLine(std::string_view line) {
+  std::lock_guard<std::mutex> lock(outputLock());
+  std::fflush(stdout);
+  writeLine(STDERR_FILENO, line);
+}
+
 void flushStdout() {
   std::lock_guard<std::mutex> lock(outputLock());
   std::fflush(stdout);

@@ -86,6 +86,9 @@ class FreeRecord : public Line {
 
 // Writes one complete line (a line end is added) to the current record sink.
 void writeStdoutLine(std::string_view line);
+// Writes one line (a line end is added) to standard error, after what
+// standard output holds so far.
+void writeStderrLine(std::string_view line);
 // Flushes standard output.
 void flushStdout();
 

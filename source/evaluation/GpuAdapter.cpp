@@ -109,13 +109,6 @@ bool isFiniteMatrix(const std::vector<double>& dense) {
   return std::all_of(dense.begin(), dense.end(), [](double v) { return std::isfinite(v); });
 }
 
-// Counted samples: those the device keeps in use.
-std::int32_t countedSamples(const JobArrays& a) {
-  const std::int32_t S = std::clamp<std::int32_t>(a.NNCSAMPLES, 0, std::int32_t(a.IICSAMPMTRC.size()));
-  const std::int32_t* flags = a.IICSAMPMTRC.data();
-  return std::int32_t(std::count_if(flags, flags + S, [](std::int32_t m) { return m >= 1; }));
-}
-
 }  // namespace
 
 void CHECKROWENFORCEABLE(int n, int e, const ModelDefinition& model, const PenaltyTable& penalties,
@@ -211,7 +204,8 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
     // A solve that lacks decompositions or results the CPU has is not this
     // candidate's answer.
     if (gpu.host().lastSolveFoundCacheFull()) return CpuFallback::cacheFull;
-    if (std::int64_t(gpu.host().lastSolveStatus().samplesWithResult) < countedSamples(context.arrays))
+    // The counted samples are those the device keeps in use.
+    if (std::int64_t(gpu.host().lastSolveStatus().samplesWithResult) < context.arrays.NNCMTRCSAMPLES)
       return CpuFallback::samplesWithoutResult;
   }
   if (ready && s.seismic.SEISMIC_MODEL_AMPLITUDE) {

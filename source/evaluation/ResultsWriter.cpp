@@ -368,14 +368,8 @@ void reportLostResultsFile(std::string_view what, const std::string& name, int e
   lostCount.fetch_add(1);
   if (record) FreeRecord("*** TX4 Warning: ").text(what).text(name).emit();
   std::string line = "*** TX4 Warning: ";
-  line.append(what).append(name).append(": ").append(std::strerror(error != 0 ? error : EIO)).append("\n");
-  flushStdout();
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  line.append(what).append(name).append(": ").append(std::strerror(error != 0 ? error : EIO));
+  writeStderrLine(line);
 }
 
 std::int32_t lostResultsFiles() { return lostCount.load(); }

@@ -53,10 +53,9 @@ bool fits(int device, const JobSizes& z, std::uint64_t estimate) {
   if (freeBytes < estimate || std::uint64_t(p.maxThreadsPerBlock) < std::uint64_t(z.threadsPerBlock) ||
       std::uint64_t(p.multiProcessorCount) * std::uint64_t(p.maxThreadsPerMultiProcessor) < launched)
     return false;
-  // A device this build carries no code for would fail at its first launch.
-  if (kernelImageError() != gpurt::kSuccess) return false;
-  // So would a kernel whose registers leave room for fewer threads per block
-  // than the launch has. The sample preparation runs min(candidates,
+  // A device this build carries no code for would fail at its first launch,
+  // and so would a kernel whose registers leave room for fewer threads per
+  // block than the launch has. The sample preparation runs min(candidates,
   // samples) threads per block, the other grid kernels the job's block.
   LaunchLimits limits;
   if (launchLimits(solveVariantFor(z.rowCount, z.columnCount), limits) != gpurt::kSuccess) return false;

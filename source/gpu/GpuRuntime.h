@@ -51,15 +51,11 @@ Error setStackSize(std::size_t bytes);
 // first, as the runtime's free does.
 Error allocate(void** address, std::size_t bytes);
 Error release(void* address);
-// On the legacy default stream (stream 0): the copy returns once its
-// pageable source has been staged and the fill at once; both land later, in
-// order with the other work of the default stream, which the project's
-// streams do not wait for. Only a device-wide synchronisation orders them
-// before a kernel on another stream.
-Error fill(void* address, int byte, std::size_t bytes);
-Error copyHostToDevice(void* destination, const void* source, std::size_t bytes);
-// Stream-ordered: queued on `stream` (0: the default stream) behind the work
-// queued there before and ahead of the work queued after, without waiting.
+// Stream-ordered: queued on `stream` behind the work queued there before and
+// ahead of the work queued after, without waiting. Stream 0 is the legacy
+// default stream, which the project's streams do not wait for: only a
+// device-wide synchronisation orders its copies before a kernel on another
+// stream.
 // The source of a copy is read when the stream reaches it: the runtime
 // promises no staging of pageable memory for an asynchronous copy, so the
 // source must stay as it is until the stream has been synchronised.

@@ -367,8 +367,9 @@ TEST_F(Uploads, ALateDeviceReadsStaleBytesWhereNothingOrdersACopy) {
   };
   // The block is zero: every row of the sample present.
   const double missingRow2[3] = {1, 2, NaN}, missingRow1[3] = {1, NaN, 3};
-  ASSERT_EQ(gpurt::copyHostToDevice(analysis().sampleValues, missingRow2, sizeof missingRow2), gpurt::kSuccess);
-  EXPECT_EQ(maskAfterPreparation(), 0b111u) << "a synchronous copy waits on the default stream";
+  ASSERT_EQ(gpurt::copyHostToDeviceAsync(analysis().sampleValues, missingRow2, sizeof missingRow2, 0),
+            gpurt::kSuccess);
+  EXPECT_EQ(maskAfterPreparation(), 0b111u) << "a copy on the default stream waits there";
   ASSERT_EQ(gpurt::synchronizeDevice(), gpurt::kSuccess);
   EXPECT_EQ(maskAfterPreparation(), 0b011u);
 

@@ -45,6 +45,10 @@ TX4_KERNEL everythingKernel(Counters* c) {
 }
 
 void launchEverything(std::uintptr_t stream, Counters* c) { TX4_LAUNCH(everythingKernel, 2u, 64u, stream, c); }
-int imageError() { return TX4_KERNEL_IMAGE_ERROR(everythingKernel); }
+int limitsError() {
+  unsigned threads = 0;
+  std::uint64_t stack = 0;
+  return TX4_KERNEL_LIMITS(everythingKernel, threads, stack);
+}
 
 }  // namespace tx4::check

@@ -49,10 +49,6 @@ Error stackSize(std::size_t& bytes) { return cudaDeviceGetLimit(&bytes, cudaLimi
 Error setStackSize(std::size_t bytes) { return cudaDeviceSetLimit(cudaLimitStackSize, bytes); }
 Error allocate(void** address, std::size_t bytes) { return cudaMalloc(address, bytes); }
 Error release(void* address) { return cudaFree(address); }
-Error fill(void* address, int byte, std::size_t bytes) { return cudaMemset(address, byte, bytes); }
-Error copyHostToDevice(void* destination, const void* source, std::size_t bytes) {
-  return cudaMemcpy(destination, source, bytes, cudaMemcpyHostToDevice);
-}
 Error copyHostToDeviceAsync(void* destination, const void* source, std::size_t bytes, Stream stream) {
   return cudaMemcpyAsync(destination, source, bytes, cudaMemcpyHostToDevice, native(stream));
 }

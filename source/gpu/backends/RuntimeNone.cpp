@@ -31,8 +31,6 @@ Error stackSize(std::size_t&) { return unavailable(); }
 Error setStackSize(std::size_t) { return unavailable(); }
 Error allocate(void**, std::size_t) { return unavailable(); }
 Error release(void*) { return unavailable(); }
-Error fill(void*, int, std::size_t) { return unavailable(); }
-Error copyHostToDevice(void*, const void*, std::size_t) { return unavailable(); }
 Error copyHostToDeviceAsync(void*, const void*, std::size_t, Stream) { return unavailable(); }
 Error fillAsync(void*, int, std::size_t, Stream) { return unavailable(); }
 Error copyDeviceToHost(void*, const void*, std::size_t) { return unavailable(); }
@@ -61,7 +59,6 @@ void hostIndexFault(const char*, int, long long, long long) { std::abort(); }
 void* hostDeviceMalloc(std::uint64_t) { return nullptr; }
 void hostDeviceFree(void*) {}
 void hostPrint(const char*) {}
-int hostKernelImageError() { return 1; }
 int hostKernelLimits(const char*, unsigned&, std::uint64_t&) { return 1; }
 void hostSwitchPoint() {}
 void hostDeviceLaunch(const char*, unsigned, unsigned, DeviceStream, bool, std::function<void()>) {}

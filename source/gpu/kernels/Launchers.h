@@ -46,10 +46,6 @@ void launchSolveStep(SolveStep step, LaunchDims dims, std::uintptr_t stream, Ana
 void launchProcessSvdReqs(int variant, LaunchDims dims, std::uintptr_t stream, Analysis* analysis, Matrix* matrix);
 void launchSolveFractions(int variant, LaunchDims dims, std::uintptr_t stream, Analysis* analysis, Matrix* matrix);
 
-// 0 when the current device can run this build's kernels, else the runtime's
-// error for loading them.
-int kernelImageError();
-
 // What the current device allows the kernels that a job launches, from
 // their loaded images: the largest block of the sample preparation, the
 // largest block every kernel launched on the job's grid can take (a solve
@@ -62,7 +58,8 @@ struct LaunchLimits {
   unsigned gridThreads = 0;
   std::uint64_t deviceLaunchStack = 0;
 };
-// 0, or the runtime's error for the first kernel that cannot be loaded.
+// 0, or the runtime's error for the first kernel that cannot be loaded (a
+// device this build carries no code for fails here).
 int launchLimits(int variant, LaunchLimits& limits);
 
 }  // namespace tx4::gpu

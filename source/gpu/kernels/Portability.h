@@ -106,14 +106,6 @@ __device__ inline int deviceLastError() { return static_cast<int>(cudaGetLastErr
 
 }  // namespace tx4::gx
 
-// The error of loading the kernel image of `kernel` on the current device,
-// 0 when this build carries code the device can run.
-#define TX4_KERNEL_IMAGE_ERROR(kernel)                                 \
-  [] {                                                                 \
-    cudaFuncAttributes tx4Attributes;                                  \
-    return static_cast<int>(cudaFuncGetAttributes(&tx4Attributes, kernel)); \
-  }()
-
 // The largest block `kernel` can be launched with on the current device
 // (its registers against the multiprocessor's register file) and the stack
 // each of its threads needs, into `threads` and `stack`; 0, or the runtime's
@@ -156,7 +148,6 @@ void hostLaunch(const char* kernel, unsigned blocks, unsigned threads, std::uint
 void* hostDeviceMalloc(std::uint64_t bytes);
 void hostDeviceFree(void* p);
 void hostPrint(const char* text);
-int hostKernelImageError();
 // The simulated device's limits of the kernel named `kernel` (see
 // TX4_KERNEL_LIMITS).
 int hostKernelLimits(const char* kernel, unsigned& threads, std::uint64_t& stack);
@@ -282,7 +273,6 @@ inline void print(const char* format, A... args) {
 #define TX4_INDEX(i, n) (i)
 #endif
 
-#define TX4_KERNEL_IMAGE_ERROR(kernel) ::tx4::gx::hostKernelImageError()
 #define TX4_KERNEL_LIMITS(kernel, threads, stack) ::tx4::gx::hostKernelLimits(#kernel, (threads), (stack))
 
 #define TX4_DEVICE_LAUNCH(kernel, blocks, threads, stream, ...) \

@@ -193,6 +193,4 @@ void launchInitSolves(LaunchDims dims, std::uintptr_t stream, Analysis* analysis
   TX4_LAUNCH(initSolvesCuda_K, dims.blocks, dims.threads, stream, analysis, matrix);
 }
 
-int kernelImageError() { return TX4_KERNEL_IMAGE_ERROR(prepareSamplesCuda_K); }
-
 }  // namespace tx4::gpu

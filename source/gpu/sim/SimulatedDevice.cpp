@@ -45,12 +45,10 @@ struct KernelFault {
   int seen = 0;
 };
 
-// A copy or fill waiting for its stream. A synchronous copy carries the
-// bytes it staged; a stream-ordered one reads `source` when it lands.
+// A copy or fill waiting for its stream; a copy reads `source` when it lands.
 struct QueuedWrite {
   void* destination = nullptr;
   const void* source = nullptr;
-  std::vector<unsigned char> staged;
   std::size_t bytes = 0;
   int fillByte = -1;  // a fill when not negative
 };
@@ -172,7 +170,7 @@ bool insideAllocation(const void* p, std::size_t n) {
 
 void apply(const QueuedWrite& w) {
   if (w.fillByte >= 0) std::memset(w.destination, w.fillByte, w.bytes);
-  else std::memcpy(w.destination, w.staged.empty() ? w.source : w.staged.data(), w.bytes);
+  else std::memcpy(w.destination, w.source, w.bytes);
 }
 
 // Lands the copies and fills queued on `stream`, in their order.
@@ -189,18 +187,13 @@ void landAllWrites() {
   while (!state().queuedWrites.empty()) landWrites(state().queuedWrites.begin()->first);
 }
 
-// Lands `w` now or queues it on `stream`, as the copy timing says; a queued
-// copy stages its source first when `staged`.
-void landOrQueue(QueuedWrite w, gpurt::Stream stream, bool staged = false) {
+// Lands `w` now or queues it on `stream`, as the copy timing says.
+void landOrQueue(QueuedWrite w, gpurt::Stream stream) {
   if (state().copyTiming == CopyTiming::atCall) {
     apply(w);
     return;
   }
-  if (staged) {
-    const auto* from = static_cast<const unsigned char*>(w.source);
-    w.staged.assign(from, from + w.bytes);
-  }
-  state().queuedWrites[stream].push_back(std::move(w));
+  state().queuedWrites[stream].push_back(w);
 }
 
 bool knownStream(gpurt::Stream stream) { return stream == 0 || state().streams.count(stream) != 0; }
@@ -613,25 +606,11 @@ Error release(void* address) {
   return kSuccess;
 }
 
-Error fill(void* address, int byte, std::size_t bytes) {
-  if (const Error e = enter(Call::fill)) return e;
-  if (!insideAllocation(address, bytes)) return fail(kInvalidValue);
-  landOrQueue(QueuedWrite{address, nullptr, {}, bytes, byte & 0xFF}, 0);
-  return kSuccess;
-}
-
-Error copyHostToDevice(void* destination, const void* source, std::size_t bytes) {
-  if (const Error e = enter(Call::copyHostToDevice)) return e;
-  if (source == nullptr || !insideAllocation(destination, bytes)) return fail(kInvalidValue);
-  landOrQueue(QueuedWrite{destination, source, {}, bytes, -1}, 0, true);
-  return kSuccess;
-}
-
 Error copyHostToDeviceAsync(void* destination, const void* source, std::size_t bytes, Stream stream) {
   if (const Error e = enter(Call::copyHostToDevice)) return e;
   if (source == nullptr || !insideAllocation(destination, bytes)) return fail(kInvalidValue);
   if (!knownStream(stream)) return fail(kInvalidHandle);
-  landOrQueue(QueuedWrite{destination, source, {}, bytes, -1}, stream);
+  landOrQueue(QueuedWrite{destination, source, bytes, -1}, stream);
   return kSuccess;
 }
 
@@ -639,7 +618,7 @@ Error fillAsync(void* address, int byte, std::size_t bytes, Stream stream) {
   if (const Error e = enter(Call::fill)) return e;
   if (!insideAllocation(address, bytes)) return fail(kInvalidValue);
   if (!knownStream(stream)) return fail(kInvalidHandle);
-  landOrQueue(QueuedWrite{address, nullptr, {}, bytes, byte & 0xFF}, stream);
+  landOrQueue(QueuedWrite{address, nullptr, bytes, byte & 0xFF}, stream);
   return kSuccess;
 }
 
@@ -856,12 +835,6 @@ int hostKernelLimits(const char* kernel, unsigned& threads, std::uint64_t& stack
   threads = limit.threads;
   stack = limit.stack;
   return gpurt::kSuccess;
-}
-
-int hostKernelImageError() {
-  const Device* d = currentDeviceRecord();
-  if (d == nullptr) return fail(kNoDevice);
-  return d->kernelImage ? gpurt::kSuccess : fail(kNoKernelImage);
 }
 
 }  // namespace tx4::gx

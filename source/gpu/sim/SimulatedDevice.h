@@ -81,7 +81,7 @@ Platform noDriver();
 Platform oneGoodDevice();
 
 // Calls that failures can be injected into. `fill` and `copyHostToDevice`
-// count the stream-ordered variants too.
+// are the stream-ordered fill and copy.
 enum class Call {
   driverVersion,
   runtimeVersion,
@@ -132,13 +132,12 @@ void setScheduler(Scheduler scheduler, int threads = 4, std::uint64_t seed = 1);
 //   - whenReached: when the stream that orders them gets there, as on a
 //     device whose copy engines run behind the host. A stream's queue lands
 //     when the stream is synchronised or a kernel is launched into it; the
-//     default stream's (the synchronous copy and fill, and anything ordered
-//     on stream 0) also before a download, which runs on that stream; every
-//     queue at a device-wide synchronisation, before memory is freed, and
-//     when its stream is destroyed. A kernel on one stream never sees what is
+//     default stream's (anything ordered on stream 0) also before a
+//     download, which runs on that stream; every queue at a device-wide
+//     synchronisation, before memory is freed, and when its stream is
+//     destroyed. A kernel on one stream never sees what is
 //     queued on another, so a copy ordered on the wrong stream is read stale.
-//     A synchronous copy reads its source at the call (the runtime stages
-//     it), a stream-ordered one only when it lands.
+//     A copy reads its source only when it lands.
 enum class CopyTiming { atCall, whenReached };
 void setCopyTiming(CopyTiming timing);
 
