@@ -21,6 +21,7 @@
 #include "evaluation/CpuEvaluation.h"
 #include "evaluation/EvaluationFixture.h"
 #include "evaluation/GpuAdapter.h"
+#include "gpu/DeviceJobs.h"
 #include "gpu/SimulatedGpu.h"
 #include "gpu/SolveJob.h"
 #include "job/JobArrayAllocation.h"
@@ -396,35 +397,7 @@ std::function<void(JobLines&)> spreadTolerances(int n) {
   };
 }
 
-std::string deviceRequested(std::string text) {
-  text.replace(text.find("BATCH_SETTINGS_END"), 18, "USE_CUDA 1\nBATCH_SETTINGS_END");
-  text.replace(text.find("CONTROL_USE_CUDA_DEVICE -1"), 26, "CONTROL_USE_CUDA_DEVICE 0");
-  return text;
-}
-
 bool isGpuWarning(const std::string& line) { return line.rfind(" *** TX4 Warning: GPU ", 0) == 0; }
-
-// Fields of an "*Individual " record after generation and individual.
-std::vector<double> figures(const std::string& line) {
-  const std::vector<std::string> f = test::fields(line);
-  std::vector<double> v;
-  for (std::size_t i = 3; i < f.size(); ++i) v.push_back(std::stod(f[i]));
-  return v;
-}
-
-void expectSameFigures(const std::string& device, const std::string& cpu) {
-  const std::vector<double> d = figures(device), c = figures(cpu);
-  ASSERT_EQ(d.size(), c.size()) << device;
-  for (std::size_t k = 0; k < c.size(); ++k) {
-    if (!std::isfinite(c[k])) {
-      EXPECT_TRUE(std::isnan(c[k]) ? std::isnan(d[k]) : d[k] == c[k]) << "field " << k << " of\n" << device << "\n"
-                                                                         << cpu;
-      continue;
-    }
-    const double bound = k == 3 ? 1e-3 : 1e-6 * std::max(1.0, std::fabs(c[k]));
-    EXPECT_NEAR(d[k], c[k], bound) << "field " << k << " of\n" << device << "\n" << cpu;
-  }
-}
 
 // Runs the case's job by the program and by the program on the simulated
 // device, and compares what the two leave.
@@ -438,7 +411,7 @@ void expectTheCpusRun(const JobCase& c) {
   job.set("OUTPUT_RESULTS", "cpu.rslt");
   dir.write("cpu.job", joinLines(job.lines));
   job.set("OUTPUT_RESULTS", "device.rslt");
-  dir.write("device.job", deviceRequested(joinLines(job.lines)));
+  dir.write("device.job", test::deviceRequested(joinLines(job.lines)));
 
   const test::RunResult cpu = test::runExecutable({"cpu.job"}, dir.path());
   test::RunOptions options;
@@ -470,7 +443,7 @@ void expectTheCpusRun(const JobCase& c) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (reference[i].rfind("*Individual ", 0) == 0) {
       ASSERT_EQ(lines[i].substr(0, 28), reference[i].substr(0, 28));
-      expectSameFigures(lines[i], reference[i]);
+      test::expectSameFigures(lines[i], reference[i], 1e-6);
     } else {
       EXPECT_EQ(lines[i], reference[i]) << i;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gpu/DeviceJobs.h"
 #include "gpu/SimulatedGpu.h"
 #include "job/Program.h"
 
@@ -18,23 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using gpusim::Call;
 
-std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 // The small synthetic example, its results written to `results`, with or
 // without the device request (in the batch header and in the settings).
 std::string exampleJob(bool askForDevice, const std::string& results) {
   std::string job = test::readFile(std::string(TX4_SOURCE_DIR) + "/examples/synthetic-small.job");
-  job = replaceOnce(job, "OUTPUT_RESULTS synthetic-small.rslt", "OUTPUT_RESULTS " + results);
-  if (askForDevice) {
-    job = replaceOnce(job, "BATCH_SETTINGS_END", "USE_CUDA 1\nBATCH_SETTINGS_END");
-    job = replaceOnce(job, "CONTROL_USE_CUDA_DEVICE -1", "CONTROL_USE_CUDA_DEVICE 0");
-  }
-  return job;
+  job = test::replaceFirst(job, "OUTPUT_RESULTS synthetic-small.rslt", "OUTPUT_RESULTS " + results);
+  return askForDevice ? test::deviceRequested(job) : job;
 }
 
 TEST(GpuJob, RequestWithoutDeviceChangesNothing) {

@@ -16,6 +16,7 @@
 #include "evaluation/EvaluationContext.h"
 #include "evaluation/GpuAdapter.h"
 #include "evaluation/SeismicAdapter.h"
+#include "gpu/DeviceJobs.h"
 #include "gpu/SimulatedGpu.h"
 #include "job/Optimisation.h"
 #include "job/Program.h"
@@ -28,13 +29,6 @@ using gpusim::Call;
 
 const fs::path kExamples = fs::path(TX4_SOURCE_DIR) / "examples";
 
-std::string replaceFirst(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 // An example job with its results written to `results`, asking for device 0
 // (in the batch header and the settings) when `device`.
 std::string exampleJob(const std::string& example, bool device, const std::string& results) {
@@ -43,8 +37,7 @@ std::string exampleJob(const std::string& example, bool device, const std::strin
   EXPECT_NE(at, std::string::npos);
   job.replace(at, job.find('\n', at) - at, "OUTPUT_RESULTS " + results);
   if (device) {
-    job = replaceFirst(job, "BATCH_SETTINGS_END", "USE_CUDA 1\nBATCH_SETTINGS_END");
-    job = replaceFirst(job, "CONTROL_USE_CUDA_DEVICE -1", "CONTROL_USE_CUDA_DEVICE 0");
+    job = test::deviceRequested(job);
   }
   return job;
 }
@@ -58,27 +51,6 @@ void expectSameLines(const std::vector<std::string>& lines, const std::vector<st
   ADD_FAILURE() << "records differ at line " << (a - lines.begin()) << " of " << lines.size() << " (expected "
                 << expected.size() << "):\n  got:      " << (a == lines.end() ? "(end)" : *a)
                 << "\n  expected: " << (b == expected.end() ? "(end)" : *b);
-}
-
-// The fields of an "*Individual " record after its generation and individual
-// number: score, mean error, mean penalty, condition number, multiplier,
-// mean fractions, coefficients.
-std::vector<double> individualFigures(const std::string& line) {
-  const std::vector<std::string> f = test::fields(line);
-  std::vector<double> v;
-  for (std::size_t i = 3; i < f.size(); ++i) v.push_back(std::stod(f[i]));
-  return v;
-}
-
-// Every figure within 1e-9 relative, but the condition number: the device
-// reports it to 0.001 (a fixed-point sum).
-void expectSameFigures(const std::string& device, const std::string& cpu) {
-  const std::vector<double> d = individualFigures(device), c = individualFigures(cpu);
-  ASSERT_EQ(d.size(), c.size()) << device;
-  for (std::size_t k = 0; k < c.size(); ++k) {
-    const double tolerance = k == 3 ? 1e-3 : 1e-9 * std::max(1.0, std::fabs(c[k]));
-    EXPECT_NEAR(d[k], c[k], tolerance) << "field " << k << " of\n" << device << "\n" << cpu;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -119,7 +91,7 @@ TEST_P(ExampleOnEachPath, RunsToTheCpuRunsRecordsAndResults) {
     if (isIndividual(reference[i])) {
       ASSERT_TRUE(isIndividual(lines[i])) << i;
       EXPECT_EQ(lines[i].substr(0, 28), reference[i].substr(0, 28));
-      expectSameFigures(lines[i], reference[i]);
+      test::expectSameFigures(lines[i], reference[i], 1e-9);
     } else {
       EXPECT_EQ(lines[i], reference[i]) << i;
     }
@@ -278,7 +250,7 @@ TEST_F(GpuPathInProcess, AFailedDeviceHandsTheOptimisationToTheCpu) {
     test::TempDir dir;
     const auto job = [&](bool device, const std::string& results) {
       std::string text = exampleJob("synthetic-small", device, (dir.path() / results).string());
-      if (!c.writeToStdout) text = replaceFirst(text, "CONTROL_WRITE_TO_STDOUT 1", "CONTROL_WRITE_TO_STDOUT 0");
+      if (!c.writeToStdout) text = test::replaceFirst(text, "CONTROL_WRITE_TO_STDOUT 1", "CONTROL_WRITE_TO_STDOUT 0");
       return text;
     };
     gpusim::configure(gpusim::noRuntime());
@@ -309,8 +281,8 @@ TEST_F(GpuPathInProcess, TheNextOptimisationPreparesTheDeviceAfresh) {
   test::TempDir dir;
   const std::string one = exampleJob("synthetic-small", true, (dir.path() / "r.rslt").string());
   const auto block = one.find("OPTIMIZATION_BEGIN");
-  std::string two = replaceFirst(one, "OPTIMIZATION_COUNT 1", "OPTIMIZATION_COUNT 2");
-  two += "\n" + replaceFirst(one.substr(block), "OPTIMIZATION_BEGIN 1", "OPTIMIZATION_BEGIN 2");
+  std::string two = test::replaceFirst(one, "OPTIMIZATION_COUNT 1", "OPTIMIZATION_COUNT 2");
+  two += "\n" + test::replaceFirst(one.substr(block), "OPTIMIZATION_BEGIN 1", "OPTIMIZATION_BEGIN 2");
 
   gpusim::configure(gpusim::oneGoodDevice());
   const std::vector<std::string> alone = run(dir, "alone", one);

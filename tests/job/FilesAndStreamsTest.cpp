@@ -159,6 +159,14 @@ struct ResultsCase {
 TEST(ResultsTargets, EachKindOfNameThroughTheProgram) {
   const std::string longName(255, 'r');
   const auto nothingElse = [](const fs::path& d) { EXPECT_EQ(namesIn(d), std::vector<std::string>{"job.txt"}); };
+  // An existing, empty folder "folder", named as `given`; it stays empty.
+  const auto existingFolder = [](std::string given) {
+    return [given](const TempDir& d) {
+      fs::create_directory(d.path() / "folder");
+      return given;
+    };
+  };
+  const auto folderStaysEmpty = [](const fs::path& d) { EXPECT_TRUE(fs::is_empty(d / "folder")); };
   const std::vector<ResultsCase> cases = {
       {"absent file", [](const TempDir&) { return std::string("r.txt"); }, std::nullopt,
        [](const fs::path& d) {
@@ -223,20 +231,8 @@ TEST(ResultsTargets, EachKindOfNameThroughTheProgram) {
        Loss{"create", ENOENT}, nothingElse},
       {"a folder name that does not exist, ending in /", [](const TempDir&) { return std::string("missing/"); },
        Loss{"create", ENOENT}, nothingElse},
-      {"an existing folder",
-       [](const TempDir& d) {
-         fs::create_directory(d.path() / "folder");
-         return std::string("folder");
-       },
-       Loss{"create", EISDIR},
-       [](const fs::path& d) { EXPECT_TRUE(fs::is_empty(d / "folder")); }},
-      {"an existing folder, ending in /",
-       [](const TempDir& d) {
-         fs::create_directory(d.path() / "folder");
-         return std::string("folder/");
-       },
-       Loss{"create", EISDIR},
-       [](const fs::path& d) { EXPECT_TRUE(fs::is_empty(d / "folder")); }},
+      {"an existing folder", existingFolder("folder"), Loss{"create", EISDIR}, folderStaysEmpty},
+      {"an existing folder, ending in /", existingFolder("folder/"), Loss{"create", EISDIR}, folderStaysEmpty},
       {"the working folder (.)", [](const TempDir&) { return std::string("."); }, Loss{"create", EISDIR},
        nothingElse},
       {"the root folder (/)", [](const TempDir&) { return std::string("/"); }, Loss{"create", EISDIR}, nothingElse},
