@@ -87,7 +87,7 @@ TEST_F(Interleaving, ContentionPathsOfOnePass) {
     startSolve();
     gpusim::setScheduler(gpusim::Scheduler::interleaved, 8, seed);
     run(gpu::SolveStep::prepareSampleSolves);
-    EXPECT_EQ(status().slotsInUse, std::uint32_t(slots_)) << "takes beyond the last slot are undone";
+    EXPECT_EQ(status().slotsInUse, std::uint32_t(slots_)) << "claims stop at the last slot";
     EXPECT_EQ(status().pendingCandidates, std::uint32_t(job_.sampleCount() - slots_));
     std::set<int> samples;
     for (int k = 0; k < slots_; ++k) samples.insert(m_->slotSample[k]);
