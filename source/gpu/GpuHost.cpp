@@ -65,7 +65,10 @@ int deviceFree(int device, void** address) {
   return guarded(204, [&] {
     if (address == nullptr || *address == nullptr) return 0;
     if (const int c = ensureDevice(device)) return c;
-    if (!ok(gpurt::release(*address))) return -204001;
+    // The runtime's free is not promised to wait: a copy, fill or kernel
+    // still queued on any stream may touch the memory, so the device is
+    // waited for first. Without that wait the memory stays allocated.
+    if (!ok(gpurt::synchronizeDevice()) || !ok(gpurt::release(*address))) return -204001;
     *address = nullptr;
     return 0;
   });
@@ -357,7 +360,8 @@ int GpuHost::releaseMatrix(int context, int slot, bool reupload) {
     if (entry_.hostAnalysis != nullptr && entry_.hostAnalysis->matrices[slot] != nullptr) {
       touched = true;
       void** deviceMatrix = reinterpret_cast<void**>(&entry_.hostAnalysis->matrices[slot]);
-      // The free waits for the device, so the image lands while it exists.
+      // The free waits for the device, so the image lands while the record
+      // and `empty` exist.
       const Matrix empty = emptyMatrixImage();
       copyToDevice(d, *deviceMatrix, &empty, sizeof(Matrix), sizeof(Matrix), 0);
       deviceFree(d, deviceMatrix);
@@ -387,6 +391,7 @@ int GpuHost::releaseCuda(int context) {
     for (int slot = 0; slot < kMatrixSlots; ++slot) releaseMatrix(0, slot, false);
     const int d = entry_.device >= 0 ? entry_.device : (entry_.hostAnalysis ? entry_.hostAnalysis->device : -1);
     if (entry_.deviceAnalysis != nullptr) {
+      // As in releaseMatrix: the free waits for the image to land.
       const Analysis empty = emptyAnalysisImage();
       copyToDevice(d, entry_.deviceAnalysis, &empty, sizeof(Analysis), sizeof(Analysis), 0);
       void* record = entry_.deviceAnalysis;

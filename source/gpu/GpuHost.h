@@ -40,6 +40,8 @@ struct GpuContext {
 // destination.
 int ensureDevice(int device);
 int deviceAlloc(int device, std::uint64_t bytes, void** address);
+// Waits for the device before the free (whatever is queued may still touch
+// the memory); a failed wait or free keeps the address: -204001.
 int deviceFree(int device, void** address);
 // Queues the copy on `stream`, the stream of the kernels that read it (0:
 // the default stream, which only a device-wide wait orders before kernels on

@@ -47,8 +47,9 @@ Error setDeviceFlags(unsigned flags);
 Error stackSize(std::size_t& bytes);
 Error setStackSize(std::size_t bytes);
 
-// Device memory of the current device. Freeing waits for the whole device
-// first, as the runtime's free does.
+// Device memory of the current device. Freeing is not promised to wait for
+// the device (the runtime's free "may" synchronise): the caller first waits
+// for every copy, fill or kernel that may still touch the memory.
 Error allocate(void** address, std::size_t bytes);
 Error release(void* address);
 // Stream-ordered: queued on `stream` behind the work queued there before and

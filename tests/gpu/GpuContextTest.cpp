@@ -101,16 +101,22 @@ TEST_F(GpuContextTest, FailureAtAnyStepOfAPreparationLeavesNothingBehind) {
   probe.releaseCuda(0);
   for (const Step& s : steps) ASSERT_GT(s.calls, 0) << int(s.call);
 
+  // In both copy timings: with late copies, what a failed preparation frees
+  // may still have a copy or fill queued for it.
   for (const Step& s : steps) {
     for (int nth = 1; nth <= s.calls; ++nth) {
-      for (bool throws : {false, true}) {
+      for (const auto& [throws, timing] : {std::pair{false, gpusim::CopyTiming::atCall},
+                                           std::pair{true, gpusim::CopyTiming::atCall},
+                                           std::pair{false, gpusim::CopyTiming::whenReached}}) {
         gpusim::configure(gpusim::oneGoodDevice());
+        gpusim::setCopyTiming(timing);
         if (throws) gpusim::throwAt(s.call, nth);
         else gpusim::failCall(s.call, nth);
         GpuHost host;
         const int code = host.prepareOnCuda(0, z);
         const std::string where = "call " + std::to_string(int(s.call)) + " #" + std::to_string(nth) +
-                                  (throws ? " throws" : " fails");
+                                  (throws ? " throws" : " fails") +
+                                  (timing == gpusim::CopyTiming::whenReached ? " (late copies)" : "");
         if (code == 0) {
           // A failure the preparation can go on after (reading the current
           // device): it must not be left pending.
@@ -125,9 +131,31 @@ TEST_F(GpuContextTest, FailureAtAnyStepOfAPreparationLeavesNothingBehind) {
         EXPECT_EQ(gpurt::lastError(), gpurt::kSuccess) << where;
         EXPECT_EQ(host.prepareOnCuda(0, z), 0) << where;
         host.releaseCuda(0);
+        EXPECT_EQ(gpusim::freesWithPendingWrites(), 0u) << where;
       }
     }
   }
+}
+
+// With copies that land when their stream gets there, a release still
+// frees nothing that the empty images it writes over the device records (or
+// anything queued before) have yet to reach: the device is not broken
+// afterwards and the context can be prepared again.
+TEST_F(GpuContextTest, ReleaseFreesNothingAQueuedCopyStillWrites) {
+  gpusim::setCopyTiming(gpusim::CopyTiming::whenReached);
+  const JobSizes z = test::selfTestSizes();
+  GpuHost host;
+  ASSERT_EQ(host.prepareOnCuda(0, z), 0);
+  ASSERT_EQ(host.addMatrix(0), 1);
+  EXPECT_EQ(host.releaseMatrix(0, 1, true), 0);
+  EXPECT_EQ(gpusim::freesWithPendingWrites(), 0u) << "releaseMatrix";
+  EXPECT_EQ(host.releaseCuda(0), 0);
+  EXPECT_EQ(gpusim::freesWithPendingWrites(), 0u) << "releaseCuda";
+  expectNothingLive();
+  EXPECT_EQ(gpurt::synchronizeDevice(), gpurt::kSuccess);
+  EXPECT_EQ(host.prepareOnCuda(0, z), 0);
+  host.releaseCuda(0);
+  EXPECT_EQ(gpusim::freesWithPendingWrites(), 0u);
 }
 
 TEST_F(GpuContextTest, PreparationCodes) {

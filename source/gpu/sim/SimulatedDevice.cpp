@@ -78,6 +78,7 @@ struct State {
   std::string printBuffer;
   CopyTiming copyTiming = CopyTiming::atCall;
   std::map<gpurt::Stream, std::vector<QueuedWrite>> queuedWrites;  // by stream, 0 = the default stream
+  std::size_t freesWithPendingWrites = 0;
 };
 
 State& state() {
@@ -185,6 +186,20 @@ void landWrites(gpurt::Stream stream) {
 
 void landAllWrites() {
   while (!state().queuedWrites.empty()) landWrites(state().queuedWrites.begin()->first);
+}
+
+// Drops the queued writes into [base, base + bytes); true when there was one.
+bool dropWritesInto(std::uintptr_t base, std::size_t bytes) {
+  bool dropped = false;
+  for (auto& [stream, queue] : state().queuedWrites) {
+    const auto before = queue.size();
+    std::erase_if(queue, [&](const QueuedWrite& w) {
+      const auto start = reinterpret_cast<std::uintptr_t>(w.destination);
+      return start < base + bytes && base < start + w.bytes;
+    });
+    dropped = dropped || queue.size() != before;
+  }
+  return dropped;
 }
 
 // Lands `w` now or queues it on `stream`, as the copy timing says.
@@ -476,6 +491,7 @@ int calls(Call call) { return state().counts[int(call)]; }
 std::size_t liveAllocations() { return state().allocations.size(); }
 std::size_t liveStreams() { return state().streams.size(); }
 std::size_t liveHostAllocations() { return state().hostAllocations.size(); }
+std::size_t freesWithPendingWrites() { return state().freesWithPendingWrites; }
 unsigned deviceFlags(int device) { return state().platform.devices.at(std::size_t(device)).flags; }
 std::size_t deviceStackSize(int device) { return state().platform.devices.at(std::size_t(device)).stackSize; }
 int currentDevice() { return state().current; }
@@ -596,11 +612,14 @@ Error allocate(void** address, std::size_t bytes) {
 
 Error release(void* address) {
   if (const Error e = enter(Call::release)) return e;
-  landAllWrites();
   if (address == nullptr) return kSuccess;
   auto& all = state().allocations;
   const auto it = all.find(reinterpret_cast<std::uintptr_t>(address));
   if (it == all.end()) return fail(kInvalidValue);
+  if (dropWritesInto(it->first, it->second.bytes)) {
+    ++state().freesWithPendingWrites;
+    state().pendingFault = kIllegalAddress;
+  }
   all.erase(it);
   ::operator delete(address, std::align_val_t(256));
   return kSuccess;
@@ -694,6 +713,7 @@ const char* errorText(Error error) {
     case kNoKernelImage: return "simulated: no kernel image for the device";
     case kInvalidHandle: return "simulated: invalid stream";
     case kLaunchOutOfResources: return "simulated: too many resources requested for launch";
+    case kIllegalAddress: return "simulated: illegal address";
     case kLaunchFailure: return "simulated: kernel failed";
     case kInjected: return "simulated: injected failure";
     default: return "simulated: unknown error";

@@ -36,6 +36,7 @@ enum SimError : gpurt::Error {
   kInvalidDevice = 101,
   kNoKernelImage = 209,
   kInvalidHandle = 400,
+  kIllegalAddress = 700,        // a write into freed memory
   kLaunchOutOfResources = 701,  // a block above the kernel's limit, or a stack too small
   kLaunchFailure = 719,
   kInjected = 999,
@@ -134,10 +135,13 @@ void setScheduler(Scheduler scheduler, int threads = 4, std::uint64_t seed = 1);
 //     when the stream is synchronised or a kernel is launched into it; the
 //     default stream's (anything ordered on stream 0) also before a
 //     download, which runs on that stream; every queue at a device-wide
-//     synchronisation, before memory is freed, and when its stream is
-//     destroyed. A kernel on one stream never sees what is
-//     queued on another, so a copy ordered on the wrong stream is read stale.
-//     A copy reads its source only when it lands.
+//     synchronisation and when its stream is destroyed. A kernel on one
+//     stream never sees what is queued on another, so a copy ordered on the
+//     wrong stream is read stale. A copy reads its source only when it
+//     lands. Freeing memory waits for nothing: a free while a copy or fill
+//     into the memory is still queued is a fault (the write is dropped, the
+//     next synchronisation reports kIllegalAddress for good, and
+//     freesWithPendingWrites counts it).
 enum class CopyTiming { atCall, whenReached };
 void setCopyTiming(CopyTiming timing);
 
@@ -171,6 +175,8 @@ int calls(Call call);
 std::size_t liveAllocations();
 std::size_t liveStreams();
 std::size_t liveHostAllocations();
+// Frees of device memory that a queued copy or fill was still to write.
+std::size_t freesWithPendingWrites();
 unsigned deviceFlags(int device);
 std::size_t deviceStackSize(int device);
 int currentDevice();
