@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/Output.h"
@@ -11,6 +12,7 @@
 #include "evaluation/CpuEvaluation.h"
 #include "evaluation/SampleLogs.h"
 #include "evaluation/SampleMetric.h"
+#include "solver/ConstrainedSystem.h"
 #include "solver/SolveSample.h"
 
 namespace tx4 {
@@ -67,13 +69,6 @@ void storeSeismicInputsFromGpu(GpuBridge& gpu, EvaluationContext& context, std::
   }
 }
 
-// The smallest tolerance the CPU solver treats as soft; at or below it a row
-// is enforced exactly.
-constexpr double kSoftTolerance = 1e-7;
-
-// The device zeroes every singular value below the largest divided by this.
-constexpr double kDeviceConditionLimit = 1e5;
-
 // The first cause that keeps the job from the device, with the sample or
 // coefficient (1-based) it was found in; `what` is null when there is none.
 struct GpuRefusal {
@@ -98,7 +93,7 @@ GpuRefusal refusalOf(const OptimisationSettings& s, const JobArrays& a) {
       if (!std::isfinite(a.DDCSAMPDATA(r, std::size_t(i)))) return {"a value is missing or not finite in sample ", i};
     for (std::size_t r = 1; r <= R; ++r) {
       const double t = a.DDCSAMPTOLS(r, std::size_t(i));
-      if (!(t > kSoftTolerance && std::isfinite(t)))
+      if (!(t > kHardRowTolerance && std::isfinite(t)))
         return {"a tolerance is 1e-7 or less (a hard row) or not finite in sample ", i};
     }
   }
@@ -194,7 +189,7 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
   SampleSolver& solver = slotState(context, slot).solver;
   newCandidateSolver(solver, describeCandidate(s, context.arrays, slot));
   const double condition = solver.SYSTEM.CONDITION;
-  if (!(condition <= kDeviceConditionLimit)) return CpuFallback::illConditioned;
+  if (!(condition <= GpuBridge::kConditionLimit)) return CpuFallback::illConditioned;
 
   const ModelMatrices& m = s.matrices;
   gpu.SOLVEMATRIXONGPU(slot - 1, std::int32_t(R), std::int32_t(nC), dense, m.extreme(3, slot), m.extreme(8, slot),
@@ -203,10 +198,10 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
   if (ready) {
     // A solve that lacks decompositions or results the CPU has is not this
     // candidate's answer.
-    if (gpu.host().lastSolveFoundCacheFull()) return CpuFallback::cacheFull;
+    const GpuSolveOutcome& outcome = gpu.lastSolveOutcome();
+    if (outcome.cacheFull) return CpuFallback::cacheFull;
     // The counted samples are those the device keeps in use.
-    if (std::int64_t(gpu.host().lastSolveStatus().samplesWithResult) < context.arrays.NNCMTRCSAMPLES)
-      return CpuFallback::samplesWithoutResult;
+    if (outcome.samplesWithResult < context.arrays.NNCMTRCSAMPLES) return CpuFallback::samplesWithoutResult;
   }
   if (ready && s.seismic.SEISMIC_MODEL_AMPLITUDE) {
     storeSeismicInputsFromGpu(gpu, context, slot);
@@ -226,22 +221,38 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
   return CpuFallback::deviceFailed;
 }
 
+namespace {
+
+// The warning for a candidate that falls back to the CPU, or null when the
+// cause has none of its own (the device's failure writes its own records).
+const char* fallbackWarning(CpuFallback cause) {
+  switch (cause) {
+    case CpuFallback::matrixNotFinite:
+      return "*** TX4 Warning: GPU model matrix not finite; such candidates are evaluated on the CPU.";
+    case CpuFallback::illConditioned:
+      return "*** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU.";
+    case CpuFallback::cacheFull:
+      return "*** TX4 Warning: GPU decomposition cache full; such candidates are evaluated on the CPU.";
+    case CpuFallback::samplesWithoutResult:
+      return "*** TX4 Warning: GPU solve left a sample without a result; such candidates are evaluated on the CPU.";
+    case CpuFallback::none:
+    case CpuFallback::deviceFailed:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 GpuCandidateSolve gpuCandidateSolve(GpuBridge& gpu, EvaluationContext& context) {
   // The causes already reported in this optimisation.
-  auto reported = std::make_shared<std::array<bool, 4>>();
+  auto reported = std::make_shared<std::set<CpuFallback>>();
   return [&gpu, &context, reported](std::int32_t individual, std::int32_t slot, SolveStatistics& r) {
     const CpuFallback fallback = SOLVEMODELCUDA(gpu, context, individual, slot, r);
     if (fallback == CpuFallback::none) return true;
-    static constexpr std::array<const char*, 4> kCauses = {
-        "*** TX4 Warning: GPU model matrix not finite; such candidates are evaluated on the CPU.",
-        "*** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU.",
-        "*** TX4 Warning: GPU decomposition cache full; such candidates are evaluated on the CPU.",
-        "*** TX4 Warning: GPU solve left a sample without a result; such candidates are evaluated on the CPU."};
-    const std::size_t cause = std::size_t(fallback) - std::size_t(CpuFallback::matrixNotFinite);
-    if (cause < kCauses.size() && !(*reported)[cause]) {
-      (*reported)[cause] = true;
-      if (context.settings.control.CONTROL_WRITE_TO_STDOUT) writeRecord(kCauses[cause]);
-    }
+    const char* warning = fallbackWarning(fallback);
+    if (warning != nullptr && reported->insert(fallback).second && context.settings.control.CONTROL_WRITE_TO_STDOUT)
+      writeRecord(warning);
     return false;
   };
 }

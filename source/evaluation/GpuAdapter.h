@@ -38,8 +38,8 @@ void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& settings, const 
 // Whether the device computes every candidate of this optimisation as the
 // CPU does. It does not when a sample it would solve (one in the metric;
 // with seismic modelling on, every sample) has a value that is not finite
-// or a tolerance of 1e-7 or less (the CPU enforces such a row exactly, the
-// device has no weight for it), when a coefficient limit is not finite, or
+// or a tolerance of kHardRowTolerance (1e-7) or less (the CPU enforces such
+// a row exactly, the device has no weight for it), when a coefficient limit is not finite, or
 // when seismic modelling is on and a sample lies outside the metric (the
 // device solves only the samples it counts). Such an optimisation runs on
 // the CPU: the context is released and, while CONTROL_WRITE_TO_STDOUT is
@@ -51,7 +51,7 @@ bool acceptJobOnGpu(GpuBridge& gpu, const OptimisationSettings& settings, const 
 enum class CpuFallback {
   none,                  // the device's figures are the CPU's
   matrixNotFinite,       // the model matrix holds a value that is not finite
-  illConditioned,        // the model's condition number is above 1e5
+  illConditioned,        // the model's condition number is above the device's limit
   cacheFull,             // a decomposition found no room in the device's cache
   samplesWithoutResult,  // a counted sample got no result on the device
   deviceFailed,          // the device is lost for the rest of the optimisation
@@ -69,9 +69,9 @@ enum class CpuFallback {
 // Returns CpuFallback::none when r holds the figures; otherwise the caller
 // evaluates this candidate on the CPU and r is not meaningful:
 // - a matrix that is not finite, or whose system has a condition number
-//   above the device's limit of 1e5 (the device zeroes the singular values
-//   below the largest / 1e5 that the CPU's solves keep), is not sent to the
-//   device; a solve whose
+//   above the device's limit GpuBridge::kConditionLimit (1e5: the device
+//   zeroes the singular values below the largest / 1e5 that the CPU's
+//   solves keep), is not sent to the device; a solve whose
 //   cache overflowed, or that left a counted sample without a result (the
 //   CPU counts such a sample with its fractions at 0), is discarded; the
 //   device stays in use for the next candidate.
@@ -85,9 +85,9 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
 
 // The evaluation's GPU hook: SOLVEMODELCUDA on `gpu`, which must outlive
 // the context's use of it. The first candidate of the optimisation that
-// falls back to the CPU for each of the first four causes above writes,
-// while CONTROL_WRITE_TO_STDOUT is on, one "*** TX4 Warning: " record
-// naming the cause.
+// falls back to the CPU for each cause above but deviceFailed (which writes
+// its own records) writes, while CONTROL_WRITE_TO_STDOUT is on, one
+// "*** TX4 Warning: " record naming the cause.
 GpuCandidateSolve gpuCandidateSolve(GpuBridge& gpu, EvaluationContext& context);
 
 }  // namespace tx4

@@ -15,10 +15,6 @@ constexpr std::int32_t kCacheCapacity = 256;
 constexpr std::int32_t kMaxCandidates = 24;
 constexpr std::int32_t kContext = 0;
 
-// Device constants of the solve: the SVD zero tolerance one unit in the last
-// place below 1e-5, the condition limit one unit above 1e5.
-constexpr double kSvdZeroTolerance = 9.999999999999999e-06;
-constexpr double kConditionLimit = 100000.00000000001;
 constexpr double kRhsZeroTolerance = 1e-9;
 constexpr double kViolationThreshold = 0.0;
 
@@ -211,6 +207,7 @@ std::int32_t GpuBridge::SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t, std::i
                                          double hsKLowerTerm, double hsKUpperTerm, double hsMuLowerTerm,
                                          double hsMuUpperTerm, std::int32_t traceSample, std::span<double> statistics,
                                          std::span<double> meanFractions) {
+  lastSolveOutcome_ = {};
   if (!ISGPUREADY()) return IICCUDACODE;
   if (!solveArraysFit(*host_.context().hostAnalysis, matrix, statistics, meanFractions)) {
     IICCUDACODE = -222006;
@@ -220,6 +217,7 @@ std::int32_t GpuBridge::SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t, std::i
                                       hsMuUpperTerm, traceSample - 1,
                                       statistics.empty() ? nullptr : statistics.data(),
                                       meanFractions.empty() ? nullptr : meanFractions.data());
+  recordSolveOutcome();
   return IICCUDACODE;
 }
 
@@ -227,6 +225,7 @@ std::int32_t GpuBridge::SOLVEMATRIXONGPU(std::int32_t slot, std::int32_t rows, s
                                          std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
                                          double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
                                          SolveStatistics& r) {
+  lastSolveOutcome_ = {};
   if (!ISGPUREADY()) return IICCUDACODE;
   std::array<double, 6> statistics{};
   std::array<double, MAXMODELCOLS> means{};
@@ -242,6 +241,7 @@ std::int32_t GpuBridge::SOLVEMATRIXDYNONGPU(std::int32_t slot, std::int32_t, std
                                             std::span<const double> matrix, double hsKLowerTerm, double hsKUpperTerm,
                                             double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample,
                                             std::span<double> statistics, std::span<double> meanFractions) {
+  lastSolveOutcome_ = {};
   if (!ISGPUREADY()) return IICCUDACODE;
   if (!solveArraysFit(*host_.context().hostAnalysis, matrix, statistics, meanFractions)) {
     IICCUDACODE = -222006;
@@ -251,6 +251,7 @@ std::int32_t GpuBridge::SOLVEMATRIXDYNONGPU(std::int32_t slot, std::int32_t, std
                                          hsMuLowerTerm, hsMuUpperTerm, traceSample - 1,
                                          statistics.empty() ? nullptr : statistics.data(),
                                          meanFractions.empty() ? nullptr : meanFractions.data());
+  recordSolveOutcome();
   return IICCUDACODE;
 }
 
@@ -277,6 +278,11 @@ std::int32_t GpuBridge::DOWNLOADSAMPLEERRORSFROMGPU(std::int32_t slot, std::int3
   }
   IICCUDACODE = host_.retrieveSampleErrorsCuda(IICCUDAHANDLE, slot, errors.data());
   return IICCUDACODE;
+}
+
+void GpuBridge::recordSolveOutcome() {
+  lastSolveOutcome_ = GpuSolveOutcome{host_.lastSolveFoundCacheFull(),
+                                      std::int64_t(host_.lastSolveStatus().samplesWithResult)};
 }
 
 void GpuBridge::RELEASEGPU() {

@@ -21,8 +21,23 @@
 
 namespace tx4 {
 
+// What the last solve through the bridge left: whether a decomposition it
+// needed found the device's cache full (the solves that needed it failed),
+// and how many samples got a result.
+struct GpuSolveOutcome {
+  bool cacheFull = false;
+  std::int64_t samplesWithResult = 0;
+};
+
 class GpuBridge {
  public:
+  // The device's solve constants, handed to every prepared context: a
+  // singular value below kSvdZeroTolerance, or below the largest over
+  // kConditionLimit, is zeroed (one unit in the last place below 1e-5, and
+  // above 1e5).
+  static constexpr double kSvdZeroTolerance = 9.999999999999999e-06;
+  static constexpr double kConditionLimit = 100000.00000000001;
+
   GpuBridge() = default;
   GpuBridge(const GpuBridge&) = delete;
   GpuBridge& operator=(const GpuBridge&) = delete;
@@ -103,6 +118,9 @@ class GpuBridge {
   std::int32_t DOWNLOADSAMPLEERRORSFROMGPU(std::int32_t slot, std::int32_t samples, std::span<double> errors);
   // Releases a prepared context; then not ready, handle -1, code -1.
   void RELEASEGPU();
+  // The outcome of the last SOLVEMATRIXONGPU or SOLVEMATRIXDYNONGPU; all
+  // clear when it was skipped or refused.
+  const GpuSolveOutcome& lastSolveOutcome() const { return lastSolveOutcome_; }
 
   std::int32_t IICCUDACODE = -1;
   std::int32_t IICCUDAHANDLE = -1;
@@ -116,9 +134,11 @@ class GpuBridge {
   gpu::JobSizes sizesFor(std::int32_t samples, std::int32_t weightSets, std::int32_t rows,
                          std::int32_t columns) const;
   bool finishPreparation(std::int32_t handle);
+  void recordSolveOutcome();
   void writeCudaStateMessage() const;
 
   gpu::GpuHost host_;
+  GpuSolveOutcome lastSolveOutcome_;
 };
 
 }  // namespace tx4

@@ -174,7 +174,7 @@ bool UPDATELEASTSQUARESFLAG(RelationRow& row) {
 }
 
 bool UPDATEROWHASTOLERANCE(RelationRow& row) {
-  row.HASTOLERANCE = std::fabs(row.ROWTOLERANCE) > kSmall;
+  row.HASTOLERANCE = std::fabs(row.ROWTOLERANCE) > kHardRowTolerance;
   return row.HASTOLERANCE;
 }
 
@@ -230,7 +230,7 @@ void SETUPSYSTEMFROMMODEL(ConstrainedSystem& system, int ld1, int ld2, int nrows
 
   int hardRows = 0;
   for (int i = 0; i < nrows; ++i) {
-    if (!(std::fabs(DDTOLS[i]) > kSmall)) ++hardRows;
+    if (!(std::fabs(DDTOLS[i]) > kHardRowTolerance)) ++hardRows;
   }
   const int neq = hardRows < ncols ? hardRows : ncols;
 

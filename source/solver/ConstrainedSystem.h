@@ -29,6 +29,10 @@
 
 namespace tx4 {
 
+// A row whose tolerance is at most this in magnitude (or not a number) is
+// hard: enforced exactly, with weight 1.
+inline constexpr double kHardRowTolerance = 1e-7;
+
 // Sums computed side by side in the per-sample solve.
 inline constexpr int kSolveLanes = 2;
 // n rounded up to whole groups of kSolveLanes.
@@ -61,7 +65,7 @@ struct RelationRow {
   bool CHECKABLE = false;     // a constraint whose violation the search tests
   std::int16_t RELATION = 0;  // -1: <=, 0: =, +1: >=
   std::int16_t ROWNUMBER = 0; // 1-based
-  double ROWTOLERANCE = 0.0;  // |tolerance| when above 1e-7, else 0
+  double ROWTOLERANCE = 0.0;  // |tolerance| when above kHardRowTolerance, else 0
   double ROWWEIGHT = 1.0;     // 1/ROWTOLERANCE, or 1
   bool ISDATACURVE = false;   // counts in the residual norm
   bool ISEMPTY = false;       // every coefficient within 1e-7 of 0
@@ -69,10 +73,11 @@ struct RelationRow {
   bool ISLEASTSQUARES = false;
 
   // Takes a tolerance: |tolerance| and its reciprocal weight when above
-  // 1e-7; otherwise (not-a-number included) tolerance 0 and weight 1.
+  // kHardRowTolerance; otherwise (not-a-number included) tolerance 0 and
+  // weight 1.
   void setTolerance(double tolerance) {
     const double t = tolerance < 0.0 ? -tolerance : tolerance;
-    if (t > 1e-7) {
+    if (t > kHardRowTolerance) {
       ROWTOLERANCE = t;
       ROWWEIGHT = 1.0 / t;
     } else {
@@ -191,7 +196,7 @@ struct SolverRowMetadata {
 bool ISROWEMPTY(const double* coeffs, int n);
 // ISLEASTSQUARES := RELATION 0 and HASTOLERANCE and not ISEMPTY; returns it.
 bool UPDATELEASTSQUARESFLAG(RelationRow& row);
-// HASTOLERANCE := |ROWTOLERANCE| > 1e-7; returns it.
+// HASTOLERANCE := |ROWTOLERANCE| > kHardRowTolerance; returns it.
 bool UPDATEROWHASTOLERANCE(RelationRow& row);
 // RELATION not 0 and not ISEMPTY.
 bool ISNONEMPTYINEQUALITY(const RelationRow& row);

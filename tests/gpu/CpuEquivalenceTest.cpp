@@ -274,9 +274,10 @@ TEST_F(CpuEquivalence, ANearZeroViolationKeepsTheFiguresWithinTheBound) {
 }
 
 // A solve whose decompositions find no room in the cache says so after the
-// host-driven and after the device-driven loop: the claim that found it full
-// leaves the counter at the capacity + 1. A job whose decompositions fit
-// does not, and its counter stays at the entries made.
+// host-driven and after the device-driven loop, and the bridge reports it:
+// the claim that found it full leaves the counter at the capacity + 1. A job
+// whose decompositions fit does not, and its counter stays at the entries
+// made.
 TEST_F(CpuEquivalence, AFullCacheIsReportedAfterEitherSolve) {
   for (const bool deviceLoop : {false, true}) {
     for (const int weightSets : {30, 300}) {
@@ -294,6 +295,7 @@ TEST_F(CpuEquivalence, AFullCacheIsReportedAfterEitherSolve) {
       ASSERT_EQ(capacity, 256u);
       const bool full = weightSets > int(capacity);
       EXPECT_EQ(gpu.host().lastSolveFoundCacheFull(), full);
+      EXPECT_EQ(gpu.lastSolveOutcome().cacheFull, full);
       if (full) {
         EXPECT_EQ(gpu.host().lastSolveStatus().svdCacheClaimed, capacity + 1);
       } else {
