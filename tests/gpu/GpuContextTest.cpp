@@ -250,6 +250,10 @@ TEST_F(GpuContextTest, WrapperCodes) {
   void* stranger = buffer;
   EXPECT_EQ(deviceFree(0, &stranger), -204001);
   EXPECT_EQ(stranger, static_cast<void*>(buffer)) << "the address stays";
+  gpusim::failCall(Call::synchronizeDevice, 1);
+  EXPECT_EQ(deviceFree(0, &p), -204001) << "no free without the wait";
+  EXPECT_NE(p, nullptr);
+  EXPECT_EQ(gpusim::liveAllocations(), 1u);
   EXPECT_EQ(deviceFree(0, &p), 0);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(deviceFree(0, &p), 0);
