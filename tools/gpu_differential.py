@@ -3,7 +3,7 @@
 
 Each seed makes one random but valid GPU job (a synthetic well from
 tools/synthetic_well.py, or a window of the real well in examples/, with a
-random model: 1 to 5 logs, 1 to 5 minerals, inequality and automatic rows,
+random model: 2 to 5 logs and minerals, inequality and automatic rows,
 special logs and their synthetic rock-physics rows, missing and non-finite
 values, row and per-sample tolerances giving 1 to 1,500 weight sets, metric
 versions, flags and coefficients, penalties, solver settings, limits, seismic
@@ -70,8 +70,8 @@ CI_FILE = os.path.join(ROOT, "tests", "gpu", "gpu_differential_ci.txt")
 # the two runs agree.
 CLASSES = {
     "A": "synthetic rock-physics rows with inequality penalties: the device penalises the synthetic rows",
-    "B": "synthetic rock-physics rows with rock-bound penalties (e.g. entry 7 with metric 343, entry 21): "
-         "the device's penalty or solution differs",
+    "B": "rock-bound penalties with density and P or S special logs, most often entry 7 (SOLIDS_M_UPPER, "
+         "some only with metric 343), also 5, 17, 19, 21, 24: the device's mean penalty or solution differs",
     "C": "inequality rows (log, automatic or synthetic; mostly two or more) with the standard metric: "
          "the device's search ends at another solution",
     "D": "inequality rows with inequality penalties and a flag coefficient: the device counts other samples "
@@ -172,7 +172,7 @@ def sample_count(rng, seismic):
                       (4, rng.randint(301, 1500))])
 
 
-def penalty_line(rng, entry, keyword, seismic):
+def penalty_line(rng, entry, keyword):
     """One penalty keyword with a threshold and value where it may act."""
     use = pick(rng, [(85, 1), (5, 2), (5, 0), (5, -1)])
     if entry in (1, 2):
@@ -206,8 +206,8 @@ PENALTIES = {
 }
 
 
-def optimisation(rng, number_, results):
-    """(settings and data lines of one optimisation, its tags, its mineral count)."""
+def optimisation(rng, results):
+    """(settings and data lines of one optimisation, its tags)."""
     tags = []
     seismic = rng.random() < 0.12
     L = pick(rng, [(10, 2), (20, 3), (30, 4), (40, 5)])
@@ -291,8 +291,8 @@ def optimisation(rng, number_, results):
         tags.append("real-well")
     else:
         samples, truth = synthetic_well.synthetic_samples(
-            n, curves, rng.randrange(1 << 30), minerals, step=2.0 if seismic else rng.choice([0.5, 1.0, 2.0]), missing=missing,
-            noise=pick(rng, [(80, 1.0), (10, 0.0), (10, 3.0)]))
+            n, curves, rng.randrange(1 << 30), minerals, step=2.0 if seismic else rng.choice([0.5, 1.0, 2.0]),
+            missing=missing, noise=pick(rng, [(80, 1.0), (10, 0.0), (10, 3.0)]))
         rows = [(d, logs) for _, _, d, logs in samples]
     wells = 1 if rng.random() < 0.8 or n < 4 else rng.randint(2, min(3, n // 20 if seismic else n // 2))
     if seismic:  # each well long enough for its own trace
@@ -399,14 +399,16 @@ def optimisation(rng, number_, results):
 
     used = []
     for entry, keyword in PENALTIES.items():
-        p = 0.8 if entry in (14, 15) and seismic else 0.05 if entry in (14, 15) else 0.15 if entry >= 10 and entry <= 13 else 0.22
+        seismic_entry, model_entry = entry in (14, 15), 10 <= entry <= 13
+        p = (0.8 if seismic else 0.05) if seismic_entry else 0.15 if model_entry else 0.22
         if rng.random() < p:
-            out.append(penalty_line(rng, entry, keyword, seismic))
+            out.append(penalty_line(rng, entry, keyword))
             used.append(entry)
     if used:
         tags.append("penalties=" + ",".join(str(e) for e in used))
 
-    for keyword, choices in (("SOLVER_CONSTRAINT_LOOPS", ["1", "2", "4", "6"]), ("SOLVER_MIN_NONZERO_COLS", ["1", "2", "4"]),
+    for keyword, choices in (("SOLVER_CONSTRAINT_LOOPS", ["1", "2", "4", "6"]),
+                             ("SOLVER_MIN_NONZERO_COLS", ["1", "2", "4"]),
                              ("SOLVER_DOUBLE_TRUNCATE&SCALE", ["1", "0"]), ("SOLVER_ACCEPT_FIRST_VALID", ["0", "1"])):
         if rng.random() < 0.2:
             out.append(f"{keyword} {rng.choice(choices)}")
@@ -446,12 +448,11 @@ def optimisation(rng, number_, results):
             "DATA_BEGIN well - carried - - - sdepth stime samp depth logs metric tolerances automatic"]
     for i in range(n):
         s = seis[i] if seis else (0, 0, 0)
-        head = [well_of[i], 0, i + 1, 0, 0, 0, s[0], s[1], s[2], rows[i][0]]
-        out.append(" ".join([values(head[:6], 4), number(s[0], 4), number(s[1], 4), number(s[2]),
+        out.append(" ".join([values([well_of[i], 0, i + 1, 0, 0, 0], 4), number(s[0], 4), number(s[1], 4), number(s[2]),
                              number(rows[i][0], 4), values(logs[i]), str(metric[i]),
                              values(sample_tols[i], 9), values(auto_values[i])]))
     out.append("-1 -1 -1 -1 /")
-    return out, tags, C
+    return out, tags
 
 
 def make_job(seed):
@@ -465,7 +466,7 @@ def make_job(seed):
     lines.append("BATCH_SETTINGS_END ")
     tags = []
     for k in range(1, count + 1):
-        body, t, _ = optimisation(rng, k, f"out-{k}.rslt")
+        body, t = optimisation(rng, f"out-{k}.rslt")
         lines += [f"OPTIMIZATION_BEGIN {k}"] + body
         tags += ([f"[{k}]"] if count > 1 else []) + t
     return "\n".join(lines) + "\n", tags
@@ -486,16 +487,15 @@ def run(program, folder, job, timeout, threads):
         status, out, err = p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
     except subprocess.TimeoutExpired:
         status, out, err = "timeout", "", ""
+    for name, text in (("stdout.txt", out), ("stderr.txt", err)):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
     results = {}
     for name in sorted(os.listdir(folder)):
         if name.endswith(".rslt"):
             with open(os.path.join(folder, name), "rb") as f:
                 results[name] = f.read()
     return status, out, err, results
-
-
-def figures(line):
-    return line.split()
 
 
 def parse(text):
@@ -509,7 +509,7 @@ FIELDS = ["score", "mean error", "mean penalty", "condition number", "multiplier
 
 
 def compare_individual(d, c, nC, exact):
-    """The first difference between two "*Individual " records, or None."""
+    """(class, first differing figure) of a device and a CPU "*Individual " record, or None."""
     fd, fc = d.split(), c.split()
     if len(fd) != len(fc) or fd[:3] != fc[:3]:
         return "individual", "record layout or numbers"
@@ -767,7 +767,8 @@ def main(argv=None):
             write_ci_file(args.ci_file, {s: c for s, c in known.items() if s not in gone})
             print(f"took {len(gone)} seeds out of {os.path.relpath(args.ci_file)}")
     if args.keep:
-        print(f"kept in {args.keep}: seed-{args.seed}.job, cpu/ and gpu/ (each with job.job and its results)")
+        print(f"kept in {args.keep}: seed-{args.seed}.job; cpu/ and gpu/, each with job.job, stdout.txt, stderr.txt "
+              f"and the results")
     return 1 if unexpected else 0
 
 
