@@ -363,7 +363,7 @@ def optimisation(rng, results):
     out = ["SETTINGS_BEGIN ", "FORMAT 348",
            f"CONTROL_WRITE_TO_STDOUT {0 if rng.random() < 0.03 else 1}", "CONTROL_USE_CUDA_DEVICE 0"]
     first, last = 1, n
-    if n >= 4 and rng.random() < 0.08:
+    if n >= 4 and rng.random() < 0.08 and not seismic:  # seismic modelling needs every well whole
         first = rng.randint(1, n // 2)
         last = rng.randint(first, n)
         tags.append(f"range={first}-{last}")
