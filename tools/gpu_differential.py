@@ -1,0 +1,776 @@
+#!/usr/bin/env python3
+"""Differential test of the program against the program on the simulated device.
+
+Each seed makes one random but valid GPU job (a synthetic well from
+tools/synthetic_well.py, or a window of the real well in examples/, with a
+random model: 2 to 5 logs and minerals, inequality and automatic rows,
+special logs and their synthetic rock-physics rows, missing and non-finite
+values, row and per-sample tolerances giving 1 to 1,500 weight sets, metric
+versions, flags and coefficients, penalties, solver settings, limits, seismic
+modelling on or off, G2 or the classic genetic algorithm, one or two
+optimisations). The job runs through build/release/source/Tolvanexium4K and
+build/release/source/Tolvanexium4K-simulated-gpu, and the two runs must give:
+
+- the same exit status and standard error;
+- the same records, except that the device run may add its own warnings
+  ("*** TX4 Warning: GPU ...") and the CPU's sample loop writes "*SamplePct "
+  progress records that the device has no counterpart for (both are left out);
+  in an "*Individual " record the generation, the individual and the
+  coefficients are the same text, and every other figure (score, mean error,
+  mean penalty, condition number, multiplier, mean fractions) agrees within
+  1e-6 relative (absolute below magnitude 1), not-a-number where the CPU has
+  it; in an optimisation that the device refused ("GPU not used") every
+  record is the same text;
+- identical results files.
+
+Every difference is printed with a one-line reproduction, which keeps the job
+and both runs' outputs in a folder:
+
+    tools/gpu_differential.py --seed 1234 --keep /tmp/seed-1234
+
+Examples:
+    tools/gpu_differential.py --seeds 0-2999 -j 8       # a range, 8 processes
+    tools/gpu_differential.py --ci                      # the seeds CI runs
+    tools/gpu_differential.py --seed 17 --print-job     # only write the job
+    tools/gpu_differential.py --seeds 0-999 --save DIR  # keep each differing job
+
+Standard library only. The exit status is 1 when a difference was found
+(with --ci: a difference outside the known ones of tests/gpu/gpu_differential_ci.txt,
+or a known one that has gone; --ci --update takes the seeds that now agree
+out of that file), else 0.
+"""
+
+import argparse
+import math
+import multiprocessing
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(TOOLS)
+sys.path.insert(0, TOOLS)
+import seismic_trace  # noqa: E402
+import synthetic_well  # noqa: E402
+import tx4job  # noqa: E402
+
+BUILD = os.path.join(ROOT, "build", "release", "source")
+REAL_WELL = os.path.join(ROOT, "examples", "42303347740000.job")
+CURVES = ["RHOB", "NPHI", "PE", "DT", "GR"]
+
+# The seeds CI runs and those known to differ until the device is mended,
+# each with its class of difference (CLASSES).
+CI_FILE = os.path.join(ROOT, "tests", "gpu", "gpu_differential_ci.txt")
+
+# The classes of difference found so far, by the job settings without which
+# the two runs agree.
+CLASSES = {
+    "A": "synthetic rock-physics rows with inequality penalties: the device penalises the synthetic rows",
+    "B": "rock-bound penalties with density and P or S special logs, most often entry 7 (SOLIDS_M_UPPER, "
+         "some only with metric 343), also 5, 17, 19, 21, 24: the device's mean penalty or solution differs",
+    "C": "inequality rows (log, automatic or synthetic; mostly two or more) with the standard metric: "
+         "the device's search ends at another solution",
+    "D": "inequality rows with inequality penalties and a flag coefficient: the device counts other samples "
+         "as penalised (same mean penalty, other score)",
+    "E": "SOLVER_DOUBLE_TRUNCATE&SCALE 1: the device's fractions differ",
+    "F": "a hard model row tolerance (0 or 1e-8) that every sample's own tolerance softens: the device "
+         "takes the job and its solution differs",
+    "AB": "synthetic rows with both inequality and rock-bound penalties (classes A and B together)",
+    "X": "several of the classes above in one job (no single simplification makes the runs agree)",
+}
+
+
+def read_ci_file(path):
+    """(seeds, {known seed: class}) of the CI file."""
+    seeds, known = [], {}
+    with open(path) as f:
+        for line in f:
+            words = line.split("#")[0].split()
+            if words and words[0] == "seeds":
+                seeds += seed_list(",".join(words[1:]))
+            elif words and words[0] == "known":
+                known[int(words[1])] = words[2]
+    return seeds, known
+
+
+def write_ci_file(path, known):
+    """The CI file with its known differences replaced by `known`."""
+    with open(path) as f:
+        lines = [line for line in f if not line.startswith("known ")]
+    lines += [f"known {seed} {cls}\n" for seed, cls in sorted(known.items())]
+    with open(path, "w") as f:
+        f.writelines(lines)
+
+
+# Relative bound on the figures of an "*Individual " record (absolute below
+# magnitude 1).
+RELATIVE = 1e-6
+
+DEVICE_WARNING = "*** TX4 Warning: GPU "
+REFUSAL = "*** TX4 Warning: GPU not used: "
+
+
+# ---------------------------------------------------------------------------
+# The generator
+
+
+def number(x, digits=6):
+    """tx4job.number, with the missing and non-finite codes of the job files."""
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return "-999.25"
+    if x == math.inf:
+        return "9999999999.25"
+    if x == -math.inf:
+        return "-9999999999.25"
+    return tx4job.number(x, digits)
+
+
+def values(xs, digits=6):
+    return " ".join(number(x, digits) for x in xs)
+
+
+_real_well = None
+
+
+def real_well_samples():
+    """(depth, {curve: value or None}) of every sample of the example well."""
+    global _real_well
+    if _real_well is None:
+        with open(REAL_WELL) as f:
+            lines = f.read().split("\n")
+        first = next(i for i, line in enumerate(lines) if line.startswith("DATA_BEGIN")) + 1
+        _real_well = []
+        for line in lines[first:]:
+            v = line.split()
+            if len(v) < 15 or float(v[0]) < 0:
+                break
+            logs = [float(x) for x in v[10:15]]
+            _real_well.append((float(v[9]), {c: (None if abs(x + 999.25) < 1e-6 else x)
+                                             for c, x in zip(CURVES, logs)}))
+    return _real_well
+
+
+def pick(rng, weighted):
+    """One value of [(weight, value), ...]."""
+    total = sum(w for w, _ in weighted)
+    x = rng.random() * total
+    for w, v in weighted:
+        x -= w
+        if x < 0:
+            return v
+    return weighted[-1][1]
+
+
+def sample_count(rng, seismic):
+    if seismic:
+        return rng.randint(40, 160)
+    return pick(rng, [(15, 1), (40, rng.randint(2, 12)), (30, rng.randint(13, 60)), (11, rng.randint(61, 300)),
+                      (4, rng.randint(301, 1500))])
+
+
+def penalty_line(rng, entry, keyword):
+    """One penalty keyword with a threshold and value where it may act."""
+    use = pick(rng, [(85, 1), (5, 2), (5, 0), (5, -1)])
+    if entry in (1, 2):
+        threshold = rng.uniform(-0.05, 0.0)
+    elif entry in (3, 4):
+        threshold = rng.uniform(0.1, 0.45)
+    elif entry in (8, 9):
+        threshold = rng.uniform(0.05, 3.0)
+    elif entry in (10, 11):
+        threshold = rng.uniform(1.0, 25.0)
+    elif entry in (12, 13):
+        threshold = rng.uniform(0.5, 4.0)
+    elif entry in (14, 15):
+        threshold = rng.uniform(0.3, 0.99)
+    else:
+        threshold = rng.uniform(0.0, 1.0)
+    value = rng.uniform(1.01, 3.0) if entry in (10, 11, 12, 13) else rng.uniform(0.1, 5.0)
+    return f"{keyword} {use} {number(threshold)} {number(value)} {number(rng.uniform(0, 1))}"
+
+
+PENALTIES = {
+    1: "PENALTY_SAMPLE_FRACTION_MILD", 2: "PENALTY_SAMPLE_FRACTION_SEVERE", 3: "PENALTY_SAMPLE_LIQUID_MILD",
+    4: "PENALTY_SAMPLE_LIQUID_SEVERE", 5: "PENALTY_SAMPLE_REUSS_M_LOWER", 6: "PENALTY_SAMPLE_VOIGT_M_UPPER",
+    7: "PENALTY_SAMPLE_SOLIDS_M_UPPER", 8: "PENALTY_SAMPLE_INEQ_MILD", 9: "PENALTY_SAMPLE_INEQ_SEVERE",
+    10: "PENALTY_MODEL_COEFF_MILD", 11: "PENALTY_MODEL_COEFF_SEVERE", 12: "PENALTY_MODEL_MATRIX_MILD",
+    13: "PENALTY_MODEL_MATRIX_SEVERE", 14: "PENALTY_SEISMIC_SEIS_CORR_MILD", 15: "PENALTY_SEISMIC_SEIS_CORR_SEVERE",
+    16: "PENALTY_SAMPLE_HS_K_LOWER", 17: "PENALTY_SAMPLE_HS_K_UPPER", 18: "PENALTY_SAMPLE_HS_MU_LOWER",
+    19: "PENALTY_SAMPLE_HS_MU_UPPER", 20: "PENALTY_SAMPLE_HS_M_LOWER", 21: "PENALTY_SAMPLE_HS_M_UPPER",
+    22: "PENALTY_SAMPLE_REUSS_K_LOWER", 23: "PENALTY_SAMPLE_VOIGT_K_UPPER", 24: "PENALTY_SAMPLE_REUSS_MU_LOWER",
+    25: "PENALTY_SAMPLE_VOIGT_MU_UPPER",
+}
+
+
+def optimisation(rng, results):
+    """(settings and data lines of one optimisation, its tags)."""
+    tags = []
+    seismic = rng.random() < 0.12
+    L = pick(rng, [(10, 2), (20, 3), (30, 4), (40, 5)])
+    curves = sorted(rng.sample(CURVES, L), key=CURVES.index)
+    if seismic:
+        curves = sorted(set(curves) | {"RHOB", "DT"}, key=CURVES.index)
+        L = len(curves)
+        tags.append("seismic")
+    solids = [m for m in tx4job.MINERALS if m != "water"]
+    C = rng.randint(2, min(L, 5))
+    water = C == 5 or rng.random() < 0.7
+    chosen = set(rng.sample(solids, C - 1 if water else C)) | ({"water"} if water else set())
+    minerals = [m for m in tx4job.MINERALS if m in chosen]
+    C = len(minerals)
+    free = rng.randint(1, tx4job.free_per_mineral(curves, minerals))
+    lower, upper, initial = tx4job.coefficient_limits(
+        curves, minerals, share=rng.choice([0.02, 0.05, 0.08, 0.15, 0.3]), wrong=rng.uniform(0.0, 0.95), free=free)
+    lower, upper, initial = lower[:L * C], upper[:L * C], initial[:L * C]  # the log rows
+    if rng.random() < 0.03:
+        k = rng.choice([k for k in range(L * C) if upper[k] > lower[k]])
+        upper[k] = math.inf
+        tags.append("infinite-limit")
+
+    # Automatic rows: the unit sum, and now and then a closure row (sum at
+    # least one) or a liquid row (fluids at most a porosity).
+    autos = [("unit", rng.choice([0, 0, 0, 0, 1, -1]), pick(rng, [(80, 0.01), (10, 0.05), (5, 0.002), (5, -1)]))]
+    if rng.random() < 0.12:
+        autos.append(("closure", 1, 0.01))
+    if water and rng.random() < 0.15:
+        autos.append(("liquid", -1, rng.choice([0.02, 0.05])))
+    A = len(autos)
+    R = L + A
+    for kind, _, _ in autos:
+        for m in minerals:
+            v = 1.0 if kind in ("unit", "closure") or (kind == "liquid" and m == "water") else 0.0
+            lower.append(v), upper.append(v), initial.append(v)
+
+    relations = [0] * L + [rel for _, rel, _ in autos]
+    if rng.random() < 0.45:
+        sign = rng.choice([1, -1, 0])
+        for r in rng.sample(range(L), rng.randint(1, min(3, L))):
+            relations[r] = sign or rng.choice([1, -1])
+    inequality = sum(1 for r in relations[:L] if r != 0)
+    if inequality:
+        tags.append(f"inequality-logs={inequality}")
+    if A > 1:
+        tags.append("automatic=" + ",".join(k for k, _, _ in autos[1:]))
+
+    special = [0] * R
+    if seismic:
+        for c, code in tx4job.SPECIAL_CURVES.items():
+            special[curves.index(c)] = code
+    elif rng.random() < 0.45:
+        for c, code, p in (("RHOB", 2, 0.85), ("DT", 1, 0.7), ("PE", 4, 0.25), ("GR", 8, 0.2)):
+            if c in curves and rng.random() < p:
+                special[curves.index(c)] = code
+    registered = {code for code, rel in zip(special, relations) if code and rel == 0}
+    if 2 in registered and registered & {1, 3}:
+        tags.append("synthetic-rows")
+    if special != [0] * R:
+        tags.append("special=" + "".join(str(c) for c in special))
+
+    # Row tolerances.
+    tolerances = []
+    for c in curves:
+        t = tx4job.TOLERANCES[c] * (rng.uniform(0.3, 3.0) if rng.random() < 0.3 else 1.0)
+        tolerances.append(pick(rng, [(92, t), (6, -1.0), (2, rng.choice([0.0, 1e-8]))]))
+    tolerances += [t for _, _, t in autos]
+    if any(0 <= t <= 1e-7 for t in tolerances):
+        tags.append("hard-row")
+
+    # Samples.
+    n = sample_count(rng, seismic)
+    missing = 0.0 if seismic else pick(rng, [(60, 0.0), (30, 0.003), (10, 0.05)])
+    real = not seismic and n <= 1001 and rng.random() < 0.25
+    if real:
+        well = real_well_samples()
+        start = rng.randint(0, len(well) - n)
+        rows = [(d, [v[c] for c in curves]) for d, v in well[start:start + n]]
+        truth = None
+        tags.append("real-well")
+    else:
+        samples, truth = synthetic_well.synthetic_samples(
+            n, curves, rng.randrange(1 << 30), minerals, step=2.0 if seismic else rng.choice([0.5, 1.0, 2.0]),
+            missing=missing, noise=pick(rng, [(80, 1.0), (10, 0.0), (10, 3.0)]))
+        rows = [(d, logs) for _, _, d, logs in samples]
+    wells = 1 if rng.random() < 0.8 or n < 4 else rng.randint(2, min(3, n // 20 if seismic else n // 2))
+    if seismic:  # each well long enough for its own trace
+        cuts = [w * n // wells for w in range(1, wells)]
+    else:
+        cuts = sorted(rng.sample(range(1, n), wells - 1)) if wells > 1 else []
+    bounds = [0] + cuts + [n]
+    well_numbers = rng.sample(range(1, 10), wells) if rng.random() < 0.3 else list(range(1, wells + 1))
+    well_of = [well_numbers[w] for w in range(wells) for _ in range(bounds[w + 1] - bounds[w])]
+    if wells > 1:
+        tags.append(f"wells={wells}")
+
+    metric = [0 if any(v is None for v in logs) else 1 for _, logs in rows]
+    if not seismic and rng.random() < 0.12:
+        for i in range(n):
+            if rng.random() < 0.25:
+                metric[i] = 0
+    logs = [list(v) for _, v in rows]
+    outside = [i for i in range(n) if metric[i] == 0]
+    if not seismic and outside and rng.random() < 0.15:
+        i = rng.choice(outside)
+        logs[i][rng.randrange(L)] = rng.choice([math.inf, -math.inf, math.nan])
+        tags.append("non-finite-outside-metric")
+    if not seismic and rng.random() < 0.04:
+        i = rng.randrange(n)
+        logs[i][rng.randrange(L)] = rng.choice([math.inf, -math.inf, math.nan])
+        metric[i] = 1
+        tags.append("non-finite-in-metric")
+    auto_values = []
+    for i in range(n):
+        v = []
+        for kind, _, _ in autos:
+            v.append(1.0 if kind in ("unit", "closure") else round(rng.uniform(0.05, 0.35), 4))
+        auto_values.append(v)
+
+    # Per-sample tolerances: the row's (-1), a few sets, or one per sample.
+    mode = pick(rng, [(50, "row"), (35, "sets"), (15, "each")])
+    sample_tols = [[-1.0] * L for _ in range(n)]
+    if mode == "sets":
+        k = rng.randint(2, max(2, min(n, 24)))
+        vectors = [[(-1.0 if rng.random() < 0.3 else abs(tx4job.TOLERANCES[c]) * rng.uniform(0.5, 2.0))
+                    for c in curves] for _ in range(k)]
+        for i in range(n):
+            sample_tols[i] = list(vectors[rng.randrange(k)])
+        tags.append(f"tolerance-sets<={k}")
+    elif mode == "each":
+        r = rng.randrange(L)
+        for i in range(n):
+            sample_tols[i][r] = tx4job.TOLERANCES[curves[r]] * (1.0 + 0.001 * i)
+        tags.append(f"tolerance-sets={n}")
+    if rng.random() < 0.05:
+        i = rng.randrange(n)
+        sample_tols[i][rng.randrange(L)] = rng.choice([0.0, 1e-9, math.nan])
+        tags.append("odd-sample-tolerance" + ("" if metric[i] == 0 else "-in-metric"))
+
+    seis = None
+    if seismic:
+        interval = 1.0
+        size = rng.choice([11, 21, 41])
+        wavelet = seismic_trace.ricker(rng.choice([25.0, 40.0, 60.0]), interval, size)
+        seis = [None] * n
+        for w in range(wells):
+            part = truth[bounds[w]:bounds[w + 1]]
+            for i, t in enumerate(synthetic_well.recorded_trace(part, rng.randrange(1 << 20))):
+                seis[bounds[w] + i] = t
+
+    # Settings.
+    out = ["SETTINGS_BEGIN ", "FORMAT 348",
+           f"CONTROL_WRITE_TO_STDOUT {0 if rng.random() < 0.03 else 1}", "CONTROL_USE_CUDA_DEVICE 0"]
+    first, last = 1, n
+    if n >= 4 and rng.random() < 0.08 and not seismic:  # seismic modelling needs every well whole
+        first = rng.randint(1, n // 2)
+        last = rng.randint(first, n)
+        tags.append(f"range={first}-{last}")
+    out += [f"INPUT_SAMPLE_COUNT {n}", f"INPUT_USE_SAMPLE_RANGE {first} {last}", f"INPUT_WELL_COUNT {wells}",
+            f"OUTPUT_RESULTS {results}",
+            f"MODEL_NUMS_LOG_AUTO_ROWS {L} {A}", f"MODEL_NUM_MINERALS_COLUMNS {C}",
+            "MODEL_ROW_RELATION " + " ".join(str(r) for r in relations),
+            "MODEL_ROW_IS_CURVE " + " ".join(["1"] * L + ["0"] * A),
+            "MODEL_AUTOMATICALLY_ADDED " + " ".join(["0"] * L + ["1"] * A),
+            "MODEL_LOG_TOLERANCE " + values(tolerances, 9),
+            "MODEL_MINERAL_SOLID " + " ".join(str(tx4job.SOLIDS[m]) for m in minerals),
+            "MODEL_MINIMUM_VALUE " + values(lower),
+            "MODEL_MAXIMUM_VALUE " + " ".join("Infinity" if v == math.inf else number(v) for v in upper),
+            "MODEL_INITIAL_VALUE " + values(initial)]
+    if special != [0] * R:
+        out.append("MODEL_SPECIAL_LOG " + " ".join(str(c) for c in special))
+
+    version = pick(rng, [(45, 0), (15, 342), (40, 343)])
+    if version:
+        out.append(f"METRIC_COMPUTE_VERSION {version}")
+        tags.append(f"metric={version}")
+    if rng.random() < 0.4:
+        out.append("METRIC_INTERPOLATE_PENALTIES 1")
+        tags.append("interpolate")
+    if rng.random() < 0.3:
+        out.append("METRIC_BONUS_WITHIN_1_TOL 1")
+        tags.append("bonus")
+    out.append(f"METRIC_BASE_ERROR_COEFF {number(1.0 if rng.random() < 0.6 else rng.uniform(0.1, 3.0), 4)}")
+    for keyword, p in (("METRIC_PENALTY_COEFF", 0.65), ("METRIC_BASE*PENALTY_COEFF", 0.4),
+                       ("METRIC_FLAG_PENALTY_COEFF", 0.4), ("METRIC_FLAG_NO_PENALTY_COEFF", 0.3)):
+        if rng.random() < p:
+            out.append(f"{keyword} {number(rng.uniform(0.05, 2.0), 4)}")
+
+    used = []
+    for entry, keyword in PENALTIES.items():
+        seismic_entry, model_entry = entry in (14, 15), 10 <= entry <= 13
+        p = (0.8 if seismic else 0.05) if seismic_entry else 0.15 if model_entry else 0.22
+        if rng.random() < p:
+            out.append(penalty_line(rng, entry, keyword))
+            used.append(entry)
+    if used:
+        tags.append("penalties=" + ",".join(str(e) for e in used))
+
+    for keyword, choices in (("SOLVER_CONSTRAINT_LOOPS", ["1", "2", "4", "6"]),
+                             ("SOLVER_MIN_NONZERO_COLS", ["1", "2", "4"]),
+                             ("SOLVER_DOUBLE_TRUNCATE&SCALE", ["1", "0"]), ("SOLVER_ACCEPT_FIRST_VALID", ["0", "1"])):
+        if rng.random() < 0.2:
+            out.append(f"{keyword} {rng.choice(choices)}")
+            tags.append(keyword.lower().replace("solver_", "") + "=" + out[-1].split()[-1])
+
+    if seismic:
+        out += ["SEISMIC_MODEL_AMPLITUDE 1", f"SEISMIC_WAVELET_SIZE {len(wavelet)}",
+                "SEISMIC_WAVELET_VALUES " + values(wavelet, 8), f"SEISMIC_SAMPLE_INTERVAL {number(interval)}",
+                "SEISMIC_LOG_SMOOTHING_WINDOW 0", "SEISMIC_TRACE_OFFSET 0"]
+
+    evaluations = 6 if n > 300 else 30
+    population = rng.randint(1, 8)
+    generations = rng.randint(1, max(1, min(5, evaluations // population)))
+    seed = rng.randrange(1, 1 << 30)
+    if rng.random() < 0.7:
+        g2 = tx4job.g2_settings(population, generations, seed, creep=rng.choice([0.0, 0.02, 0.2]),
+                                jump=rng.choice([0.0, 0.1, 0.5]))
+        g2 = [line.replace("G2_RANDOM_NUMBER_ALGORITHM 3", f"G2_RANDOM_NUMBER_ALGORITHM {rng.randint(0, 4)}")
+              .replace("G2_AVG_CENTRALITY 2", f"G2_AVG_CENTRALITY {rng.randint(1, 4)}") for line in g2]
+        if rng.random() < 0.2:
+            g2.append("GA_USE_MICROGA 1")
+        out += g2
+        tags.append("g2")
+    else:
+        out += tx4job.classic_ga_settings(population, generations, seed, children=rng.choice([1, 2]),
+                                          elitism=rng.choice([0, 1]), niching=rng.choice([0, 0, 1]),
+                                          crossover=rng.choice([0, 1, 2]), crossover_prob=rng.uniform(0.2, 0.9),
+                                          jump=rng.choice([0.0, 0.02, 0.1]), creep=rng.choice([0.0, 0.04, 0.2]),
+                                          micro=rng.choice([0, 0, 0, 1]))
+        out.append("MODEL_VALUE_COUNT " + " ".join(
+            str(c) for c in tx4job.value_counts(lower, upper, rng.choice([2, 8, 32, 100]))))
+        tags.append("classic-ga")
+    tags.append(f"samples={n}")
+    tags.append(f"pop={population}x{generations}")
+
+    out += ["SETTINGS_END ",
+            "DATA_BEGIN well - carried - - - sdepth stime samp depth logs metric tolerances automatic"]
+    for i in range(n):
+        s = seis[i] if seis else (0, 0, 0)
+        out.append(" ".join([values([well_of[i], 0, i + 1, 0, 0, 0], 4), number(s[0], 4), number(s[1], 4), number(s[2]),
+                             number(rows[i][0], 4), values(logs[i]), str(metric[i]),
+                             values(sample_tols[i], 9), values(auto_values[i])]))
+    out.append("-1 -1 -1 -1 /")
+    return out, tags
+
+
+def make_job(seed):
+    """(job text, tags) of a seed."""
+    rng = random.Random(seed)
+    count = 2 if rng.random() < 0.1 else 1
+    lines = [f"# Random GPU job of tools/gpu_differential.py, seed {seed}.", "BATCH_SETTINGS_BEGIN ", "FORMAT 348",
+             f"OPTIMIZATION_COUNT {count}"]
+    if rng.random() < 0.7:
+        lines.append("USE_CUDA 1")
+    lines.append("BATCH_SETTINGS_END ")
+    tags = []
+    for k in range(1, count + 1):
+        body, t = optimisation(rng, f"out-{k}.rslt")
+        lines += [f"OPTIMIZATION_BEGIN {k}"] + body
+        tags += ([f"[{k}]"] if count > 1 else []) + t
+    return "\n".join(lines) + "\n", tags
+
+
+# ---------------------------------------------------------------------------
+# Running and comparing
+
+
+def run(program, folder, job, timeout, threads):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "job.job"), "w") as f:
+        f.write(job)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    try:
+        p = subprocess.run([program, "job.job", "keep"], cwd=folder, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=timeout, env=env)
+        status, out, err = p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        status, out, err = "timeout", "", ""
+    for name, text in (("stdout.txt", out), ("stderr.txt", err)):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+    results = {}
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".rslt"):
+            with open(os.path.join(folder, name), "rb") as f:
+                results[name] = f.read()
+    return status, out, err, results
+
+
+def parse(text):
+    try:
+        return float(text)
+    except ValueError:
+        return None
+
+
+FIELDS = ["score", "mean error", "mean penalty", "condition number", "multiplier"]
+
+
+def compare_individual(d, c, nC, exact):
+    """(class, first differing figure) of a device and a CPU "*Individual " record, or None."""
+    fd, fc = d.split(), c.split()
+    if len(fd) != len(fc) or fd[:3] != fc[:3]:
+        return "individual", "record layout or numbers"
+    if exact:
+        return None if d == c else ("individual (refused job)", "not the same text")
+    differing, first = [], None
+    for k in range(3, len(fc)):
+        i = k - 3
+        name = FIELDS[i] if i < 5 else "mean fractions" if i < 5 + nC else "coefficients"
+        if name == "coefficients":
+            same = fd[k] == fc[k]
+        else:
+            a, b = parse(fd[k]), parse(fc[k])
+            if a is None or b is None:
+                same = fd[k] == fc[k]
+            elif math.isnan(b) or math.isinf(b):
+                same = (math.isnan(a) and math.isnan(b)) or a == b
+            else:
+                same = abs(a - b) <= RELATIVE * max(1.0, abs(b))
+        if not same:
+            if name not in differing:
+                differing.append(name)
+            first = first or f"{name}: device {fd[k]} CPU {fc[k]}"
+    return ("individual: " + ", ".join(differing), first) if differing else None
+
+
+def compare(cpu, gpu, minerals):
+    """(differences [(class, detail)], device notes) of two runs."""
+    diffs, notes = [], []
+    cs, co, ce, cr = cpu
+    gs, go, ge, gr = gpu
+    if cs != gs:
+        diffs.append(("exit status", f"device {gs} CPU {cs}"))
+    if ce != ge:
+        diffs.append(("standard error", f"device {ge.strip()[-80:]!r} CPU {ce.strip()[-80:]!r}"))
+    if "Cuda not ready after solve" in go:
+        diffs.append(("device solve failed", "*** TX4 Error: Cuda not ready after solve."))
+    clines = [x for x in co.split("\n") if not x.strip().startswith("*SamplePct")]
+    glines = []
+    refused = set()
+    optimisation = 0
+    for x in go.split("\n"):
+        t = x.strip()
+        if t.startswith("*Optimization"):
+            optimisation += 1
+        if t.startswith(DEVICE_WARNING):
+            notes.append(t[len("*** TX4 Warning: "):].split(";")[0].split(":")[0])
+            if t.startswith(REFUSAL):
+                refused.add(optimisation)
+            continue
+        if not t.startswith("*SamplePct"):
+            glines.append(x)
+    optimisation = 0
+    for i in range(min(len(clines), len(glines))):
+        c, d = clines[i], glines[i]
+        if c.strip().startswith("*Optimization"):
+            optimisation += 1
+        if c.startswith("*Individual ") and d.startswith("*Individual "):
+            nC = minerals[min(optimisation, len(minerals)) - 1] if minerals else 0
+            found = compare_individual(d, c, nC, optimisation in refused)
+            if found:
+                diffs.append((found[0], f"record {i + 1}: {found[1]}"))
+                break
+        elif c != d:
+            diffs.append(("records", f"record {i + 1}: device {d.strip()[:70]!r} CPU {c.strip()[:70]!r}"))
+            break
+    if len(clines) != len(glines) and not any(k == "records" or k.startswith("individual") for k, _ in diffs):
+        diffs.append(("record count", f"device {len(glines)} CPU {len(clines)}"))
+    for name in sorted(set(cr) | set(gr)):
+        if cr.get(name) != gr.get(name):
+            diffs.append(("results file", name + (" missing on one side" if name not in cr or name not in gr
+                                                   else " differs")))
+    return diffs, notes
+
+
+def check(seed, cpu, gpu, keep=None, timeout=300, threads=1, explaining=False):
+    """(seed, differences, device notes, tags, seconds) of one seed."""
+    start = time.monotonic()
+    job, tags = make_job(seed)
+    folder = keep or tempfile.mkdtemp(prefix=f"tx4-differential-{seed}-")
+    try:
+        if keep:
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, f"seed-{seed}.job"), "w") as f:
+                f.write(job)
+        c = run(cpu, os.path.join(folder, "cpu"), job, timeout, threads)
+        g = run(gpu, os.path.join(folder, "gpu"), job, timeout, threads)
+        minerals = [int(line.split()[1]) for line in job.split("\n") if line.startswith("MODEL_NUM_MINERALS_COLUMNS")]
+        diffs, notes = compare(c, g, minerals)
+        if c[0] == "timeout" and g[0] == "timeout":
+            notes.append("both runs timed out")
+        if diffs and explaining:
+            gone = explain(job, cpu, gpu, timeout, threads)
+            tags.append("agrees without: " + (", ".join(gone) if gone else "(none of the simplifications)"))
+    finally:
+        if not keep:
+            shutil.rmtree(folder, ignore_errors=True)
+    return seed, diffs, notes, tags, time.monotonic() - start
+
+
+def _relations_to_equalities(line):
+    return " ".join(["MODEL_ROW_RELATION"] + ["0"] * (len(line.split()) - 1))
+
+
+# Simplifications of a job that --explain tries one at a time: (name, the
+# line filter). A difference that goes away under one of them points at what
+# the device does differently.
+SIMPLIFICATIONS = [
+    ("metric flag coefficients", lambda l: None if l.startswith("METRIC_FLAG_") else l),
+    ("special logs", lambda l: None if l.startswith("MODEL_SPECIAL_LOG") else l),
+    ("inequality penalties", lambda l: None if l.startswith("PENALTY_SAMPLE_INEQ_") else l),
+    ("fraction and liquid penalties", lambda l: None if l.startswith(
+        ("PENALTY_SAMPLE_FRACTION_", "PENALTY_SAMPLE_LIQUID_")) else l),
+    ("rock-bound penalties", lambda l: None if l.startswith("PENALTY_SAMPLE_") and not l.startswith(
+        ("PENALTY_SAMPLE_FRACTION_", "PENALTY_SAMPLE_LIQUID_", "PENALTY_SAMPLE_INEQ_")) else l),
+    ("inequality rows", lambda l: _relations_to_equalities(l) if l.startswith("MODEL_ROW_RELATION") else l),
+    ("hard row tolerances", lambda l: " ".join(
+        "0.1" if w in ("0", "0.00000001") else w for w in l.split()) if l.startswith("MODEL_LOG_TOLERANCE") else l),
+    ("the standard metric (343 instead)",
+     lambda l: None if l.startswith("METRIC_COMPUTE_VERSION") else
+     l + "\nMETRIC_COMPUTE_VERSION 343" if l.startswith("METRIC_BASE_ERROR_COEFF") else l),
+    ("metric 343 (the standard metric instead)",
+     lambda l: None if l.startswith("METRIC_COMPUTE_VERSION 343") else l),
+    ("interpolation", lambda l: None if l.startswith("METRIC_INTERPOLATE_PENALTIES") else l),
+] + [(keyword, (lambda k: lambda l: None if l.startswith(k) else l)(keyword))
+     for keyword in ("SOLVER_CONSTRAINT_LOOPS", "SOLVER_MIN_NONZERO_COLS", "SOLVER_DOUBLE_TRUNCATE&SCALE",
+                     "SOLVER_ACCEPT_FIRST_VALID")]
+
+
+def explain(job, cpu, gpu, timeout, threads):
+    """The simplifications under which the job's two runs agree."""
+    gone = []
+    for name, change in SIMPLIFICATIONS:
+        lines = [change(l) for l in job.split("\n")]
+        simpler = "\n".join(l for l in lines if l is not None)
+        if simpler == job:
+            continue
+        folder = tempfile.mkdtemp(prefix="tx4-differential-explain-")
+        try:
+            c = run(cpu, os.path.join(folder, "cpu"), simpler, timeout, threads)
+            g = run(gpu, os.path.join(folder, "gpu"), simpler, timeout, threads)
+            minerals = [int(l.split()[1]) for l in simpler.split("\n") if l.startswith("MODEL_NUM_MINERALS_COLUMNS")]
+            if not compare(c, g, minerals)[0]:
+                gone.append(name)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    return gone
+
+
+def _check(args):
+    return check(*args)
+
+
+def seed_list(text):
+    seeds = []
+    for part in text.split(","):
+        if "-" in part.strip()[1:]:
+            a, b = part.split("-", 1)
+            seeds += range(int(a), int(b) + 1)
+        else:
+            seeds.append(int(part))
+    return seeds
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    which = parser.add_mutually_exclusive_group(required=True)
+    which.add_argument("--seed", type=int, help="one seed")
+    which.add_argument("--seeds", type=seed_list, help="seeds, e.g. 0-2999 or 3,17,40-49")
+    which.add_argument("--ci", action="store_true", help="the seeds CI runs, with the known differences")
+    parser.add_argument("--ci-file", default=CI_FILE, help="with --ci: the seeds and known differences")
+    parser.add_argument("--update", action="store_true",
+                        help="with --ci: take the known differences that now agree out of the CI file")
+    parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1, help="parallel processes")
+    parser.add_argument("--cpu", default=os.path.join(BUILD, "Tolvanexium4K"), help="the program")
+    parser.add_argument("--gpu", default=os.path.join(BUILD, "Tolvanexium4K-simulated-gpu"),
+                        help="the program on the simulated device")
+    parser.add_argument("--keep", help="with --seed: keep the job and both runs in this folder")
+    parser.add_argument("--save", help="write the job of each differing seed to this folder as seed-N.job")
+    parser.add_argument("--print-job", action="store_true", help="with --seed: write the job to standard output")
+    parser.add_argument("--threads", type=int, default=1, help="OMP_NUM_THREADS of each run (default 1)")
+    parser.add_argument("--timeout", type=float, default=300, help="seconds per run")
+    parser.add_argument("--explain", action="store_true",
+                        help="for each differing seed, name the simplifications of its job under which the runs agree")
+    parser.add_argument("--tags", action="store_true", help="print the tags of every seed, not only differing ones")
+    args = parser.parse_args(argv)
+
+    if args.print_job:
+        if args.seed is None:
+            parser.error("--print-job needs --seed")
+        sys.stdout.write(make_job(args.seed)[0])
+        return 0
+    if args.keep and args.seed is None:
+        parser.error("--keep needs --seed")
+    for program in (args.cpu, args.gpu):
+        if not os.access(program, os.X_OK):
+            parser.error(f"{program} is not an executable: build the release preset first")
+    known = {}
+    if args.ci:
+        seeds, known = read_ci_file(args.ci_file)
+    else:
+        seeds = [args.seed] if args.seed is not None else args.seeds
+    work = [(s, args.cpu, args.gpu, args.keep, args.timeout, args.threads, args.explain) for s in seeds]
+    here = os.path.relpath(os.path.abspath(__file__))
+    start = time.monotonic()
+    classes, notes_count, differing, unexpected, agreeing = {}, {}, [], [], []
+    slowest = (0.0, None)
+    with multiprocessing.Pool(max(1, min(args.jobs, len(work)))) as pool:
+        for seed, diffs, notes, tags, seconds in pool.imap(_check, work, chunksize=1):
+            slowest = max(slowest, (seconds, seed))
+            for n in set(notes):
+                notes_count[n] = notes_count.get(n, 0) + 1
+            if args.tags and not diffs:
+                print(f"seed {seed}: agrees ({seconds:.1f} s) [{' '.join(tags)}]" +
+                      (f" device: {'; '.join(sorted(set(notes)))}" if notes else ""), flush=True)
+            if not diffs:
+                if seed in known:
+                    agreeing.append(seed)
+                    if not args.update:
+                        unexpected.append(seed)
+                    print(f"seed {seed}: now agrees; it was known to differ (class {known[seed]}): "
+                          f"take it out of {os.path.relpath(args.ci_file)} (--ci --update does)", flush=True)
+                continue
+            differing.append(seed)
+            for k, _ in diffs:
+                classes.setdefault(k, []).append(seed)
+            if seed in known:
+                label = f"known difference, class {known[seed]}: "
+            else:
+                unexpected.append(seed)
+                label = ""
+            print(f"seed {seed}: {label}" + "; ".join(f"{k}: {d}" for k, d in diffs), flush=True)
+            print(f"  [{' '.join(tags)}]" + (f" device: {'; '.join(sorted(set(notes)))}" if notes else ""))
+            print(f"  reproduce: {here} --seed {seed} --keep /tmp/tx4-differential-{seed}", flush=True)
+            if args.save:
+                os.makedirs(args.save, exist_ok=True)
+                with open(os.path.join(args.save, f"seed-{seed}.job"), "w") as f:
+                    f.write(make_job(seed)[0])
+    elapsed = time.monotonic() - start
+    print(f"{len(seeds)} seeds in {elapsed:.0f} s (slowest: seed {slowest[1]}, {slowest[0]:.1f} s): "
+          f"{len(seeds) - len(differing)} agree, {len(differing)} differ")
+    for k, s in sorted(classes.items()):
+        print(f"  {k}: {len(s)} seeds, e.g. {' '.join(str(x) for x in s[:8])}")
+    for n, count in sorted(notes_count.items()):
+        print(f"  device note (allowed): {n}: {count} seeds")
+    if args.ci:
+        gone = [s for s in known if s not in seeds or s in agreeing]
+        print(f"known differences: {len(known)} of {len(seeds)} CI seeds; "
+              f"{len([s for s in differing if s in known])} still differ, {len(agreeing)} now agree; "
+              f"{len([s for s in unexpected if s not in known])} new")
+        for cls in sorted(set(known.values())):
+            still = [s for s in differing if known.get(s) == cls]
+            print(f"  class {cls} ({CLASSES.get(cls, '?')}): {len(still)} still differ")
+        if args.update and gone:
+            write_ci_file(args.ci_file, {s: c for s, c in known.items() if s not in gone})
+            print(f"took {len(gone)} seeds out of {os.path.relpath(args.ci_file)}")
+    if args.keep:
+        print(f"kept in {args.keep}: seed-{args.seed}.job; cpu/ and gpu/, each with job.job, stdout.txt, stderr.txt "
+              f"and the results")
+    return 1 if unexpected else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
