@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,12 @@ namespace tx4 {
 
 namespace {
 
-// The slot is free, being filled or cleared by its owner, or published.
-enum SlotState : int { kFree, kBusy, kPublished };
+enum SlotState : int {
+  kFree,
+  kBusy,       // being filled or cleared
+  kNaming,     // its owner is giving a file a temporary name
+  kPublished,  // the name and the file's identity are set
+};
 
 struct Slot {
   std::atomic<int> state{kFree};
@@ -28,6 +33,13 @@ static_assert(std::atomic<int>::is_always_lock_free);
 Slot slot;
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t terminatingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kSignals) sigaddset(&set, signal);
+  return set;
+}
 
 void onTerminatingSignal(int signal) {
   const int saved = errno;
@@ -54,18 +66,30 @@ void installSignalHandlers() {
 
 }  // namespace
 
-bool publishResultsTemporary(int directory, const char* name, dev_t device, ino_t inode) {
+ResultsTemporaryNaming::ResultsTemporaryNaming() {
   static std::once_flag handlers;
   std::call_once(handlers, installSignalHandlers);
-  const std::size_t length = std::strlen(name);
-  if (length >= sizeof slot.name) return false;
+  const sigset_t block = terminatingSignals();
+  pthread_sigmask(SIG_BLOCK, &block, &previousMask_);
   int expected = kFree;
-  if (!slot.state.compare_exchange_strong(expected, kBusy)) return false;
+  naming_ = slot.state.compare_exchange_strong(expected, kNaming);
+}
+
+ResultsTemporaryNaming::~ResultsTemporaryNaming() {
+  if (naming_) slot.state.store(kFree);
+  // A signal that came meanwhile is taken here, with the name published.
+  pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+}
+
+bool ResultsTemporaryNaming::publish(int directory, const char* name, dev_t device, ino_t inode) {
+  const std::size_t length = std::strlen(name);
+  if (!naming_ || length >= sizeof slot.name) return false;
   slot.directory = directory;
   slot.device = device;
   slot.inode = inode;
   std::memcpy(slot.name, name, length + 1);
   slot.state.store(kPublished);
+  naming_ = false;
   return true;
 }
 
@@ -75,9 +99,14 @@ void withdrawResultsTemporary() {
 }
 
 void removeResultsTemporary() {
-  int expected = kPublished;
-  // Taken, so that a second signal or stop does not remove it again.
-  if (!slot.state.compare_exchange_strong(expected, kBusy)) return;
+  for (;;) {
+    int expected = kPublished;
+    // Taken, so that a second signal or stop does not remove it again.
+    if (slot.state.compare_exchange_strong(expected, kBusy)) break;
+    // A naming in progress is published or given up in a moment, by a thread
+    // that takes no signal meanwhile.
+    if (expected != kNaming) return;
+  }
   struct stat st {};
   if (::fstatat(slot.directory, slot.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == slot.device &&
       st.st_ino == slot.inode)

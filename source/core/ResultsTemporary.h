@@ -10,16 +10,36 @@
 // time.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace tx4 {
 
-// `name` (a single path component, shorter than 64 bytes) in the folder
-// open as `directory` names the temporary file of device `device` and inode
-// `inode`. The first publication puts the signal handlers in place (where
-// a signal is not ignored). False when another temporary file is published
-// or the name does not fit; the file is then not removed by a signal.
-bool publishResultsTemporary(int directory, const char* name, dev_t device, ino_t inode);
+// Held by a writer from before it gives its file a temporary name until the
+// name is published, so that no terminating signal falls in between: the
+// thread that holds it takes none meanwhile, and one handled on another
+// thread waits for the publication (or for the naming to be given up).
+// The first naming puts the signal handlers in place (where a signal is not
+// ignored).
+class ResultsTemporaryNaming {
+ public:
+  ResultsTemporaryNaming();
+  // Gives the naming up when nothing was published.
+  ~ResultsTemporaryNaming();
+  ResultsTemporaryNaming(const ResultsTemporaryNaming&) = delete;
+  ResultsTemporaryNaming& operator=(const ResultsTemporaryNaming&) = delete;
+
+  // `name` (a single path component, shorter than 64 bytes) in the folder
+  // open as `directory` now names the temporary file of device `device`
+  // and inode `inode`. False when another temporary file is published or
+  // the name does not fit; the file is then not removed by a signal.
+  bool publish(int directory, const char* name, dev_t device, ino_t inode);
+
+ private:
+  sigset_t previousMask_;
+  bool naming_ = false;  // this naming holds the one slot, not yet published
+};
+
 // The published name is no longer the temporary file's (renamed or removed).
 void withdrawResultsTemporary();
 // Removes the published temporary file, if any; async-signal-safe.

@@ -335,7 +335,6 @@ int ResultsWriter::openTarget(const std::string& name, bool anonymousTemporary, 
     device_ = own.st_dev;
     inode_ = own.st_ino;
   }
-  if (!temporary_.empty()) publishResultsTemporary(directory_, temporary_.c_str(), device_, inode_);
   // A replacement keeps the permissions of the file it replaces, so that a
   // private results file stays private.
   if (exists) ::fchmod(fd, st.st_mode & 0777);
@@ -345,6 +344,7 @@ int ResultsWriter::openTarget(const std::string& name, bool anonymousTemporary, 
 
 int ResultsWriter::openNamedTemporary(int& error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
+    ResultsTemporaryNaming naming;
     temporary_ = temporaryName();
     const int fd =
         ::openat(directory_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -356,7 +356,11 @@ int ResultsWriter::openNamedTemporary(int& error) {
     // Locked at once. A lock that someone already holds on the new file is a
     // cleanup's that is about to remove it: another name is taken. (Where
     // the file system has no locks, the file's age keeps it.)
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+      struct stat own {};
+      if (::fstat(fd, &own) == 0) naming.publish(directory_, temporary_.c_str(), own.st_dev, own.st_ino);
+      return fd;
+    }
     error = EEXIST;
     if (nameIsFile(directory_, temporary_, fd)) ::unlinkat(directory_, temporary_.c_str(), 0);
     ::close(fd);
@@ -416,9 +420,10 @@ bool ResultsWriter::commit() {
     int error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = temporaryName();
+      ResultsTemporaryNaming naming;
       if (linkAnonymous(fd, directory_, name) == 0) {
         temporary_ = std::move(name);
-        publishResultsTemporary(directory_, temporary_.c_str(), device_, inode_);
+        naming.publish(directory_, temporary_.c_str(), device_, inode_);
         break;
       }
       error = errno;
@@ -466,6 +471,8 @@ void reportLostResultsFile(std::string_view what, const std::string& name, int e
 
 std::int32_t lostResultsFiles() { return lostCount.load(); }
 
+void clearLostResultsFiles() { lostCount.store(0); }
+
 void startTemporaryCleanup() {
   const std::lock_guard<std::mutex> lock(cleanupMutex);
   cleanedFolders.clear();
@@ -477,7 +484,5 @@ void keepFromTemporaryCleanup(dev_t device, ino_t inode) {
   keptFile = {device, inode};
   haveKeptFile = true;
 }
-
-void clearLostResultsFiles() { lostCount.store(0); }
 
 }  // namespace tx4

@@ -545,6 +545,46 @@ std::vector<std::string> temporariesIn(const fs::path& dir) {
   return names;
 }
 
+// Runs the program on "job.txt" in `dir` with the writer shim in front of it
+// (anonymous files or not), holds it in `pauseAt` and sends it `signal`
+// there. `during` receives the temporary files of `folder` at that moment
+// (none when the writer was never held).
+test::RunResult runHeldAndSignalled(const TempDir& dir, const fs::path& folder, bool anonymous,
+                                    const std::string& pauseAt, int signal, std::vector<std::string>& during) {
+  int pause[2] = {-1, -1};
+  if (::pipe2(pause, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  RunOptions options;
+  options.environment = writerShim(anonymous, pauseAt);
+  options.passDescriptor = pause[1];
+  options.whileRunning = [&](int pid) {
+    ::close(pause[1]);
+    pollfd held{pause[0], POLLIN, 0};
+    char byte = 0;
+    if (::poll(&held, 1, 60000) == 1 && ::read(pause[0], &byte, 1) == 1) {
+      during = temporariesIn(folder);
+      ::kill(pid, signal);
+    } else {
+      ::kill(pid, SIGKILL);
+    }
+  };
+  const auto r = runExecutable({"job.txt"}, dir.path(), options);
+  ::close(pause[0]);
+  return r;
+}
+
+// Checks the end of a run that `signal` ended while it wrote `results` over
+// "old results": it ended as killed by the signal, writing nothing more,
+// and left the old results, no temporary file and the job file.
+void expectEndedBySignal(const test::RunResult& r, int signal, const std::vector<std::string>& during,
+                         const fs::path& results, const std::string& jobText, const fs::path& job) {
+  EXPECT_EQ(during.size(), 1u) << "the writer was not held with a named temporary file";
+  EXPECT_EQ(r.signal, signal);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::readFile(results), "old results\n");
+  EXPECT_EQ(namesIn(results.parent_path()), std::vector<std::string>{results.filename()});
+  EXPECT_EQ(test::readFile(job), jobText);
+}
+
 TEST(ResultsTargets, SigtermAndSigintWhileATemporaryFileHasItsNameLeaveTheOldFileAndNoTemporaryFile) {
   // The writer is held where its temporary file has a name: a named one
   // (where the file system has no anonymous files) from its creation on,
@@ -564,35 +604,32 @@ TEST(ResultsTargets, SigtermAndSigintWhileATemporaryFileHasItsNameLeaveTheOldFil
     for (const int signal : {SIGTERM, SIGINT}) {
       SCOPED_TRACE(std::string(c.name) + ", " + strsignal(signal));
       TempDir dir;
-      const std::string jobText = job({"r.txt"});
-      dir.write("job.txt", jobText);
-      dir.write("r.txt", "old results\n");
-      int pause[2] = {-1, -1};
-      ASSERT_EQ(::pipe2(pause, O_CLOEXEC), 0);
-      RunOptions options;
-      options.environment = writerShim(c.anonymous, c.pauseAt);
-      options.passDescriptor = pause[1];
+      fs::create_directory(dir.path() / "out");
+      const std::string jobText = job({"out/r.txt"});
+      const fs::path jobPath = dir.write("job.txt", jobText);
+      const fs::path results = dir.write("out/r.txt", "old results\n");
       std::vector<std::string> during;
-      options.whileRunning = [&](int pid) {
-        ::close(pause[1]);
-        pollfd held{pause[0], POLLIN, 0};
-        char byte = 0;
-        if (::poll(&held, 1, 60000) == 1 && ::read(pause[0], &byte, 1) == 1) {
-          during = temporariesIn(dir.path());
-          ::kill(pid, signal);
-        } else {
-          ::kill(pid, SIGKILL);
-        }
-      };
-      const auto r = runExecutable({"job.txt"}, dir.path(), options);
-      ::close(pause[0]);
-      EXPECT_EQ(during.size(), 1u) << "the writer was not held with a named temporary file";
-      EXPECT_EQ(r.signal, signal);
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(test::readFile(dir.path() / "r.txt"), "old results\n");
-      EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"job.txt", "r.txt"}));
-      EXPECT_EQ(test::readFile(dir.path() / "job.txt"), jobText);
+      const auto r = runHeldAndSignalled(dir, dir.path() / "out", c.anonymous, c.pauseAt, signal, during);
+      expectEndedBySignal(r, signal, during, results, jobText, jobPath);
     }
+  }
+}
+
+// Temporary files in `folder` named for `pid`, as live or gone writers
+// leave them: `n`, dated back a day or more when `old`, locked by this
+// process (while `locks` are open) when `locked`.
+void leaveTemporary(const fs::path& folder, pid_t pid, int n, bool old, bool locked, std::vector<int>& locks) {
+  const fs::path file = folder / (".tx4-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp");
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("partial results\n", f);
+  std::fclose(f);
+  if (old) {
+    ASSERT_TRUE(test::dateBack(file));
+  }
+  if (locked) {
+    locks.push_back(::open(file.c_str(), O_RDWR));
+    ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
   }
 }
 
@@ -619,23 +656,14 @@ TEST(ResultsTargets, ARunInAnotherPidNamespaceLeavesTheTemporaryFilesOfLiveWrite
   for (const bool anonymous : {true, false}) {
     SCOPED_TRACE(anonymous ? "anonymous temporary" : "named temporary");
     TempDir dir;
-    fs::create_directory(dir.path() / "out");
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
     dir.write("job.txt", job({"out/r.txt"}));
     std::vector<int> locks;
-    const auto make = [&](int n, bool old, bool locked) {
-      const fs::path file = dir.write("out/" + temporary(n), "partial results\n");
-      if (old) {
-        ASSERT_TRUE(test::dateBack(file));
-      }
-      if (locked) {
-        locks.push_back(::open(file.c_str(), O_RDWR));
-        ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
-      }
-    };
-    make(0, false, true);
-    make(1, false, false);
-    make(2, true, false);
-    make(3, true, true);
+    leaveTemporary(out, self, 0, false, true, locks);
+    leaveTemporary(out, self, 1, false, false, locks);
+    leaveTemporary(out, self, 2, true, false, locks);
+    leaveTemporary(out, self, 3, true, true, locks);
     RunOptions options;
     options.executable = unshare;
     options.environment = writerShim(anonymous);
@@ -644,10 +672,65 @@ TEST(ResultsTargets, ARunInAnotherPidNamespaceLeavesTheTemporaryFilesOfLiveWrite
     const auto r = runExecutable(args, dir.path(), options);
     for (const int fd : locks) ::close(fd);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_TRUE(endsWithJobDone(dir.path() / "out" / "r.txt"));
+    EXPECT_TRUE(endsWithJobDone(out / "r.txt"));
     std::vector<std::string> expected = {temporary(0), temporary(1), temporary(3), "r.txt"};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(namesIn(dir.path() / "out"), expected);
+    EXPECT_EQ(namesIn(out), expected);
+  }
+}
+
+// A FUSE mount (bindfs) of a folder while it lives, where bindfs is
+// installed and FUSE mounts can be made; mounted() tells.
+class FuseMount {
+ public:
+  FuseMount(const fs::path& folder, const fs::path& at) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = std::system(("bindfs '" + folder.string() + "' '" + at_.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~FuseMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST(ResultsTargets, OnAFuseMountTheNamedTemporaryFileKeepsLiveWritersAndLeavesNothing) {
+  // FUSE has no anonymous files: the program writes through a named
+  // temporary file there, whose creation, lock, renaming and removal by a
+  // signal go through the mount; so does the cleanup of other writers'.
+  TempDir dir;
+  fs::create_directory(dir.path() / "backing");
+  const FuseMount fuse(dir.path() / "backing", dir.path() / "fuse");
+  if (!fuse.mounted()) GTEST_SKIP() << "no FUSE mount can be made here (bindfs)";
+  const fs::path out = dir.path() / "fuse";
+  const std::string jobText = job({"fuse/r.txt"});
+  const fs::path jobPath = dir.write("job.txt", jobText);
+  {
+    SCOPED_TRACE("written, beside other writers' temporary files");
+    const pid_t gone = test::goneProcess();
+    std::vector<int> locks;
+    leaveTemporary(out, gone, 0, true, false, locks);
+    leaveTemporary(out, gone, 1, false, false, locks);
+    leaveTemporary(out, gone, 2, true, true, locks);
+    const auto r = runExecutable({"job.txt", "keep"}, dir.path(), RunOptions{});
+    for (const int fd : locks) ::close(fd);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(endsWithJobDone(out / "r.txt"));
+    const auto name = [gone](int n) { return ".tx4-" + std::to_string(gone) + "-" + std::to_string(n) + ".tmp"; };
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{name(1), name(2), "r.txt"}));
+    for (int n : {1, 2}) fs::remove(out / name(n));
+  }
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    dir.write("fuse/r.txt", "old results\n");
+    std::vector<std::string> during;
+    const auto r = runHeldAndSignalled(dir, out, true, "fdatasync", signal, during);
+    expectEndedBySignal(r, signal, during, out / "r.txt", jobText, jobPath);
   }
 }
 
