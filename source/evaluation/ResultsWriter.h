@@ -20,9 +20,10 @@
 //   never replaced. A FIFO without a reader fails to open instead of
 //   waiting for one.
 //
-// A named temporary file is locked (flock) from before it has its name until
-// it is renamed or removed, and its name is published (ResultsTemporary.h)
-// so that a stop on another thread or a terminating signal removes it. Only
+// A temporary file is locked (flock) until it is renamed or removed: an
+// anonymous one from before it has its temporary name, a named one from the
+// moment after its creation. Its name is published (ResultsTemporary.h) so
+// that a stop on another thread or a terminating signal removes it. Only
 // a hard kill can leave one behind. So the first results file of a run in a
 // folder removes the temporary files there of writers that are gone: the
 // process of the name's pid no longer runs (or is a later one under the same
