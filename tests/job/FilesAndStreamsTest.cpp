@@ -679,6 +679,24 @@ TEST(ResultsTargets, ARunInAnotherPidNamespaceLeavesTheTemporaryFilesOfLiveWrite
   }
 }
 
+TEST(ResultsTargets, AJobFileAndResultsNamedLikeAGoneWritersTemporaryFilesStay) {
+  // Both dated back, of a pid that no process has: only their being the job
+  // file and the results name keeps them.
+  TempDir dir;
+  const std::string gone = std::to_string(test::goneProcess());
+  const std::string jobName = ".tx4-" + gone + "-0.tmp", results = ".tx4-" + gone + "-1.tmp";
+  const std::string jobText = job({results});
+  const fs::path jobPath = dir.write(jobName, jobText);
+  const fs::path resultsPath = dir.write(results, "old results\n");
+  ASSERT_TRUE(test::dateBack(jobPath));
+  ASSERT_TRUE(test::dateBack(resultsPath));
+  const auto r = runExecutable({jobName, "keep"}, dir.path(), RunOptions{});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(test::readFile(jobPath), jobText);
+  EXPECT_TRUE(endsWithJobDone(resultsPath));
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{jobName, results}));
+}
+
 // A FUSE mount (bindfs) of a folder while it lives, where bindfs is
 // installed and FUSE mounts can be made; mounted() tells.
 class FuseMount {
