@@ -1,6 +1,7 @@
 // The results file under every kind of name: what is replaced, what is
 // written directly, what is left alone and why, and that no temporary file
-// stays, not even one that a killed writer left.
+// stays, not even one that a killed writer left, while no live writer's
+// temporary file, results name or job file is taken for one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,9 +1,11 @@
 // The program among files and streams that misbehave: results names of every
 // kind, results that cannot be written (the batch then fails with 10018 and
-// keeps its job file), a kill while the results are written, a job file
-// replaced while it runs, job paths that are no regular file, a job line
-// longer than the program holds, memory running out and a standard output
-// closed by its reader. Each case runs the built program.
+// keeps its job file, whatever stops it later), a kill or a terminating
+// signal while the results are written, other writers' temporary files seen
+// from another pid namespace and on a FUSE mount, a job file replaced while
+// it runs, job paths that are no regular file, a job line longer than the
+// program holds, memory running out and a standard output closed by its
+// reader. Each case runs the built program.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
