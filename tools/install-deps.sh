@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, when it is missing (Debian).
 set -euo pipefail
-packages=(cmake ninja-build g++ libgomp1 libomp-dev libgtest-dev libbenchmark-dev liblapack-dev python3)
+packages=(cmake ninja-build g++ libgomp1 libomp-dev libgtest-dev libbenchmark-dev liblapack-dev python3 bindfs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include "core/Output.h"
+#include "core/ResultsTemporary.h"
 
 namespace tx4 {
 
@@ -62,6 +63,8 @@ StopClaim claimStop(int status) {
 
 int finishStop(int status) {
   claimStop(status);
+  // A stop that ends the process at once leaves no temporary file behind.
+  removeResultsTemporary();
   flushStdout();
   if (std::FILE* f = openResultsFile.load()) std::fflush(f);
   char line[16];

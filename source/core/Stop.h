@@ -7,7 +7,8 @@
 // OpenMP region (a solver stop from the sample loop) unwinding is impossible,
 // so the process ends at once after the same flushes.
 //
-// finishStop flushes standard output and any open results file, writes the
+// finishStop removes a results file's named temporary file (ResultsTemporary.h),
+// flushes standard output and any open results file, writes the
 // status as one line on standard error and returns it as the exit status
 // (the operating system keeps only its low 8 bits; the line keeps it whole).
 //

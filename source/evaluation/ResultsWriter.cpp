@@ -7,13 +7,17 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <signal.h>
 #include <string>
+#include <utility>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/Output.h"
+#include "core/ResultsTemporary.h"
 #include "core/Stop.h"
 
 namespace tx4 {
@@ -24,7 +28,36 @@ constexpr int kMaxLinkHops = 40;
 constexpr std::string_view kTemporaryPrefix = ".tx4-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
+// A temporary file is removed by another run only when it has not changed
+// for this long, by the clock of its file system: a writer between creating
+// its file and locking it, or one whose lock the other run cannot see (a
+// file system that keeps locks per machine), is never taken for a gone one.
+constexpr std::time_t kStaleAfterSeconds = 24 * 60 * 60;
+
 std::atomic<std::int32_t> lostCount{0};
+
+// A file or folder by its device and inode.
+using FileKey = std::pair<dev_t, ino_t>;
+
+// The folders whose temporary files this run has cleaned up, and the file
+// (the job file) that no cleanup removes whatever its name.
+std::mutex cleanupMutex;
+std::set<FileKey> cleanedFolders;
+FileKey keptFile{0, 0};
+bool haveKeptFile = false;
+
+// True while `name` in `directory` is the file `key` (not a link to it).
+bool nameIsFile(int directory, const std::string& name, FileKey key) {
+  struct stat named {};
+  return ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == key.first &&
+         named.st_ino == key.second;
+}
+
+// True while `name` in `directory` is the file open as `fd`.
+bool nameIsFile(int directory, const std::string& name, int fd) {
+  struct stat opened {};
+  return ::fstat(fd, &opened) == 0 && nameIsFile(directory, name, FileKey{opened.st_dev, opened.st_ino});
+}
 
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -161,25 +194,49 @@ bool writerGone(pid_t pid, std::time_t changed) {
   return state.ended || (state.startSecond >= 0 && state.startSecond > static_cast<long long>(changed) + 1);
 }
 
+// What a cleanup leaves alone whatever the names say, and the time it
+// measures the age of files against.
+struct Cleanup {
+  std::string target;  // the name the results go to
+  FileKey own{0, 0};   // the file this writer writes
+  FileKey kept{0, 0};  // the job file, when haveKept
+  bool haveKept = false;
+  std::time_t now = 0;  // the file system's clock: when the own file was made
+};
+
 // Removes `name` from `directory` when it is a temporary file whose writer
-// is gone and whose lock nobody holds.
-void removeIfStale(int directory, const char* name, pid_t pid) {
+// is gone, which has not changed for kStaleAfterSeconds and whose lock
+// nobody holds.
+void removeIfStale(int directory, const char* name, pid_t pid, const Cleanup& cleanup) {
   struct stat st {};
   if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-  if (!writerGone(pid, st.st_mtime)) return;
+  const FileKey key{st.st_dev, st.st_ino};
+  if (key == cleanup.own || (cleanup.haveKept && key == cleanup.kept)) return;
+  if (st.st_mtime > cleanup.now - kStaleAfterSeconds || !writerGone(pid, st.st_mtime)) return;
   const int fd = ::openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat opened {}, named {};
-  if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+  // Still the file looked at, unchanged, and nobody's: a live writer holds
+  // its lock from before its file had this name until the name is gone.
+  struct stat locked {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 && locked.st_dev == st.st_dev &&
+      locked.st_ino == st.st_ino && locked.st_size == st.st_size && locked.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+      locked.st_mtim.tv_nsec == st.st_mtim.tv_nsec && nameIsFile(directory, name, key))
     ::unlinkat(directory, name, 0);
   ::close(fd);
 }
 
 // Removes the temporary files that writers killed before they could remove
-// them left in `directory`. Names of this process are its own writers'.
-void removeStaleTemporaries(int directory) {
+// them left in `directory`, once per folder in a run. Names of this process
+// are its own writers'; the results name and the job file are the user's.
+void removeStaleTemporaries(int directory, Cleanup cleanup) {
+  struct stat folder {};
+  if (::fstat(directory, &folder) != 0) return;
+  {
+    const std::lock_guard<std::mutex> lock(cleanupMutex);
+    if (!cleanedFolders.insert({folder.st_dev, folder.st_ino}).second) return;
+    cleanup.kept = keptFile;
+    cleanup.haveKept = haveKeptFile;
+  }
   const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* entries = ::fdopendir(fd);
@@ -190,7 +247,8 @@ void removeStaleTemporaries(int directory) {
   const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(entries)) {
     const pid_t pid = temporaryNamePid(entry->d_name);
-    if (pid != 0 && pid != self) removeIfStale(directory, entry->d_name, pid);
+    if (pid != 0 && pid != self && entry->d_name != cleanup.target)
+      removeIfStale(directory, entry->d_name, pid, cleanup);
   }
   ::closedir(entries);
 }
@@ -253,7 +311,6 @@ int ResultsWriter::openTarget(const std::string& name, bool anonymousTemporary, 
   // A file the user may not write is never replaced. (Asked, not opened: a
   // program watching the file sees nothing until the end.)
   if (exists && ::faccessat(directory_, base_.c_str(), W_OK, AT_EACCESS) != 0) return refuse(errno);
-  removeStaleTemporaries(directory_);
 
   int fd = -1;
   error = EOPNOTSUPP;
@@ -264,24 +321,52 @@ int ResultsWriter::openTarget(const std::string& name, bool anonymousTemporary, 
   }
   if (fd < 0 && doesNotSupportAnonymousFiles(error)) {
     mode_ = Mode::NamedTemporary;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      temporary_ = temporaryName();
-      fd = ::openat(directory_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0) error = errno;
-      if (fd < 0 && error != EEXIST) break;
-    }
-    if (fd < 0) temporary_.clear();
+    fd = openNamedTemporary(error);
   }
   // A directory that takes no new file leaves an old file as it is: it
   // could only be truncated and rewritten in place, and lost if that failed.
   if (fd < 0) return -1;
   error = 0;
-  // Held until the file is closed: the sign that its writer still lives.
-  ::flock(fd, LOCK_EX | LOCK_NB);
+  // Held until the file is closed: the sign that its writer still lives. (A
+  // named temporary file holds it from before it had its name.)
+  if (mode_ == Mode::Anonymous) ::flock(fd, LOCK_EX | LOCK_NB);
+  struct stat own {};
+  if (::fstat(fd, &own) == 0) {
+    device_ = own.st_dev;
+    inode_ = own.st_ino;
+  }
   // A replacement keeps the permissions of the file it replaces, so that a
   // private results file stays private.
   if (exists) ::fchmod(fd, st.st_mode & 0777);
+  removeStaleTemporaries(directory_, Cleanup{base_, {device_, inode_}, {0, 0}, false, own.st_mtime});
   return fd;
+}
+
+int ResultsWriter::openNamedTemporary(int& error) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ResultsTemporaryNaming naming;
+    temporary_ = temporaryName();
+    const int fd =
+        ::openat(directory_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = errno;
+      if (error != EEXIST) break;
+      continue;
+    }
+    // Locked at once. A lock that someone already holds on the new file is a
+    // cleanup's that is about to remove it: another name is taken. (Where
+    // the file system has no locks, the file's age keeps it.)
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+      struct stat own {};
+      if (::fstat(fd, &own) == 0) naming.publish(directory_, temporary_.c_str(), own.st_dev, own.st_ino);
+      return fd;
+    }
+    error = EEXIST;
+    if (nameIsFile(directory_, temporary_, fd)) ::unlinkat(directory_, temporary_.c_str(), 0);
+    ::close(fd);
+  }
+  temporary_.clear();
+  return -1;
 }
 
 ResultsWriter::~ResultsWriter() { discard(); }
@@ -292,9 +377,11 @@ void ResultsWriter::fail(int error) {
 }
 
 void ResultsWriter::discard() {
-  // The temporary name goes while the file is still open and locked.
+  // The temporary name goes while the file is still open and locked, and
+  // only while it is this writer's file.
   if (!temporary_.empty()) {
-    ::unlinkat(directory_, temporary_.c_str(), 0);
+    withdrawResultsTemporary();
+    if (nameIsFile(directory_, temporary_, FileKey{device_, inode_})) ::unlinkat(directory_, temporary_.c_str(), 0);
     temporary_.clear();
   }
   if (file_ != nullptr) {
@@ -333,8 +420,10 @@ bool ResultsWriter::commit() {
     int error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = temporaryName();
+      ResultsTemporaryNaming naming;
       if (linkAnonymous(fd, directory_, name) == 0) {
         temporary_ = std::move(name);
+        naming.publish(directory_, temporary_.c_str(), device_, inode_);
         break;
       }
       error = errno;
@@ -346,10 +435,18 @@ bool ResultsWriter::commit() {
     }
   }
   if (!temporary_.empty()) {
+    // Only the file written here takes the results name: a temporary name
+    // that no longer names it (removed by someone else, or since taken by
+    // another file) leaves the old results as they are.
+    if (!nameIsFile(directory_, temporary_, FileKey{device_, inode_})) {
+      fail(ENOENT);
+      return false;
+    }
     if (::renameat(directory_, temporary_.c_str(), directory_, base_.c_str()) != 0) {
       fail(errno);
       return false;
     }
+    withdrawResultsTemporary();
     temporary_.clear();
   }
 
@@ -375,5 +472,17 @@ void reportLostResultsFile(std::string_view what, const std::string& name, int e
 std::int32_t lostResultsFiles() { return lostCount.load(); }
 
 void clearLostResultsFiles() { lostCount.store(0); }
+
+void startTemporaryCleanup() {
+  const std::lock_guard<std::mutex> lock(cleanupMutex);
+  cleanedFolders.clear();
+  haveKeptFile = false;
+}
+
+void keepFromTemporaryCleanup(dev_t device, ino_t inode) {
+  const std::lock_guard<std::mutex> lock(cleanupMutex);
+  keptFile = {device, inode};
+  haveKeptFile = true;
+}
 
 }  // namespace tx4

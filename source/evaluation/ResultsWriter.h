@@ -20,18 +20,26 @@
 //   never replaced. A FIFO without a reader fails to open instead of
 //   waiting for one.
 //
-// A temporary file is locked (flock) for as long as its writer has it open.
-// Only a hard kill can leave one behind, so every writer first removes from
-// its directory the temporary files of processes that are gone: the process
-// of the name's pid no longer runs (or is a later one under the same pid)
-// and nobody holds the lock, which also keeps the files of live writers on
-// other machines or in other pid namespaces safe.
+// A temporary file is locked (flock) until it is renamed or removed: an
+// anonymous one from before it has its temporary name, a named one from the
+// moment after its creation. Its name is published (ResultsTemporary.h) so
+// that a stop on another thread or a terminating signal removes it. Only
+// a hard kill can leave one behind. So the first results file of a run in a
+// folder removes the temporary files there of writers that are gone: the
+// process of the name's pid no longer runs (or is a later one under the same
+// pid), nobody holds the lock and the file has not changed for a day. The
+// lock keeps the files of live writers on other machines or in other pid
+// namespaces safe, the age those of a writer not yet locked or on a file
+// system whose locks other machines do not see. The results name itself and
+// the job file are never removed, whatever they are called. A writer renames
+// its temporary file only while the name still names the file it wrote.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace tx4 {
 
@@ -61,6 +69,8 @@ class ResultsWriter {
 
   // The file the text goes to (-1 and `error` set when there is none).
   int openTarget(const std::string& name, bool anonymousTemporary, int& error);
+  // Creates and locks a named temporary file (-1 and `error` set on failure).
+  int openNamedTemporary(int& error);
   void fail(int error);
   void discard();
 
@@ -68,6 +78,8 @@ class ResultsWriter {
   int directory_ = -1;  // the target's directory (Anonymous, NamedTemporary)
   std::string base_;    // the target's name within it
   std::string temporary_;  // the temporary file's name while it has one
+  dev_t device_ = 0;  // the file written, once open
+  ino_t inode_ = 0;
   bool targetExisted_ = false;
   Mode mode_ = Mode::Direct;
   int error_ = 0;
@@ -81,5 +93,12 @@ void reportLostResultsFile(std::string_view what, const std::string& name, int e
 // The results files reported lost since the count was last cleared.
 std::int32_t lostResultsFiles();
 void clearLostResultsFiles();
+
+// A run's cleanup of temporary files: each folder is cleaned at the first
+// results file written into it after startTemporaryCleanup, and the file
+// given to keepFromTemporaryCleanup (the job file) is never removed,
+// whatever its name.
+void startTemporaryCleanup();
+void keepFromTemporaryCleanup(dev_t device, ino_t inode);
 
 }  // namespace tx4

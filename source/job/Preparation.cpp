@@ -9,6 +9,7 @@
 
 #include "evaluation/GpuAdapter.h"
 #include "evaluation/ModelAnalysis.h"
+#include "evaluation/ResultsWriter.h"
 #include "job/JobArrayAllocation.h"
 #include "job/Optimisation.h"
 #include "core/Output.h"
@@ -49,8 +50,9 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
 
   if (!READOPTIMIZATIONSETTINGS(batch.reader, s)) {
     // Nothing of this optimisation could be read: the job file goes, whatever
-    // the command line says, and the records are written in any case.
-    removeJobFile(batch);
+    // the command line says, and the records are written in any case. A
+    // batch that has lost results keeps it, for the run that makes them again.
+    if (lostResultsFiles() == 0) removeJobFile(batch);
     failPreparation(true, 10007, FreeRecord("*** TX4 Error: Read optimization input failed"), opt);
   }
   const bool write = s.control.CONTROL_WRITE_TO_STDOUT;

@@ -130,9 +130,11 @@ void runOneOptimisation(BatchContext& batch, std::int32_t index) {
 
 int runBatch(const std::vector<std::string>& args) {
   clearLostResultsFiles();
+  startTemporaryCleanup();
   BatchContext batch{args, trimBlanks(args[0]), JobReader(std::string()), OptimisationSettings{}};
   const int fd = openJobFile(batch.path, batch.opened);
   if (fd < 0) failBatch(10001, FreeRecord("*** TX4 Error: Open job input failed: ").text(batch.path));
+  keepFromTemporaryCleanup(static_cast<dev_t>(batch.opened.device), static_cast<ino_t>(batch.opened.inode));
 
   try {
     batch.reader = JobReader(fd);

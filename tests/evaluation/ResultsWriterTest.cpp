@@ -1,6 +1,7 @@
 // The results file under every kind of name: what is replaced, what is
 // written directly, what is left alone and why, and that no temporary file
-// stays, not even one that a killed writer left.
+// stays, not even one that a killed writer left, while no live writer's
+// temporary file, results name or job file is taken for one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,9 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/Stop.h"
 #include "evaluation/ResultsWriter.h"
 #include "support/TestSupport.h"
 
@@ -388,6 +392,16 @@ class EndedProcess {
 
 std::string temporaryOf(pid_t pid, int n) { return ".tx4-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp"; }
 
+// A temporary file under `name` in `d`, dated back a day and more unless
+// `fresh`; returns its name.
+std::string leftTemporary(const fs::path& d, const std::string& name, const std::string& text, bool fresh = false) {
+  writeText(d / name, text);
+  if (!fresh) {
+    EXPECT_TRUE(test::dateBack(d / name));
+  }
+  return name;
+}
+
 TEST(ResultsWriter, TemporaryFilesOfGoneWritersAreRemovedByTheNextWrite) {
   const LiveProcess live;
   ASSERT_GT(live.pid(), 0);
@@ -400,51 +414,34 @@ TEST(ResultsWriter, TemporaryFilesOfGoneWritersAreRemovedByTheNextWrite) {
     std::function<std::string(const fs::path&)> make;
     bool kept;
   };
-  // A lock held here, as a live writer on another machine or in another pid
-  // namespace holds it.
-  int heldLock = -1;
+  // Locks held here, as live writers on another machine or in another pid
+  // namespace hold them.
+  std::vector<int> heldLocks;
+  const auto lock = [&heldLocks](const fs::path& file) {
+    heldLocks.push_back(::open(file.c_str(), O_RDWR));
+    EXPECT_EQ(::flock(heldLocks.back(), LOCK_EX | LOCK_NB), 0);
+  };
   const std::vector<Case> cases = {
-      {"the writer is gone",
-       [&](const fs::path& d) {
-         writeText(d / temporaryOf(gone, 0), "complete results\n");
-         return temporaryOf(gone, 0);
-       },
+      {"the writer is gone", [&](const fs::path& d) { return leftTemporary(d, temporaryOf(gone, 0), "complete\n"); },
        false},
+      {"the pid is gone, but the file changed within the day (a writer not yet locked, seen from another pid "
+       "namespace)",
+       [&](const fs::path& d) { return leftTemporary(d, temporaryOf(gone, 4), "partial\n", true); }, true},
       {"the writer lives",
-       [&](const fs::path& d) {
-         writeText(d / temporaryOf(live.pid(), 0), "partial\n");
-         return temporaryOf(live.pid(), 0);
-       },
-       true},
+       [&](const fs::path& d) { return leftTemporary(d, temporaryOf(live.pid(), 0), "partial\n", true); }, true},
       {"the writer has ended, not yet waited for",
-       [&](const fs::path& d) {
-         writeText(d / temporaryOf(ended.pid(), 0), "complete results\n");
-         return temporaryOf(ended.pid(), 0);
-       },
-       false},
+       [&](const fs::path& d) { return leftTemporary(d, temporaryOf(ended.pid(), 0), "complete\n"); }, false},
       {"a later process has the writer's pid",
-       [&](const fs::path& d) {
-         const fs::path file = d / temporaryOf(live.pid(), 1);
-         writeText(file, "complete results\n");
-         const timespec times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
-         EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-         return temporaryOf(live.pid(), 1);
-       },
-       false},
+       [&](const fs::path& d) { return leftTemporary(d, temporaryOf(live.pid(), 1), "complete\n"); }, false},
       {"the pid is gone here, but a writer holds the lock",
        [&](const fs::path& d) {
-         writeText(d / temporaryOf(gone, 1), "partial\n");
-         heldLock = ::open((d / temporaryOf(gone, 1)).c_str(), O_RDWR);
-         EXPECT_EQ(::flock(heldLock, LOCK_EX | LOCK_NB), 0);
-         return temporaryOf(gone, 1);
+         const std::string name = leftTemporary(d, temporaryOf(gone, 1), "partial\n");
+         lock(d / name);
+         return name;
        },
        true},
       {"this process's own name",
-       [&](const fs::path& d) {
-         writeText(d / temporaryOf(::getpid(), 999999), "in use\n");
-         return temporaryOf(::getpid(), 999999);
-       },
-       true},
+       [&](const fs::path& d) { return leftTemporary(d, temporaryOf(::getpid(), 999999), "in use\n"); }, true},
       {"a folder under a temporary name",
        [&](const fs::path& d) {
          fs::create_directory(d / temporaryOf(gone, 2));
@@ -477,14 +474,133 @@ TEST(ResultsWriter, TemporaryFilesOfGoneWritersAreRemovedByTheNextWrite) {
     }
     for (const std::string& name : lookAlikes) {
       writeText(dir.path() / name, "not a temporary\n");
+      EXPECT_TRUE(test::dateBack(dir.path() / name));
       expected.push_back(name);
     }
     if (fs::exists(dir.path() / "target")) expected.push_back("target");
     std::sort(expected.begin(), expected.end());
+    startTemporaryCleanup();
     EXPECT_TRUE(writeTwoLines((dir.path() / "r.txt").string(), anonymous).committed);
     EXPECT_EQ(namesIn(dir.path()), expected);
     EXPECT_EQ(test::readFile(dir.path() / "r.txt"), kWritten);
-    ::close(heldLock);
+    for (const int fd : heldLocks) ::close(fd);
+    heldLocks.clear();
+  }
+}
+
+TEST(ResultsWriter, TheResultsNameAndTheJobFileAreNeverTakenForTemporaryFiles) {
+  const pid_t gone = test::goneProcess();
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous temporary" : "named temporary");
+    test::TempDir dir;
+    const fs::path results = dir.path() / leftTemporary(dir.path(), temporaryOf(gone, 0), "old results\n");
+    const fs::path job = dir.path() / leftTemporary(dir.path(), temporaryOf(gone, 1), "the job\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(job.c_str(), &st), 0);
+    startTemporaryCleanup();
+    keepFromTemporaryCleanup(st.st_dev, st.st_ino);
+    {
+      ResultsWriter out(results.string(), anonymous);
+      ASSERT_TRUE(out.open());
+      out.line("first");
+      // The old results stay whole until the new ones take their place.
+      EXPECT_EQ(test::readFile(results), "old results\n");
+      EXPECT_TRUE(out.commit());
+    }
+    EXPECT_EQ(test::readFile(results), "first\n");
+    EXPECT_EQ(test::readFile(job), "the job\n");
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{temporaryOf(gone, 0), temporaryOf(gone, 1)}));
+    startTemporaryCleanup();
+  }
+}
+
+TEST(ResultsWriter, AFolderIsCleanedUpAtItsFirstResultsFileOfARun) {
+  const pid_t gone = test::goneProcess();
+  test::TempDir dir;
+  const std::string results = (dir.path() / "r.txt").string();
+  startTemporaryCleanup();
+  EXPECT_TRUE(writeTwoLines(results, true).committed);
+  // Left after the run's first write into the folder: the next write of the
+  // run leaves it, the first write of the next run removes it.
+  const std::string left = leftTemporary(dir.path(), temporaryOf(gone, 0), "complete\n");
+  EXPECT_TRUE(writeTwoLines(results, true).committed);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{left, "r.txt"}));
+  startTemporaryCleanup();
+  EXPECT_TRUE(writeTwoLines(results, true).committed);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
+}
+
+TEST(ResultsWriter, AWriterRenamesOnlyTheFileItWrote) {
+  // What happens to the named temporary file while the results are written.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> meanwhile;
+    std::optional<std::string> left;  // the text then under the temporary name
+  };
+  const std::vector<Case> cases = {
+      {"removed by someone else", [](const fs::path& t) { fs::remove(t); }, std::nullopt},
+      {"removed, and the name taken by another run's file",
+       [](const fs::path& t) {
+         fs::remove(t);
+         writeText(t, "another run's results\n");
+       },
+       "another run's results\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path target = dir.path() / "r.txt";
+    writeText(target, "old\n");
+    fs::path temporary;
+    {
+      ResultsWriter out(target.string(), false);
+      ASSERT_TRUE(out.open());
+      out.line("new");
+      for (const std::string& name : namesIn(dir.path()))
+        if (name.starts_with(".tx4-")) temporary = dir.path() / name;
+      ASSERT_FALSE(temporary.empty());
+      c.meanwhile(temporary);
+      EXPECT_FALSE(out.commit());
+      EXPECT_EQ(out.error(), ENOENT);
+    }
+    EXPECT_EQ(test::readFile(target), "old\n");
+    if (c.left) {
+      EXPECT_EQ(test::readFile(temporary), *c.left);
+    } else {
+      EXPECT_FALSE(fs::exists(temporary));
+    }
+  }
+}
+
+TEST(ResultsWriterDeathTest, AStopOnAnotherThreadOrATerminatingSignalRemovesTheNamedTemporaryFile) {
+  // Forked as it is, so that the child writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::function<bool(int)> ended;
+  };
+  const std::vector<Case> cases = {
+      {"a solver stop on a worker thread", [] { std::thread([] { stopProgram(40001); }).join(); },
+       ::testing::ExitedWithCode(40001 & 0xFF)},
+      {"SIGTERM", [] { ::raise(SIGTERM); }, ::testing::KilledBySignal(SIGTERM)},
+      {"SIGINT", [] { ::raise(SIGINT); }, ::testing::KilledBySignal(SIGINT)},
+      {"SIGHUP", [] { ::raise(SIGHUP); }, ::testing::KilledBySignal(SIGHUP)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path target = dir.path() / "r.txt";
+    writeText(target, "old\n");
+    const auto writeAndEnd = [&] {
+      ResultsWriter out(target.string(), false);
+      out.line("partial");
+      if (namesIn(dir.path()).size() == 2) c.end();
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(writeAndEnd(), c.ended, "");
+    EXPECT_EQ(test::readFile(target), "old\n");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
   }
 }
 

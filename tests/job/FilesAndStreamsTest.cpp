@@ -1,14 +1,17 @@
 // The program among files and streams that misbehave: results names of every
 // kind, results that cannot be written (the batch then fails with 10018 and
-// keeps its job file), a kill while the results are written, a job file
-// replaced while it runs, job paths that are no regular file, a job line
-// longer than the program holds, memory running out and a standard output
-// closed by its reader. Each case runs the built program.
+// keeps its job file, whatever stops it later), a kill or a terminating
+// signal while the results are written, other writers' temporary files seen
+// from another pid namespace and on a FUSE mount, a job file replaced while
+// it runs, job paths that are no regular file, a job line longer than the
+// program holds, memory running out and a standard output closed by its
+// reader. Each case runs the built program.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -207,10 +211,12 @@ TEST(ResultsTargets, EachKindOfNameThroughTheProgram) {
          EXPECT_TRUE(endsWithJobDone(d / "data" / "r.txt"));
          EXPECT_EQ(namesIn(d / "data"), std::vector<std::string>{"r.txt"});
        }},
-      {"a temporary file that a killed run left: removed",
+      {"a temporary file that a killed run left a day ago: removed",
        [](const TempDir& d) {
          fs::create_directory(d.path() / "out");
-         d.write("out/.tx4-" + std::to_string(test::goneProcess()) + "-0.tmp", "complete results of a killed run\n");
+         const fs::path left =
+             d.write("out/.tx4-" + std::to_string(test::goneProcess()) + "-0.tmp", "complete results of a killed run\n");
+         EXPECT_TRUE(test::dateBack(left));
          return std::string("out/r.txt");
        },
        std::nullopt,
@@ -336,6 +342,51 @@ TEST(ResultsTargets, LostResultsFailTheBatchAfterItsLastOptimisationWhateverTheR
               0);
     EXPECT_TRUE(endsWithJobDone(dir.path() / "r2.txt"));
     EXPECT_EQ(test::readFile(dir.path() / "job.txt"), jobText);
+  }
+}
+
+TEST(ResultsTargets, ABatchThatLostResultsKeepsItsJobFileWhateverStopsItLater) {
+  // The first optimisation writes its results (into `first`), the second is
+  // cut off after its identifier (10007, which deletes the job file of a
+  // batch that lost nothing, with or without "keep") or missing (10005).
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    int status;
+    std::string message;
+    bool kept;
+  };
+  const std::string cut = "OPTIMIZATION_BEGIN 2\n";
+  const std::vector<Case> cases = {
+      {"lost, then 10007", "missing/r1.txt", cut, 10007, "*** TX4 Error: Read optimization input failed", true},
+      {"written, then 10007", "r1.txt", cut, 10007, "*** TX4 Error: Read optimization input failed", false},
+      {"lost, then 10005", "missing/r1.txt", "", 10005, "*** TX4 Error: Optimization missing from batch:            2",
+       true},
+  };
+  for (const Case& c : cases) {
+    for (const bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (keep ? ", keep" : ""));
+      TempDir dir;
+      const std::string jobText = "BATCH_SETTINGS_BEGIN\nFORMAT 348\nOPTIMIZATION_COUNT 2\nBATCH_SETTINGS_END\n" +
+                                  optimisation(1, c.first) + c.second;
+      dir.write("job.txt", jobText);
+      std::vector<std::string> args = {"job.txt"};
+      if (keep) args.push_back("keep");
+      const auto r = runExecutable(args, dir.path(), RunOptions{});
+      EXPECT_EQ(r.exitStatus, low8(c.status));
+      EXPECT_TRUE(r.err.ends_with("\n" + std::to_string(c.status) + "\n") || r.err == std::to_string(c.status) + "\n")
+          << r.err;
+      const std::vector<std::string> out = r.outLines();
+      ASSERT_GE(out.size(), 2u);
+      EXPECT_EQ(out[out.size() - 2], " " + c.message);
+      EXPECT_EQ(out.back(), " *JobFailed");
+      if (c.kept) {
+        EXPECT_EQ(test::readFile(dir.path() / "job.txt"), jobText);
+      } else {
+        EXPECT_FALSE(fs::exists(dir.path() / "job.txt"));
+      }
+    }
   }
 }
 
@@ -469,6 +520,237 @@ TEST(ResultsTargets, AKillWhileTheResultsAreWrittenLeavesTheOldFileAndNoTemporar
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(test::readFile(dir.path() / "r.txt"), "old results\n");
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"job.txt", "r.txt"}));
+  }
+}
+
+// The environment that puts the writer shim in front of the program: no
+// anonymous files unless `anonymous`, and the writer held in `pauseAt` (none
+// when empty), announced on the child's descriptor 3.
+std::vector<test::EnvironmentVariable> writerShim(bool anonymous, const std::string& pauseAt = "") {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<test::EnvironmentVariable> environment = {
+      {"LD_PRELOAD", TX4_WRITER_SHIM},
+      // The sanitizer's run-time then comes second; it works all the same.
+      {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+                           "verify_asan_link_order=0"}};
+  if (!anonymous) environment.push_back({"TX4_TEST_NO_ANONYMOUS_FILES", "1"});
+  if (!pauseAt.empty()) {
+    environment.push_back({"TX4_TEST_PAUSE_AT", pauseAt});
+    environment.push_back({"TX4_TEST_PAUSE_FD", "3"});
+  }
+  return environment;
+}
+
+std::vector<std::string> temporariesIn(const fs::path& dir) {
+  std::vector<std::string> names = namesIn(dir);
+  std::erase_if(names, [](const std::string& n) { return !n.starts_with(".tx4-"); });
+  return names;
+}
+
+// Runs the program on "job.txt" in `dir` with the writer shim in front of it
+// (anonymous files or not), holds it in `pauseAt` and sends it `signal`
+// there. `during` receives the temporary files of `folder` at that moment
+// (none when the writer was never held).
+test::RunResult runHeldAndSignalled(const TempDir& dir, const fs::path& folder, bool anonymous,
+                                    const std::string& pauseAt, int signal, std::vector<std::string>& during) {
+  int pause[2] = {-1, -1};
+  if (::pipe2(pause, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  RunOptions options;
+  options.environment = writerShim(anonymous, pauseAt);
+  options.passDescriptor = pause[1];
+  options.whileRunning = [&](int pid) {
+    ::close(pause[1]);
+    pollfd held{pause[0], POLLIN, 0};
+    char byte = 0;
+    if (::poll(&held, 1, 60000) == 1 && ::read(pause[0], &byte, 1) == 1) {
+      during = temporariesIn(folder);
+      ::kill(pid, signal);
+    } else {
+      ::kill(pid, SIGKILL);
+    }
+  };
+  const auto r = runExecutable({"job.txt"}, dir.path(), options);
+  ::close(pause[0]);
+  return r;
+}
+
+// Checks the end of a run that `signal` ended while it wrote `results` over
+// "old results": it ended as killed by the signal, writing nothing more,
+// and left the old results, no temporary file and the job file.
+void expectEndedBySignal(const test::RunResult& r, int signal, const std::vector<std::string>& during,
+                         const fs::path& results, const std::string& jobText, const fs::path& job) {
+  EXPECT_EQ(during.size(), 1u) << "the writer was not held with a named temporary file";
+  EXPECT_EQ(r.signal, signal);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::readFile(results), "old results\n");
+  EXPECT_EQ(namesIn(results.parent_path()), std::vector<std::string>{results.filename()});
+  EXPECT_EQ(test::readFile(job), jobText);
+}
+
+TEST(ResultsTargets, SigtermAndSigintWhileATemporaryFileHasItsNameLeaveTheOldFileAndNoTemporaryFile) {
+  // The writer is held where its temporary file has a name: a named one
+  // (where the file system has no anonymous files) from its creation on,
+  // an anonymous one only between its naming and its renaming over the old
+  // file. The signal ends the program as it ends one that has no handler.
+  struct Case {
+    const char* name;
+    bool anonymous;
+    const char* pauseAt;
+  };
+  const std::vector<Case> cases = {
+      {"named temporary file, written", false, "fdatasync"},
+      {"named temporary file, about to be renamed", false, "renameat"},
+      {"anonymous file, named and about to be renamed", true, "renameat"},
+  };
+  for (const Case& c : cases) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + strsignal(signal));
+      TempDir dir;
+      fs::create_directory(dir.path() / "out");
+      const std::string jobText = job({"out/r.txt"});
+      const fs::path jobPath = dir.write("job.txt", jobText);
+      const fs::path results = dir.write("out/r.txt", "old results\n");
+      std::vector<std::string> during;
+      const auto r = runHeldAndSignalled(dir, dir.path() / "out", c.anonymous, c.pauseAt, signal, during);
+      expectEndedBySignal(r, signal, during, results, jobText, jobPath);
+    }
+  }
+}
+
+// Temporary files in `folder` named for `pid`, as live or gone writers
+// leave them: `n`, dated back a day or more when `old`, locked by this
+// process (while `locks` are open) when `locked`.
+void leaveTemporary(const fs::path& folder, pid_t pid, int n, bool old, bool locked, std::vector<int>& locks) {
+  const fs::path file = folder / (".tx4-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp");
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("partial results\n", f);
+  std::fclose(f);
+  if (old) {
+    ASSERT_TRUE(test::dateBack(file));
+  }
+  if (locked) {
+    locks.push_back(::open(file.c_str(), O_RDWR));
+    ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+  }
+}
+
+TEST(ResultsTargets, ARunInAnotherPidNamespaceLeavesTheTemporaryFilesOfLiveWriters) {
+  // This process is alive, but no process of a new pid namespace has its
+  // pid: seen from there, its temporary files look like those of a gone
+  // writer. Those it has locked, or that changed within the day (a writer
+  // between creating its file and locking it), stay; an old one that nobody
+  // locks goes.
+  const std::string unshare = fs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
+  const std::vector<std::string> inNamespace = {"--pid", "--fork", "--mount-proc"};
+  {
+    TempDir probe;
+    RunOptions options;
+    options.executable = unshare;
+    std::vector<std::string> args = inNamespace;
+    args.push_back("/bin/true");
+    if (!fs::exists(unshare) || runExecutable(args, probe.path(), options).exitStatus != 0)
+      GTEST_SKIP() << "no new pid namespace can be made here";
+  }
+  const pid_t self = ::getpid();
+  ASSERT_GT(self, 2);
+  const auto temporary = [self](int n) { return ".tx4-" + std::to_string(self) + "-" + std::to_string(n) + ".tmp"; };
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous temporary" : "named temporary");
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    dir.write("job.txt", job({"out/r.txt"}));
+    std::vector<int> locks;
+    leaveTemporary(out, self, 0, false, true, locks);
+    leaveTemporary(out, self, 1, false, false, locks);
+    leaveTemporary(out, self, 2, true, false, locks);
+    leaveTemporary(out, self, 3, true, true, locks);
+    RunOptions options;
+    options.executable = unshare;
+    options.environment = writerShim(anonymous);
+    std::vector<std::string> args = inNamespace;
+    args.insert(args.end(), {TX4_EXECUTABLE, "job.txt"});
+    const auto r = runExecutable(args, dir.path(), options);
+    for (const int fd : locks) ::close(fd);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(endsWithJobDone(out / "r.txt"));
+    std::vector<std::string> expected = {temporary(0), temporary(1), temporary(3), "r.txt"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(out), expected);
+  }
+}
+
+TEST(ResultsTargets, AJobFileAndResultsNamedLikeAGoneWritersTemporaryFilesStay) {
+  // Both dated back, of a pid that no process has: only their being the job
+  // file and the results name keeps them.
+  TempDir dir;
+  const std::string gone = std::to_string(test::goneProcess());
+  const std::string jobName = ".tx4-" + gone + "-0.tmp", results = ".tx4-" + gone + "-1.tmp";
+  const std::string jobText = job({results});
+  const fs::path jobPath = dir.write(jobName, jobText);
+  const fs::path resultsPath = dir.write(results, "old results\n");
+  ASSERT_TRUE(test::dateBack(jobPath));
+  ASSERT_TRUE(test::dateBack(resultsPath));
+  const auto r = runExecutable({jobName, "keep"}, dir.path(), RunOptions{});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(test::readFile(jobPath), jobText);
+  EXPECT_TRUE(endsWithJobDone(resultsPath));
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{jobName, results}));
+}
+
+// A FUSE mount (bindfs) of a folder while it lives, where bindfs is
+// installed and FUSE mounts can be made; mounted() tells.
+class FuseMount {
+ public:
+  FuseMount(const fs::path& folder, const fs::path& at) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = std::system(("bindfs '" + folder.string() + "' '" + at_.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~FuseMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST(ResultsTargets, OnAFuseMountTheNamedTemporaryFileKeepsLiveWritersAndLeavesNothing) {
+  // FUSE has no anonymous files: the program writes through a named
+  // temporary file there, whose creation, lock, renaming and removal by a
+  // signal go through the mount; so does the cleanup of other writers'.
+  TempDir dir;
+  fs::create_directory(dir.path() / "backing");
+  const FuseMount fuse(dir.path() / "backing", dir.path() / "fuse");
+  if (!fuse.mounted()) GTEST_SKIP() << "no FUSE mount can be made here (bindfs)";
+  const fs::path out = dir.path() / "fuse";
+  const std::string jobText = job({"fuse/r.txt"});
+  const fs::path jobPath = dir.write("job.txt", jobText);
+  {
+    SCOPED_TRACE("written, beside other writers' temporary files");
+    const pid_t gone = test::goneProcess();
+    std::vector<int> locks;
+    leaveTemporary(out, gone, 0, true, false, locks);
+    leaveTemporary(out, gone, 1, false, false, locks);
+    leaveTemporary(out, gone, 2, true, true, locks);
+    const auto r = runExecutable({"job.txt", "keep"}, dir.path(), RunOptions{});
+    for (const int fd : locks) ::close(fd);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(endsWithJobDone(out / "r.txt"));
+    const auto name = [gone](int n) { return ".tx4-" + std::to_string(gone) + "-" + std::to_string(n) + ".tmp"; };
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{name(1), name(2), "r.txt"}));
+    for (int n : {1, 2}) fs::remove(out / name(n));
+  }
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    dir.write("fuse/r.txt", "old results\n");
+    std::vector<std::string> during;
+    const auto r = runHeldAndSignalled(dir, out, true, "fdatasync", signal, during);
+    expectEndedBySignal(r, signal, during, out / "r.txt", jobText, jobPath);
   }
 }
 

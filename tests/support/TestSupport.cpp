@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,11 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (options.passDescriptor == 3) {
+      if (fcntl(3, F_SETFD, 0) != 0) _exit(251);
+    } else if (options.passDescriptor >= 0 && dup2(options.passDescriptor, 3) != 3) {
+      _exit(251);
+    }
     if (options.addressSpaceLimit > 0) {
       const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(253);
@@ -152,6 +158,7 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
     _exit(252);
   }
   if (options.stdoutClosedByReader) close(closedPipe[1]);
+  if (options.whileRunning) options.whileRunning(pid);
   int status = 0;
   RunResult r;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
@@ -168,6 +175,7 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   r.exitStatus = !r.timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = !r.timedOut && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   r.out = readFile(outFile);
   r.err = readFile(errFile);
   return r;
@@ -186,6 +194,11 @@ bool setImmutable(const std::filesystem::path& path, bool on) {
   }
   ::close(fd);
   return ok;
+}
+
+bool dateBack(const std::filesystem::path& file) {
+  const timespec times[2] = {{946684800, 0}, {946684800, 0}};
+  return utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
 }
 
 int goneProcess() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ class TempDir {
 // Result of running the built executable.
 struct RunResult {
   int exitStatus = -1;  // low 8 bits, as the operating system reports it
+  int signal = 0;       // the signal that ended the child, 0 when none did
   bool timedOut = false;
   std::string out;
   std::string err;
@@ -71,6 +73,10 @@ struct RunOptions {
   int timeoutSeconds = 120;
   // The program to run; empty: the program under test (Tolvanexium4K).
   std::string executable;
+  // A descriptor of this process that the child gets as its descriptor 3.
+  int passDescriptor = -1;
+  // Called with the child's pid once it runs, before it is waited for.
+  std::function<void(int)> whileRunning;
 };
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
                         const RunOptions& options);
@@ -98,5 +104,8 @@ bool setImmutable(const std::filesystem::path& path, bool on);
 
 // The pid of a process that has ended.
 int goneProcess();
+
+// Dates the file's last change back to 2000-01-01; false when that fails.
+bool dateBack(const std::filesystem::path& file);
 
 }  // namespace tx4::test
