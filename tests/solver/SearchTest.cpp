@@ -502,7 +502,8 @@ TEST(KeepBestSolution, SideBySideKernelsGiveThePlainBits) {
 }
 
 // A realistic model solved by several threads sharing one solver gives the
-// single-thread results, and the cache holds each combination once.
+// single-thread results bit for bit, and the cache holds each combination
+// once.
 TEST(Search, SharedSolverAcrossThreads) {
   std::vector<ModelRow> rows = {
       curveRow({2.65, 2.71, 2.87, 2.52, 1.0, 0.7}, 0.02), curveRow({-0.02, 0.0, 0.02, 0.3, 1.0, 0.5}, 0.02),
@@ -549,10 +550,17 @@ TEST(Search, SharedSolverAcrossThreads) {
   SampleSolver serialSolver, parallelSolver;
   solveAll(1, serial, serialSolver);
   solveAll(4, parallel, parallelSolver);
+  const auto bits = [](const std::vector<double>& v) {
+    std::vector<std::uint64_t> b;
+    for (double x : v) b.push_back(bitsOf(x));
+    return b;
+  };
   for (int s = 0; s < samples; ++s) {
     ASSERT_GE(serial[s].norm, 0.0) << s;
-    EXPECT_NEAR(parallel[s].norm, serial[s].norm, 1e-9 * (1 + serial[s].norm)) << s;
-    EXPECT_LE(maxAbsDifference(parallel[s].xnorm, serial[s].xnorm), 1e-9) << s;
+    EXPECT_EQ(bitsOf(parallel[s].norm), bitsOf(serial[s].norm)) << s;
+    EXPECT_EQ(bits(parallel[s].xnorm), bits(serial[s].xnorm)) << s;
+    EXPECT_EQ(bits(parallel[s].xraw), bits(serial[s].xraw)) << s;
+    EXPECT_EQ(parallel[s].code, serial[s].code) << s;
     double sum = 0.0;
     for (double v : serial[s].xnorm) sum += v;
     EXPECT_NEAR(sum, 1.0, 1e-12);
