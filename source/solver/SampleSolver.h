@@ -5,9 +5,11 @@
 // Cache protocol: entries 1..NDECOMPOSED are complete and never change until
 // the next flush. NDECOMPOSED is published with release order after an entry
 // is written and read with acquire order before entries are read, so look-ups
-// take no lock. A thread that misses decomposes its own private system
-// outside the lock and stores it under the cache's own mutex, re-checking for
-// a store by another thread first. The 1025th store stops with 40001.
+// take no lock. A thread that misses forms the combination in its own
+// private system (formCombination: from the base in row order, so the same
+// bits whichever thread or sample meets it first), decomposes it outside the
+// lock and stores it under the cache's own mutex, re-checking for a store by
+// another thread first. The 1025th store stops with 40001.
 //
 // Lifecycle: NEWSOLVER builds (or rebuilds, reusing storage) the solver from
 // the model; UPDATETOLERANCES installs new tolerances and flushes the cache;
