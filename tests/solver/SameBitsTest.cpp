@@ -100,7 +100,9 @@ TEST(CacheEntry, SameBitsWhicheverParentFormedIt) {
   // of each depends on the singular values it is chosen by. One sample's
   // base violates a, and the combination with a violates b; another's base
   // violates b, and the combination with b violates a. Each, solved by a
-  // fresh solver, forms the combination of a and b from its own parent.
+  // fresh solver, meets the combination of a and b from its own parent (and
+  // the second never stores the combination with a alone, through which
+  // that of both is formed).
   const TestModel model({curveRow({1.0, 0.2, 0.5, 0.1}, 0.05), curveRow({0.1, 1.0, 2.0, 0.3}, 0.05),
                          curveRow({0.4, 0.3, 0.1, 1.0}, 0.05), hardRow({1, 1, 1, 1}, 0),
                          hardRow({1.0, 0.5, 0.0, 2.0}, -1), hardRow({0.3, 1.0, 1.5, 0.0}, -1)});
