@@ -18,7 +18,7 @@ Examples:
     tools/synthetic_well.py -o well.job --truth well-truth.csv
     tools/synthetic_well.py -o examples/synthetic-seismic.job --seismic --samples 400 --step 2
     tools/synthetic_well.py -o ga.job --samples 300 --classic-ga --value-count 32
-    tools/synthetic_well.py -o bounded.job --samples 6000 --noise 8 --hard-bounds
+    tools/synthetic_well.py -o bounded.job --samples 4000 --noise 8 --hard-bounds
 
 With --seismic the well also gets a recorded seismic trace, forward-modelled
 from the true density and slowness (tools/seismic_trace.py) with a Ricker

@@ -221,13 +221,14 @@ def job_text(curves, minerals, samples, results, population, generations, seed,
     N = (L + 1) * C
     if not (len(lower) == len(upper) == len(initial) == N):
         raise ValueError(f"expected {N} coefficient values")
+    if counts is not None and len(counts) != N:
+        raise ValueError(f"expected {N} value counts")
     B = C if hard_bounds else 0
     if hard_bounds:
-        unit = [[1.0 if j == k else 0.0 for j in range(C)] for k in range(C)]
-        fixed = [v for row in unit for v in row]
+        fixed = [1.0 if j == k else 0.0 for k in range(C) for j in range(C)]
         lower, upper, initial = lower + fixed, upper + fixed, initial + fixed
         if counts is not None:
-            counts = list(counts) + [1] * (C * C)
+            counts = list(counts) + [1] * len(fixed)
     wells = 0
     last = None
     for s in samples:
@@ -257,8 +258,6 @@ def job_text(curves, minerals, samples, results, population, generations, seed,
             "MODEL_INITIAL_VALUE " + format_values(initial),
             "METRIC_BASE_ERROR_COEFF 1"]
     if counts is not None:
-        if len(counts) != N + B * C:
-            raise ValueError(f"expected {N + B * C} value counts")
         out.append("MODEL_VALUE_COUNT " + " ".join(str(int(c)) for c in counts))
     out += optimiser if optimiser is not None else g2_settings(population, generations, seed)
     out += ["SETTINGS_END ",
