@@ -132,8 +132,8 @@ TEST(CacheEntry, SameBitsWhicheverParentFormedIt) {
     if (viaA && !viaB && throughA.empty()) throughA = rhs;
     if (viaB && !viaA && throughB.empty()) throughB = rhs;
   }
-  ASSERT_FALSE(throughA.empty());
-  ASSERT_FALSE(throughB.empty());
+  ASSERT_FALSE(throughA.empty()) << "no sample meets both rows through a alone";
+  ASSERT_FALSE(throughB.empty()) << "no sample meets both rows through b alone";
 
   SampleSolver first, second;
   const std::vector<Solution> aFirst = solveInOrder(first, model, settings, {throughA, throughB}, {0, 1});
