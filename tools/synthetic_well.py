@@ -18,11 +18,16 @@ Examples:
     tools/synthetic_well.py -o well.job --truth well-truth.csv
     tools/synthetic_well.py -o examples/synthetic-seismic.job --seismic --samples 400 --step 2
     tools/synthetic_well.py -o ga.job --samples 300 --classic-ga --value-count 32
+    tools/synthetic_well.py -o bounded.job --samples 4000 --noise 8 --hard-bounds
 
 With --seismic the well also gets a recorded seismic trace, forward-modelled
 from the true density and slowness (tools/seismic_trace.py) with a Ricker
 wavelet, and the job switches seismic modelling on with the correlation
 penalties in use.
+
+With --hard-bounds the unit-sum row is enforced exactly and every mineral
+gets a row x >= 0 without tolerance, which the solver enforces where a
+sample's fractions break it (with a high --noise, often several at once).
 
 With --classic-ga the job runs the classic bit-string genetic algorithm
 instead of G2: each searched coefficient takes --value-count evenly spaced
@@ -132,6 +137,8 @@ def main(argv=None):
     parser.add_argument("--step", type=float, default=0.5, help="depth step between samples, ft")
     parser.add_argument("--seismic", action="store_true",
                         help="add a recorded seismic trace and switch seismic modelling on (needs RHOB and DT)")
+    parser.add_argument("--hard-bounds", action="store_true",
+                        help="enforce the unit sum exactly and add a row x >= 0 without tolerance per mineral")
     args = parser.parse_args(argv)
 
     curves = [c.strip().upper() for c in args.curves.split(",") if c.strip()]
@@ -169,7 +176,8 @@ def main(argv=None):
         optimiser = tx4job.classic_ga_settings(args.population, args.generations, args.seed)
         counts = tx4job.value_counts(limits[0], limits[1], args.value_count)
     text = tx4job.job_text(curves, minerals, samples, results, args.population, args.generations,
-                           args.seed, *limits, comment=comment, optimiser=optimiser, counts=counts)
+                           args.seed, *limits, comment=comment, optimiser=optimiser, counts=counts,
+                           hard_bounds=args.hard_bounds)
     if args.seismic:
         text = tx4job.with_seismic(text, tx4job.seismic_settings(curves, SEISMIC_WAVELET, SEISMIC_INTERVAL),
                                    recorded_trace(truth, args.seed))

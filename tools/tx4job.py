@@ -12,7 +12,9 @@ Sample line layout (no static columns, no seismic):
 where the three seismic values are 0, every per-sample tolerance is -1 (the
 row tolerance), the unit-sum row's value is 1, and the metric flag is 0 for a
 sample with a missing log. with_seismic() fills the three seismic values
-and adds the seismic settings.
+and adds the seismic settings. With hard bounds the unit-sum row has no
+tolerance (it is enforced exactly) and one automatic row per mineral follows
+it, x >= 0 without tolerance, its value 0 on every sample line.
 """
 
 import math
@@ -132,15 +134,16 @@ def format_values(values, digits=6):
     return " ".join(number(v, digits) for v in values)
 
 
-def sample_line(well, carried, depth, logs):
-    """One sample line; `logs` may hold None or NaN for a missing value."""
+def sample_line(well, carried, depth, logs, bounds=0):
+    """One sample line; `logs` may hold None or NaN for a missing value;
+    `bounds` bound rows follow the unit-sum row, each with the value 0."""
     L = len(logs)
     head = [well, 0, carried, 0, 0, 0, 0, 0, 0, depth]
     # A missing log would make the sample's misfit, and with it every
     # candidate's mean metric, not a number: such a sample is solved and
     # written to the results but left out of the metric.
     missing = any(v is None or (isinstance(v, float) and math.isnan(v)) for v in logs)
-    tail = [0 if missing else 1] + [-1] * L + [1]
+    tail = [0 if missing else 1] + [-1] * L + [1] + [0] * bounds
     return " ".join([format_values(head, 4), format_values(logs), format_values(tail)])
 
 
@@ -201,13 +204,16 @@ def value_counts(lower, upper, count=32):
 
 def job_text(curves, minerals, samples, results, population, generations, seed,
              lower=None, upper=None, initial=None, tolerances=TOLERANCES, comment=None,
-             optimiser=None, counts=None):
+             optimiser=None, counts=None, hard_bounds=False):
     """The whole job: batch header, one optimisation, settings, samples.
 
     `samples` is a list of (well, carried, depth, [log values]) in file order;
     consecutive samples with the same well number form one well. `optimiser`
     replaces the G2 settings (e.g. classic_ga_settings); `counts` writes
     MODEL_VALUE_COUNT, the grid of the classic algorithm (see value_counts).
+    `hard_bounds` makes the unit sum exact and adds the rows x >= 0, one per
+    mineral, without tolerance (their coefficients fixed, after the limits
+    given).
     """
     if lower is None:
         lower, upper, initial = coefficient_limits(curves, minerals)
@@ -215,6 +221,14 @@ def job_text(curves, minerals, samples, results, population, generations, seed,
     N = (L + 1) * C
     if not (len(lower) == len(upper) == len(initial) == N):
         raise ValueError(f"expected {N} coefficient values")
+    if counts is not None and len(counts) != N:
+        raise ValueError(f"expected {N} value counts")
+    B = C if hard_bounds else 0
+    if hard_bounds:
+        fixed = [1.0 if j == k else 0.0 for k in range(C) for j in range(C)]
+        lower, upper, initial = lower + fixed, upper + fixed, initial + fixed
+        if counts is not None:
+            counts = list(counts) + [1] * len(fixed)
     wells = 0
     last = None
     for s in samples:
@@ -232,27 +246,27 @@ def job_text(curves, minerals, samples, results, population, generations, seed,
             "CONTROL_WRITE_TO_STDOUT 1", "CONTROL_USE_CUDA_DEVICE -1",
             f"INPUT_SAMPLE_COUNT {n}", f"INPUT_USE_SAMPLE_RANGE 1 {n}", f"INPUT_WELL_COUNT {wells}",
             f"OUTPUT_RESULTS {results}",
-            f"MODEL_NUMS_LOG_AUTO_ROWS {L} 1", f"MODEL_NUM_MINERALS_COLUMNS {C}",
-            "MODEL_ROW_RELATION " + " ".join(["0"] * (L + 1)),
-            "MODEL_ROW_IS_CURVE " + " ".join(["1"] * L + ["0"]),
-            "MODEL_AUTOMATICALLY_ADDED " + " ".join(["0"] * L + ["1"]),
-            "MODEL_LOG_TOLERANCE " + format_values([tolerances[c] for c in curves] + [UNIT_TOLERANCE]),
+            f"MODEL_NUMS_LOG_AUTO_ROWS {L} {1 + B}", f"MODEL_NUM_MINERALS_COLUMNS {C}",
+            "MODEL_ROW_RELATION " + " ".join(["0"] * (L + 1) + ["1"] * B),
+            "MODEL_ROW_IS_CURVE " + " ".join(["1"] * L + ["0"] * (1 + B)),
+            "MODEL_AUTOMATICALLY_ADDED " + " ".join(["0"] * L + ["1"] * (1 + B)),
+            "MODEL_LOG_TOLERANCE " + format_values([tolerances[c] for c in curves]
+                                                   + [0.0 if hard_bounds else UNIT_TOLERANCE] + [0.0] * B),
             "MODEL_MINERAL_SOLID " + " ".join(str(SOLIDS.get(m, 1)) for m in minerals),
             "MODEL_MINIMUM_VALUE " + format_values(lower),
             "MODEL_MAXIMUM_VALUE " + format_values(upper),
             "MODEL_INITIAL_VALUE " + format_values(initial),
             "METRIC_BASE_ERROR_COEFF 1"]
     if counts is not None:
-        if len(counts) != N:
-            raise ValueError(f"expected {N} value counts")
         out.append("MODEL_VALUE_COUNT " + " ".join(str(int(c)) for c in counts))
     out += optimiser if optimiser is not None else g2_settings(population, generations, seed)
     out += ["SETTINGS_END ",
             # Text after DATA_BEGIN on its line keeps the first sample line.
             "DATA_BEGIN well - carried - - - sdepth stime samp depth " + " ".join(curves)
-            + " metric " + " ".join("tol_" + c for c in curves) + " unit"]
+            + " metric " + " ".join("tol_" + c for c in curves) + " unit"
+            + "".join(" min_" + m for m in minerals[:B])]
     for well, carried, depth, logs in samples:
-        out.append(sample_line(well, carried, depth, logs))
+        out.append(sample_line(well, carried, depth, logs, B))
     out.append("-1 -1 -1 -1 /")
     return "\n".join(out) + "\n"
 

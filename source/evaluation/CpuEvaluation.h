@@ -12,11 +12,9 @@
 // of its own. After each pass's sample loop the same threads add them up in
 // fixed blocks of samples (each block in sample order), and the block sums
 // are then added in block order, an order that depends only on the sample
-// count. (The
-// decomposition cache keeps the first decomposition stored for a row code; a
-// code reached through another enforcement order can differ in its last
-// bits, so the per-sample values themselves may still differ in rounding
-// between thread counts.)
+// count. The per-sample values are the same bits on any thread too: a row
+// combination's cache entry is formed the same way whichever sample or
+// thread meets it first (formCombination).
 //
 // The solver, the per-thread work columns with their solver workspaces and
 // the per-sample buffers belong to the evaluation slot and are kept from one

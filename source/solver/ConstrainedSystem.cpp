@@ -20,11 +20,13 @@ constexpr int kRowOutsideSystemStop = 40003;
 
 std::int16_t relationOf(std::int32_t code) { return code < 0 ? -1 : (code > 0 ? 1 : 0); }
 
+// The step arrays hold NEQ entries; a further step would write past them.
+bool stepFree(const ConstrainedSystem& system) { return system.NELIMINATED < system.NEQ(); }
+
 // Column budget and step capacity of a hard-row elimination. Independent of
 // the row, so it can be evaluated once per system.
 bool hardEliminationAllowed(const ConstrainedSystem& system) {
-  // The step arrays hold NEQ entries; a further step would write past them.
-  if (system.NELIMINATED >= system.NEQ()) return false;
+  if (!stepFree(system)) return false;
   const int budget = system.minNonzeroCols;
   if (budget <= 0) return true;
   if (system.NCOLS - system.NELIMINATED < budget) return false;
@@ -271,7 +273,10 @@ void SETUPSYSTEMFROMMODEL(ConstrainedSystem& system, int ld1, int ld2, int nrows
   refreshDerivedRowData(system);
 }
 
-bool ENFORCERELATION(ConstrainedSystem& system, int r, int n, const double* DDSINGVALS) {
+namespace {
+
+// ENFORCERELATION, with the column budget of a hard row tested or not.
+bool enforceRelation(ConstrainedSystem& system, int r, int n, const double* DDSINGVALS, bool testBudget) {
   const int nrows = system.NROWS();
   if (r < 1 || r > nrows) stopProgram(kRowOutsideSystemStop);
   RelationRow& enforced = system.RELATIONS[r - 1];
@@ -287,7 +292,7 @@ bool ENFORCERELATION(ConstrainedSystem& system, int r, int n, const double* DDSI
     return oldRelation != 0;
   }
 
-  if (!hardEliminationAllowed(system)) return false;
+  if (!(testBudget ? hardEliminationAllowed(system) : stepFree(system))) return false;
   const int m = system.NCOLS;
   const int p = choosePivotColumn(system.LHSCOEFFS(r), m, n, DDSINGVALS);
   if (p == 0) return false;
@@ -330,6 +335,16 @@ bool ENFORCERELATION(ConstrainedSystem& system, int r, int n, const double* DDSI
   clearSolveLayouts(system);
   refreshDerivedRowData(system);
   return true;
+}
+
+}  // namespace
+
+bool ENFORCERELATION(ConstrainedSystem& system, int r, int n, const double* DDSINGVALS) {
+  return enforceRelation(system, r, n, DDSINGVALS, true);
+}
+
+bool enforceAdmittedRelation(ConstrainedSystem& system, int r, int n, const double* DDSINGVALS) {
+  return enforceRelation(system, r, n, DDSINGVALS, false);
 }
 
 int COUNTLEASTSQUARESROWS(const ConstrainedSystem& system) {

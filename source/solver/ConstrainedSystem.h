@@ -219,6 +219,10 @@ void SETUPSYSTEMFROMMODEL(ConstrainedSystem& system, int ld1, int ld2, int nrows
 // pivot choice (a decomposed system's WRAW). r outside 1..NROWS stops with
 // 40003.
 bool ENFORCERELATION(ConstrainedSystem& system, int r, int n, const double* DDSINGVALS);
+// ENFORCERELATION for a row already admitted by the column budget of the
+// combination it was met in: the budget is not tested again (the step
+// capacity still is). Used to form a combination in its own row order.
+bool enforceAdmittedRelation(ConstrainedSystem& system, int r, int n, const double* DDSINGVALS);
 
 // Number of rows with ISLEASTSQUARES.
 int COUNTLEASTSQUARESROWS(const ConstrainedSystem& system);

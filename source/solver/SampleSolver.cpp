@@ -1,5 +1,8 @@
 #include "solver/SampleSolver.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -151,6 +154,47 @@ int GETDECOMPOSED(SampleSolver& solver, ConstrainedSystem& system, bool& inserte
   inserted = true;
   publishEntry(solver, k);
   return k;
+}
+
+bool formCombination(const SampleSolver& solver, RowCode code, ConstrainedSystem& system) {
+  const RowCode base = solver.BASECODE;
+  if ((code & base) != base) return false;
+  // The rows beyond the base, ascending; the longest cached combination of
+  // the base with the first k of them is where forming starts.
+  std::array<int, MAXMODELROWS + 1> rows{};
+  int count = 0;
+  for (RowCode added = code & ~base; added != 0 && count < MAXMODELROWS + 1; added &= added - 1)
+    rows[static_cast<std::size_t>(count++)] = std::countr_zero(added) + 1;
+  RowCode formed = code;
+  int k = count;
+  int position = -1;
+  while (k > 0 && position < 1) {
+    --k;
+    formed &= ~(RowCode{1} << (rows[static_cast<std::size_t>(k)] - 1));
+    position = FINDDECOMPOSED(solver, formed);
+  }
+  if (position < 1) return false;
+  const ConstrainedSystem& start = cachedSystem(solver, position);
+  COPYSYSTEM(start, system, false);
+  // The singular values that guide each pivot, copied: the system's own are
+  // replaced when it is decomposed.
+  std::array<double, MAXMODELCOLS> singular{};
+  const auto takeSingularValues = [&singular](const ConstrainedSystem& from) {
+    const int n = std::min(static_cast<int>(from.WRAW.size()), MAXMODELCOLS);
+    std::copy_n(from.WRAW.begin(), n, singular.begin());
+    return n;
+  };
+  int n = takeSingularValues(start);
+  for (int j = k; j < count; ++j) {
+    if (j > k) {
+      COMPUTEDECOMPOSITION(system);
+      n = takeSingularValues(system);
+    }
+    const int r = rows[static_cast<std::size_t>(j)];
+    enforceAdmittedRelation(system, r, n, singular.data());
+    if ((system.CODE & (RowCode{1} << (r - 1))) == 0) return false;
+  }
+  return true;
 }
 
 bool TOLERANCESPROPORTIONAL(const SampleSolver& solver, int n, const double* DDTOLS) {

@@ -5,9 +5,11 @@
 // Cache protocol: entries 1..NDECOMPOSED are complete and never change until
 // the next flush. NDECOMPOSED is published with release order after an entry
 // is written and read with acquire order before entries are read, so look-ups
-// take no lock. A thread that misses decomposes its own private system
-// outside the lock and stores it under the cache's own mutex, re-checking for
-// a store by another thread first. The 1025th store stops with 40001.
+// take no lock. A thread that misses forms the combination in its own
+// private system (formCombination: from the base in row order, so the same
+// bits whichever thread or sample meets it first), decomposes it outside the
+// lock and stores it under the cache's own mutex, re-checking for a store by
+// another thread first. The 1025th store stops with 40001.
 //
 // Lifecycle: NEWSOLVER builds (or rebuilds, reusing storage) the solver from
 // the model; UPDATETOLERANCES installs new tolerances and flushes the cache;
@@ -86,6 +88,21 @@ int FINDDECOMPOSED(const SampleSolver& solver, RowCode code);
 // system stays the caller's, decomposed. Stops with 40001 when the cache is
 // full.
 int GETDECOMPOSED(SampleSolver& solver, ConstrainedSystem& system, bool& inserted);
+
+// Forms in `system` the combination `code`, which holds BASECODE and is not
+// cached yet: from the base entry, the rows of code beyond the base are
+// enforced one at a time in ascending row order, each guided by the
+// singular values of the combination before it. The combinations on the way
+// are taken from the cache where it holds them (they were formed the same
+// way) and are otherwise formed and decomposed in `system` alone, never
+// stored. So the system, and the entry GETDECOMPOSED makes of it, are the
+// same bits whichever sample, parent or thread first meets the combination.
+// The rows have been admitted by the column budget of the combination they
+// were met in, so the budget is not tested again on the way. The result is
+// left undecomposed. False when code does not hold BASECODE, when no
+// combination on the way is cached (not even the base), or when a row could
+// not be made active; `system` is then the caller's to discard.
+bool formCombination(const SampleSolver& solver, RowCode code, ConstrainedSystem& system);
 
 // The cache entry at 1-based position (1..NDECOMPOSED).
 inline const ConstrainedSystem& cachedSystem(const SampleSolver& solver, int position) {

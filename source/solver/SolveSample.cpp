@@ -688,8 +688,10 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
         // A hard row is refused exactly when the candidate's column budget or
         // step capacity is spent; known without copying.
         if (hardRow && !candidate.canEliminateHardRow) continue;
-        COPYSYSTEM(candidate, ws.scratch, false);
-        if (!ENFORCERELATION(ws.scratch, i, static_cast<int>(candidate.WRAW.size()), candidate.WRAW.data())) {
+        // Formed from the base in row order, not from this candidate, so
+        // that the entry does not depend on which parent or thread met the
+        // combination first.
+        if (!formCombination(solver, next, ws.scratch)) {
           FREETEMPSYSTEM(ws.scratch, false);
           continue;
         }

@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -274,42 +275,50 @@ TEST(SolveModelCpu, MeanFractionsSumToOne) {
 }
 
 TEST(SolveModelCpu, ResultsDoNotDependOnTheThreadCount) {
-  // Per-sample contributions are added in sample order after each pass.
-  // The decomposition cache keeps whichever thread's decomposition of a row
-  // combination came first; one reached by another enforcement order may
-  // differ in its last bits, so the comparison allows for rounding.
-  const auto rows = test::petrophysicalRows();
-  EvaluationJob job(rows);
-  job.settings.metric.METRIC_COMPUTE_VERSION = 343;
-  job.settings.metric.METRIC_BASE_ERROR_COEFF = 1.0;
-  job.settings.metric.METRIC_PENALTY_COEFF = 0.5;
-  job.settings.metric.METRIC_BASE_TIMES_PENALTY_COEFF = 0.25;
-  job.settings.metric.METRIC_FLAG_PENALTY_COEFF = 2.0;
-  job.settings.penalties.IICMTPNLTYUSE[0] = 1;  // fraction below the threshold
-  job.settings.penalties.DDCMTPNLTYTHRSH[0] = 0.02;
-  job.settings.penalties.DDCMTPNLTYVAL[0] = 3.0;
-  auto samples = test::petrophysicalSamples(rows, 3000, 11);
-  std::vector<std::vector<double>> tolerances;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    std::vector<double> t = {0.02, 0.02, 2.0, 5.0, 0.1, 0.0};
-    if (i % 3 == 1) t[3] = 10.0;  // a second tolerance group
-    tolerances.push_back(t);
+  // Per-sample contributions are added in sample order after each pass, and
+  // a cached combination of rows is the same bits whichever thread formed it
+  // first, so the figures are the same bits at any team size. The second
+  // model's hard bounds are enforced several at a time, in combinations that
+  // the threads meet from different ones first.
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "hard bounds" : "unit sum only");
+    const auto rows = bounded ? test::boundedPetrophysicalRows() : test::petrophysicalRows();
+    EvaluationJob job(rows);
+    job.settings.metric.METRIC_COMPUTE_VERSION = 343;
+    job.settings.metric.METRIC_BASE_ERROR_COEFF = 1.0;
+    job.settings.metric.METRIC_PENALTY_COEFF = 0.5;
+    job.settings.metric.METRIC_BASE_TIMES_PENALTY_COEFF = 0.25;
+    job.settings.metric.METRIC_FLAG_PENALTY_COEFF = 2.0;
+    job.settings.penalties.IICMTPNLTYUSE[0] = 1;  // fraction below the threshold
+    job.settings.penalties.DDCMTPNLTYTHRSH[0] = 0.02;
+    job.settings.penalties.DDCMTPNLTYVAL[0] = 3.0;
+    auto samples = bounded ? test::boundedPetrophysicalSamples(rows, 3000, 11) : test::petrophysicalSamples(rows, 3000, 11);
+    std::vector<std::vector<double>> tolerances;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      std::vector<double> t = {0.02, 0.02, 2.0, 5.0, 0.1, 0.0};
+      if (i % 3 == 1) t[3] = 10.0;  // a second tolerance group
+      t.resize(rows.size(), 0.0);
+      tolerances.push_back(t);
+    }
+    job.setSamples(samples, tolerances);
+    std::vector<int> counts = {1, 2, 3, std::max(4, omp_get_num_procs())};
+    std::vector<Evaluation> results;
+    for (int n : counts) {
+      ThreadCount threads(n);
+      results.push_back(evaluate(job));
+    }
+    EXPECT_EQ(results[0].passes, 2);
+    const auto bits = [](const auto& values) {
+      std::vector<std::uint64_t> b;
+      for (double v : values) b.push_back(std::bit_cast<std::uint64_t>(v));
+      return b;
+    };
+    for (std::size_t k = 1; k < results.size(); ++k) {
+      EXPECT_EQ(bits(results[k].r), bits(results[0].r)) << counts[k] << " threads";
+      EXPECT_EQ(bits(results[k].fractions), bits(results[0].fractions)) << counts[k] << " threads";
+    }
+    EXPECT_GT(results[0].r[5], 0.0);  // some samples were penalised
   }
-  job.setSamples(samples, tolerances);
-  std::vector<int> counts = {1, 2, std::max(2, omp_get_num_procs())};
-  std::vector<Evaluation> results;
-  for (int n : counts) {
-    ThreadCount threads(n);
-    results.push_back(evaluate(job));
-  }
-  EXPECT_EQ(results[0].passes, 2);
-  for (std::size_t k = 1; k < results.size(); ++k) {
-    for (int q = 0; q < 6; ++q)
-      EXPECT_NEAR(results[k].r[q], results[0].r[q], 1e-12 * std::fabs(results[0].r[q])) << counts[k] << " r" << q + 1;
-    for (int j = 0; j < job.nC(); ++j)
-      EXPECT_NEAR(results[k].fractions[j], results[0].fractions[j], 1e-12) << counts[k] << " mineral " << j + 1;
-  }
-  EXPECT_GT(results[0].r[5], 0.0);  // some samples were penalised
 }
 
 TEST(SolveModelCpu, ConditionNumberOfTheWeightedModel) {

@@ -115,12 +115,13 @@ inline std::vector<RowSpec> petrophysicalRows() {
 }
 
 // n samples of random mixtures of the six minerals, their logs modelled
-// and disturbed by noise of about a quarter of each row's tolerance.
+// and disturbed by noise of `noise` times each row's tolerance (about a
+// quarter by default).
 inline std::vector<std::vector<double>> petrophysicalSamples(const std::vector<RowSpec>& rows, int n,
-                                                              unsigned seed) {
+                                                              unsigned seed, double noiseScale = 0.25) {
   std::mt19937_64 engine(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::normal_distribution<double> noise(0.0, 0.25);
+  std::normal_distribution<double> noise(0.0, noiseScale);
   std::vector<std::vector<double>> samples;
   const std::size_t nC = rows.front().coefficients.size();
   for (int i = 0; i < n; ++i) {
@@ -137,6 +138,31 @@ inline std::vector<std::vector<double>> petrophysicalSamples(const std::vector<R
     }
     samples.push_back(values);
   }
+  return samples;
+}
+
+// petrophysicalRows() with a hard row x >= 0 for every mineral (rows 7 to
+// 12): the solver enforces those a sample's fractions break, often several
+// of them together.
+inline std::vector<RowSpec> boundedPetrophysicalRows() {
+  std::vector<RowSpec> rows = petrophysicalRows();
+  const std::size_t nC = rows.front().coefficients.size();
+  for (std::size_t j = 0; j < nC; ++j) {
+    std::vector<double> unit(nC, 0.0);
+    unit[j] = 1.0;
+    rows.push_back({unit, +1, 0.0, false});
+  }
+  return rows;
+}
+
+// n samples for boundedPetrophysicalRows(): logs with noise of three
+// tolerances, so that fractions come out negative, and every bound at 0.
+inline std::vector<std::vector<double>> boundedPetrophysicalSamples(const std::vector<RowSpec>& rows, int n,
+                                                                     unsigned seed) {
+  std::vector<std::vector<double>> samples = petrophysicalSamples(rows, n, seed, 3.0);
+  for (std::vector<double>& values : samples)
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if (rows[r].relation != 0) values[r] = 0.0;
   return samples;
 }
 

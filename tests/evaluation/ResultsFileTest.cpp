@@ -135,48 +135,57 @@ TEST(WriteJobResults, CurveRecordsFollowTheToleranceRunsAtAnyThreadCountAndBlock
   // 201-300 alternate between the two, so the solver takes new tolerances
   // between long runs (solved on a team) and between short ones. Every
   // curve record must be the one that the sample gets in a job of its own,
-  // whose solver holds exactly its tolerances, and the file must depend
-  // neither on the thread count nor on how many samples are held at once.
-  // A block that holds the whole well solves each run in one piece, as the
-  // writer did before it held a block at a time; blocks of 64 and 70 cut
-  // the long runs (a block of 70 on a team, its rest of 30 on one thread).
-  const auto rows = test::petrophysicalRows();
-  const auto samples = test::petrophysicalSamples(rows, 300, 23);
-  const std::vector<double> model = {0.02, 0.02, 2.0, 5.0, 0.1, 0.0};
-  const std::vector<double> other = {0.02, 0.02, 2.0, 10.0, 0.1, 0.0};
-  std::vector<std::vector<double>> tolerances;
-  for (int i = 1; i <= 300; ++i) tolerances.push_back(i <= 100 || (i > 200 && i % 2 == 0) ? model : other);
-  test::TempDir dir;
-  test::RecordCapture capture;
-  const int saved = omp_get_max_threads();
-  std::string whole;
-  for (int threads : {1, std::max(3, omp_get_num_procs())}) {
-    for (std::int32_t block : {RESULTS_BLOCK_SAMPLES, 300, 70, 64, 7, 1}) {
-      omp_set_num_threads(threads);
-      EvaluationJob job(rows);
-      job.settings.control.OUTPUT_RESULTS = (dir.path() / "all").string();
-      job.setSamples(samples, tolerances);
-      writeJobResultsInBlocks(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, block);
-      const std::string file = test::readFile(dir.path() / "all");
-      if (whole.empty()) whole = file;
-      EXPECT_EQ(file, whole) << threads << " threads, blocks of " << block;
+  // whose solver holds exactly its tolerances and has met no other sample,
+  // and the file must depend neither on the thread count nor on how many
+  // samples are held at once. A block that holds the whole well solves each
+  // run in one piece, as the writer did before it held a block at a time;
+  // blocks of 64 and 70 cut the long runs (a block of 70 on a team, its rest
+  // of 30 on one thread). The second model's hard bounds are enforced
+  // several at a time, in combinations that other samples reach from other
+  // ones first.
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "hard bounds" : "unit sum only");
+    const auto rows = bounded ? test::boundedPetrophysicalRows() : test::petrophysicalRows();
+    const auto samples =
+        bounded ? test::boundedPetrophysicalSamples(rows, 300, 23) : test::petrophysicalSamples(rows, 300, 23);
+    std::vector<double> model = {0.02, 0.02, 2.0, 5.0, 0.1, 0.0};
+    std::vector<double> other = {0.02, 0.02, 2.0, 10.0, 0.1, 0.0};
+    model.resize(rows.size(), 0.0);
+    other.resize(rows.size(), 0.0);
+    std::vector<std::vector<double>> tolerances;
+    for (int i = 1; i <= 300; ++i) tolerances.push_back(i <= 100 || (i > 200 && i % 2 == 0) ? model : other);
+    test::TempDir dir;
+    test::RecordCapture capture;
+    const int saved = omp_get_max_threads();
+    std::string whole;
+    for (int threads : {1, std::max(3, omp_get_num_procs())}) {
+      for (std::int32_t block : {RESULTS_BLOCK_SAMPLES, 300, 70, 64, 7, 1}) {
+        omp_set_num_threads(threads);
+        EvaluationJob job(rows);
+        job.settings.control.OUTPUT_RESULTS = (dir.path() / "all").string();
+        job.setSamples(samples, tolerances);
+        writeJobResultsInBlocks(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, block);
+        const std::string file = test::readFile(dir.path() / "all");
+        if (whole.empty()) whole = file;
+        EXPECT_EQ(file, whole) << threads << " threads, blocks of " << block;
+      }
     }
-  }
-  omp_set_num_threads(saved);
+    omp_set_num_threads(saved);
 
-  const std::vector<std::string> all = lines(whole);
-  for (int i = 1; i <= 300; ++i) {
-    EvaluationJob single(rows);
-    single.settings.control.OUTPUT_RESULTS = (dir.path() / "one").string();
-    single.setSamples({samples[i - 1]}, {tolerances[i - 1]});
-    WRITEJOBRESULTS(single.context, single.settings.model.NNCCOEFFS, single.coefficients, 1);
-    std::vector<std::string> expected = fields(lines(test::readFile(dir.path() / "one"))[rows.size() + 3]);
-    std::vector<std::string> got = fields(all[rows.size() + 3 + static_cast<std::size_t>(i - 1)]);
-    ASSERT_EQ(got.size(), expected.size()) << i;
-    // Fields 1 and 2 are the tag and the sample number; the depth differs too.
-    for (std::size_t k = 2; k < got.size(); ++k) {
-      if (k == 5) continue;
-      EXPECT_EQ(got[k], expected[k]) << "sample " << i << " field " << k;
+    const std::vector<std::string> all = lines(whole);
+    for (int i = 1; i <= 300; ++i) {
+      EvaluationJob single(rows);
+      single.settings.control.OUTPUT_RESULTS = (dir.path() / "one").string();
+      single.setSamples({samples[i - 1]}, {tolerances[i - 1]});
+      WRITEJOBRESULTS(single.context, single.settings.model.NNCCOEFFS, single.coefficients, 1);
+      std::vector<std::string> expected = fields(lines(test::readFile(dir.path() / "one"))[rows.size() + 3]);
+      std::vector<std::string> got = fields(all[rows.size() + 3 + static_cast<std::size_t>(i - 1)]);
+      ASSERT_EQ(got.size(), expected.size()) << i;
+      // Fields 1 and 2 are the tag and the sample number; the depth differs too.
+      for (std::size_t k = 2; k < got.size(); ++k) {
+        if (k == 5) continue;
+        EXPECT_EQ(got[k], expected[k]) << "sample " << i << " field " << k;
+      }
     }
   }
 }

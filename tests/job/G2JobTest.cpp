@@ -1,8 +1,9 @@
 // G2 jobs through the built program: a synthetic well written by
 // tools/synthetic_well.py runs from the job file to the results file, the
-// same job gives the same results at any thread count, and a search started
-// from wrong responses moves back toward the responses the well was made
-// from.
+// same job gives the same results at any thread count, also when the solver
+// enforces several hard rows of a sample on a busy machine, and a search
+// started from wrong responses moves back toward the responses the well was
+// made from.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -202,6 +204,44 @@ TEST(G2Job, KeepLeavesTheJobFileAndTheResultsDoNotDependOnTheThreadCount) {
     // Byte for byte, the "*Individual " records as well as the file.
     EXPECT_EQ(r.out, firstOut);
     EXPECT_TRUE(text == firstResults) << "results differ";
+  }
+}
+
+TEST(G2Job, HardBoundsGiveTheSameBytesAtAnyTeamSizeOnABusyMachine) {
+  if (!havePython()) GTEST_SKIP() << "python3 not available";
+  // Noisy logs break several bounds x >= 0 of a sample at once, and the
+  // sample loops' threads meet the same combination of bounds from different
+  // combinations first. Five runs at once keep the machine busy for each
+  // other: three at a fixed team (the LLVM run-time's thread-limit mode gives
+  // them their teams however busy the machine is; libgomp ignores it), two
+  // with the default team, which the run-time's dynamic adjustment sizes by
+  // the load.
+  TempDir dir;
+  writeSyntheticJob(dir, "well", "--samples 4000 --population 6 --generations 2 --seed 1 --noise 8 --hard-bounds");
+  const std::string job = test::readFile(dir.path() / "well.job");
+  const std::vector<std::vector<test::EnvironmentVariable>> teams = {
+      {{"OMP_NUM_THREADS", "1"}, {"KMP_DYNAMIC_MODE", "thread_limit"}},
+      {{"OMP_NUM_THREADS", "3"}, {"KMP_DYNAMIC_MODE", "thread_limit"}},
+      {{"OMP_NUM_THREADS", "8"}, {"KMP_DYNAMIC_MODE", "thread_limit"}},
+      {},
+      {}};
+  std::vector<test::RunResult> runs(teams.size());
+  std::vector<std::thread> started;
+  for (std::size_t k = 0; k < teams.size(); ++k) {
+    const fs::path own = dir.path() / std::to_string(k);
+    fs::create_directory(own);
+    dir.write(std::to_string(k) + "/well.job", job);
+    started.emplace_back([&, k, own] { runs[k] = runExecutable({"well.job"}, own, "", teams[k]); });
+  }
+  for (std::thread& t : started) t.join();
+  const std::string first = test::readFile(dir.path() / "0" / "well.rslt");
+  ASSERT_EQ(tagged(first, "*ResultCurve ").size(), 4000u);
+  for (std::size_t k = 0; k < teams.size(); ++k) {
+    SCOPED_TRACE("run " + std::to_string(k));
+    ASSERT_EQ(runs[k].exitStatus, 0) << runs[k].err;
+    // Byte for byte, the "*Individual " records as well as the file.
+    EXPECT_EQ(runs[k].out, runs[0].out);
+    EXPECT_TRUE(test::readFile(dir.path() / std::to_string(k) / "well.rslt") == first) << "results differ";
   }
 }
 

@@ -502,7 +502,8 @@ TEST(KeepBestSolution, SideBySideKernelsGiveThePlainBits) {
 }
 
 // A realistic model solved by several threads sharing one solver gives the
-// single-thread results, and the cache holds each combination once.
+// single-thread results bit for bit, and the cache holds each combination
+// once.
 TEST(Search, SharedSolverAcrossThreads) {
   std::vector<ModelRow> rows = {
       curveRow({2.65, 2.71, 2.87, 2.52, 1.0, 0.7}, 0.02), curveRow({-0.02, 0.0, 0.02, 0.3, 1.0, 0.5}, 0.02),
@@ -549,10 +550,17 @@ TEST(Search, SharedSolverAcrossThreads) {
   SampleSolver serialSolver, parallelSolver;
   solveAll(1, serial, serialSolver);
   solveAll(4, parallel, parallelSolver);
+  const auto bits = [](const std::vector<double>& v) {
+    std::vector<std::uint64_t> b;
+    for (double x : v) b.push_back(bitsOf(x));
+    return b;
+  };
   for (int s = 0; s < samples; ++s) {
     ASSERT_GE(serial[s].norm, 0.0) << s;
-    EXPECT_NEAR(parallel[s].norm, serial[s].norm, 1e-9 * (1 + serial[s].norm)) << s;
-    EXPECT_LE(maxAbsDifference(parallel[s].xnorm, serial[s].xnorm), 1e-9) << s;
+    EXPECT_EQ(bitsOf(parallel[s].norm), bitsOf(serial[s].norm)) << s;
+    EXPECT_EQ(bits(parallel[s].xnorm), bits(serial[s].xnorm)) << s;
+    EXPECT_EQ(bits(parallel[s].xraw), bits(serial[s].xraw)) << s;
+    EXPECT_EQ(parallel[s].code, serial[s].code) << s;
     double sum = 0.0;
     for (double v : serial[s].xnorm) sum += v;
     EXPECT_NEAR(sum, 1.0, 1e-12);
@@ -626,9 +634,13 @@ double plainSearch(SampleSolver& solver, const std::vector<double>& rhs, std::ve
           queued.push_back(next);
           continue;
         }
+        // The row is admitted when the candidate can take it; the
+        // combination is then formed from the base in row order.
+        ConstrainedSystem trial;
+        COPYSYSTEM(candidate, trial, false);
+        if (!ENFORCERELATION(trial, i, static_cast<int>(candidate.WRAW.size()), candidate.WRAW.data())) continue;
         ConstrainedSystem scratch;
-        COPYSYSTEM(candidate, scratch, false);
-        if (!ENFORCERELATION(scratch, i, static_cast<int>(candidate.WRAW.size()), candidate.WRAW.data())) continue;
+        if (!formCombination(solver, next, scratch)) continue;
         bool inserted = false;
         if (GETDECOMPOSED(solver, scratch, inserted) >= 1) queued.push_back(next);
       }
@@ -652,47 +664,18 @@ double plainSearch(SampleSolver& solver, const std::vector<double>& rhs, std::ve
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 TEST(Search, SameBitsAsAPlainWalkOverTheCombinations) {
-  // Six minerals, five curves, the hard unit sum, hard bounds 0 <= x <= 1
-  // and two soft inequality rows; four levels, so that combinations of up
-  // to three rows beyond the base are formed from each other. Both solvers
-  // meet the samples in the same order and so build the same cache.
-  std::vector<ModelRow> rows = {curveRow({2.65, 2.71, 2.87, 2.52, 1.0, 0.7}, 0.02),
-                                curveRow({-0.02, 0.0, 0.02, 0.3, 1.0, 0.5}, 0.02),
-                                curveRow({55.5, 47.5, 43.5, 90, 189, 230}, 2.0),
-                                curveRow({20, 10, 10, 150, 0, 0}, 5.0),
-                                curveRow({4.8, 13.8, 9.0, 8.7, 0.4, 0.1}, 0.3),
-                                hardRow({1, 1, 1, 1, 1, 1}, 0)};
-  for (const ModelRow& r : boundRows(6, true)) rows.push_back(r);
-  ModelRow porosity = hardRow({0, 0, 0, 0, 1, 1}, -1);  // water and gas at most 0.3, soft
-  porosity.tolerance = 0.05;
-  rows.push_back(porosity);
-  ModelRow clay = hardRow({0, 0, 0, 1, 0, 0}, 1);  // some clay, soft
-  clay.tolerance = 0.1;
-  rows.push_back(clay);
-  const TestModel model(rows);
+  // Four levels, so that combinations of up to three rows beyond the base
+  // are formed from each other. Both solvers meet the samples in the same
+  // order and so build the same cache.
+  const TestModel model = boundedMineralModel();
+  const std::vector<std::vector<double>> samples = boundedMineralSamples(model, 600, 29);
   SampleSolver fast, plain;
   for (bool acceptFirstValid : {false, true}) {
     model.build(fast, settingsWith(1, 4.0, acceptFirstValid));
     model.build(plain, settingsWith(1, 4.0, acceptFirstValid));
     std::unique_ptr<SolveWorkspace> ws = NEWSOLVEWORKSPACE(model.nrows, model.ncols);
-    std::mt19937_64 engine(29);
-    std::uniform_real_distribution<double> share(-0.3, 1.0);
-    std::normal_distribution<double> noise(0.0, 1.0);
     for (int sample = 0; sample < 600; ++sample) {
-      std::vector<double> x(6);
-      for (double& v : x) v = share(engine);
-      std::vector<double> rhs(model.nrows, 0.0);
-      for (int i = 0; i < model.nrows; ++i) {
-        for (int j = 0; j < 6; ++j) rhs[i] += model.matrix[i + 63 * j] * x[j];
-        if (i < 5) rhs[i] += model.tolerances[i] * noise(engine);
-      }
-      for (int j = 0; j < 6; ++j) rhs[12 + j] = 1.0;
-      rhs[5] = 1.0;
-      rhs[6] = 0.0;
-      rhs[18] = 0.3;
-      rhs[19] = 0.1;
-      if (sample % 50 == 7) rhs[3] = kNaN;        // a missing curve
-      if (sample % 50 == 9) rhs[8] = kNaN;        // a bound that cannot take part
+      const std::vector<double>& rhs = samples[static_cast<std::size_t>(sample)];
       std::vector<double> xraw(6), xnorm(6), plainRaw, plainNorm;
       double improvement = 0.0;
       RowCode code = 0, plainCode = 0;

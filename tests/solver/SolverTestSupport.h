@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -164,6 +165,56 @@ inline std::vector<ModelRow> boundRows(int ncols, bool withUpper) {
     }
   }
   return rows;
+}
+
+// Six minerals, five curves, the hard unit sum (row 6), hard bounds
+// 0 <= x <= 1 (rows 7 to 18) and two soft inequality rows: water and gas at
+// most 0.3 (row 19), some clay (row 20).
+inline TestModel boundedMineralModel() {
+  std::vector<ModelRow> rows = {curveRow({2.65, 2.71, 2.87, 2.52, 1.0, 0.7}, 0.02),
+                                curveRow({-0.02, 0.0, 0.02, 0.3, 1.0, 0.5}, 0.02),
+                                curveRow({55.5, 47.5, 43.5, 90, 189, 230}, 2.0),
+                                curveRow({20, 10, 10, 150, 0, 0}, 5.0),
+                                curveRow({4.8, 13.8, 9.0, 8.7, 0.4, 0.1}, 0.3),
+                                hardRow({1, 1, 1, 1, 1, 1}, 0)};
+  for (const ModelRow& r : boundRows(6, true)) rows.push_back(r);
+  ModelRow porosity = hardRow({0, 0, 0, 0, 1, 1}, -1);
+  porosity.tolerance = 0.05;
+  rows.push_back(porosity);
+  ModelRow clay = hardRow({0, 0, 0, 1, 0, 0}, 1);
+  clay.tolerance = 0.1;
+  rows.push_back(clay);
+  return TestModel(rows);
+}
+
+// n samples of boundedMineralModel(): shares from -0.3 to 1 through every
+// row, noise on the curves, then the unit sum, the first lower bound, the
+// upper bounds and the soft rows at their limits; every 50th sample from the
+// 8th lacks a curve, from the 10th a bound's value.
+inline std::vector<std::vector<double>> boundedMineralSamples(const TestModel& model, int n, unsigned seed) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937_64 engine(seed);
+  std::uniform_real_distribution<double> share(-0.3, 1.0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<std::vector<double>> samples;
+  for (int sample = 0; sample < n; ++sample) {
+    std::vector<double> x(6);
+    for (double& v : x) v = share(engine);
+    std::vector<double> rhs(model.nrows, 0.0);
+    for (int i = 0; i < model.nrows; ++i) {
+      for (int j = 0; j < 6; ++j) rhs[i] += model.matrix[i + 63 * j] * x[j];
+      if (i < 5) rhs[i] += model.tolerances[i] * noise(engine);
+    }
+    for (int j = 0; j < 6; ++j) rhs[12 + j] = 1.0;
+    rhs[5] = 1.0;
+    rhs[6] = 0.0;
+    rhs[18] = 0.3;
+    rhs[19] = 0.1;
+    if (sample % 50 == 7) rhs[3] = nan;
+    if (sample % 50 == 9) rhs[8] = nan;
+    samples.push_back(std::move(rhs));
+  }
+  return samples;
 }
 
 inline double maxAbsDifference(const std::vector<double>& a, const std::vector<double>& b) {
