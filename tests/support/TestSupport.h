@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ class TempDir {
 // Result of running the built executable.
 struct RunResult {
   int exitStatus = -1;  // low 8 bits, as the operating system reports it
+  int signal = 0;        // the signal that ended the program, if one did
   bool timedOut = false;
   std::string out;
   std::string err;
@@ -71,6 +73,9 @@ struct RunOptions {
   int timeoutSeconds = 120;
   // The program to run; empty: the program under test (Tolvanexium4K).
   std::string executable;
+  // Called with the child's pid after the fork and before the child runs the
+  // program, which waits for it to return.
+  std::function<void(int pid)> beforeStart;
 };
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
                         const RunOptions& options);
