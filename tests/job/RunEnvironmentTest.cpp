@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,24 +106,29 @@ TEST(OpenMpRegistration, WhatAnotherRunLeftUnderThePidStopsNothingAndIsLeftAlone
       ::chmod(dir.path().c_str(), 0777);
     }
     const unsigned uid = options.user >= 0 ? static_cast<unsigned>(options.user) : ::getuid();
-    fs::path planted;
+    fs::path name;
+    std::string contents = c.contents;
+    bool planted = false;
     options.beforeStart = [&](int pid) {
-      planted = registrationName(pid, uid);
-      const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      ASSERT_GE(fd, 0) << planted;
-      ASSERT_EQ(::write(fd, c.contents.data(), c.contents.size()), static_cast<ssize_t>(c.contents.size()));
+      name = registrationName(pid, uid);
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) {
+        // One that an earlier process with this pid left stands in.
+        contents = test::readFile(name);
+        return;
+      }
+      planted = true;
+      ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
       ::close(fd);
     };
     const RunResult r = runExample(dir, options);
-    if (c.asAnotherUser && r.exitStatus == 254) {
-      fs::remove(planted);
-      continue;  // this process cannot change its user
+    if (!(c.asAnotherUser && r.exitStatus == 254)) {  // 254: this process cannot change its user
+      expectFinished(r);
+      EXPECT_TRUE(fs::exists(dir.path() / "synthetic-small.rslt"));
+      EXPECT_TRUE(fs::exists(name));
+      EXPECT_EQ(test::readFile(name), contents);
     }
-    expectFinished(r);
-    EXPECT_TRUE(fs::exists(dir.path() / "synthetic-small.rslt"));
-    EXPECT_TRUE(fs::exists(planted));
-    EXPECT_EQ(test::readFile(planted), c.contents);
-    fs::remove(planted);
+    if (planted) fs::remove(name);
   }
 }
 
@@ -150,22 +158,57 @@ TEST(OpenMpRegistration, RunsWithTheSamePidInPidNamespacesOfTheirOwnShareDevShm)
   }
 }
 
+// What a process leaves in /dev/shm under its pid number: the files there
+// at its end that were not there, or not the same, at its start (an earlier
+// process with the same pid may have left some).
+struct RegistrationWatch {
+  int pid = 0;
+  std::map<std::string, std::string> before;
+  static std::map<std::string, std::string> contents(int pid) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : registrationsOf(pid)) files[name] = test::readFile(fs::path("/dev/shm") / name);
+    return files;
+  }
+  void start(int child) {
+    pid = child;
+    before = contents(pid);
+  }
+  std::vector<std::string> added() const {
+    std::vector<std::string> names;
+    for (const auto& [name, text] : contents(pid)) {
+      const auto was = before.find(name);
+      if (was == before.end() || was->second != text) names.push_back(name);
+    }
+    return names;
+  }
+};
+
 // Runs `body` in a child of this process with its output dropped; returns
-// the child's pid once it has ended.
-int endedChild(const std::function<void()>& body) {
+// what it added to /dev/shm once it has ended.
+std::vector<std::string> addedByChild(const std::function<void()>& body) {
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
+    ::close(gate[1]);
+    char c;
+    while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+    }
     body();
     std::_Exit(0);
   }
+  ::close(gate[0]);
+  RegistrationWatch watch;
+  watch.start(pid);
+  ::close(gate[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << status;
-  return pid;
+  return watch.added();
 }
 
 TEST(OpenMpRegistration, NoEndOfARunLeavesAnythingInDevShm) {
@@ -186,12 +229,12 @@ TEST(OpenMpRegistration, NoEndOfARunLeavesAnythingInDevShm) {
     SCOPED_TRACE(e.name);
     TempDir dir;
     RunOptions options;
-    int pid = 0;
-    options.beforeStart = [&pid](int child) { pid = child; };
+    RegistrationWatch watch;
+    options.beforeStart = [&watch](int child) { watch.start(child); };
     const RunResult r = runExample(dir, options, e.job);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitStatus, low8(e.status)) << r.err;
-    EXPECT_EQ(registrationsOf(pid), std::vector<std::string>{});
+    EXPECT_EQ(watch.added(), std::vector<std::string>{});
   }
 
   // Stops on a worker thread end the process at once (_Exit), past every
@@ -214,7 +257,7 @@ TEST(OpenMpRegistration, NoEndOfARunLeavesAnythingInDevShm) {
   };
   for (const auto& e : processEnds) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(registrationsOf(endedChild(e.body)), std::vector<std::string>{});
+    EXPECT_EQ(addedByChild(e.body), std::vector<std::string>{});
   }
 }
 
@@ -237,12 +280,12 @@ TEST(AddressSpaceLimit, ARunCompletesOrStopsWithItsRecordsNeverByASignal) {
     RunOptions options;
     options.addressSpaceLimit = limit;
     options.environment = {{"KMP_DYNAMIC_MODE", "thread_limit"}};
-    int pid = 0;
-    options.beforeStart = [&pid](int child) { pid = child; };
+    RegistrationWatch watch;
+    options.beforeStart = [&watch](int child) { watch.start(child); };
     const RunResult r = runExample(dir, options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_EQ(registrationsOf(pid), std::vector<std::string>{});
+    EXPECT_EQ(watch.added(), std::vector<std::string>{});
     if (limit >= 64 * MiB || r.exitStatus == 0) {
       expectFinished(r);
       EXPECT_EQ(test::readFile(dir.path() / "synthetic-small.rslt"), results);
