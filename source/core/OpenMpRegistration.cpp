@@ -94,13 +94,13 @@ Function libraryFunction(const char* symbol) {
 
 }  // namespace
 
-extern "C" int shm_open(const char* name, int flags, mode_t mode) noexcept {
+extern "C" int shm_open(const char* name, int flags, mode_t mode) {
   if (isRuntimeName(name)) return openRegistration(name, flags);
   static const auto next = libraryFunction<int (*)(const char*, int, mode_t)>("shm_open");
   return next != nullptr ? next(name, flags, mode) : failWith(ENOSYS);
 }
 
-extern "C" int shm_unlink(const char* name) noexcept {
+extern "C" int shm_unlink(const char* name) {
   if (isRuntimeName(name)) return unlinkRegistration(name);
   static const auto next = libraryFunction<int (*)(const char*)>("shm_unlink");
   return next != nullptr ? next(name) : failWith(ENOSYS);
