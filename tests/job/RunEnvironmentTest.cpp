@@ -113,7 +113,7 @@ TEST(OpenMpRegistration, WhatAnotherRunLeftUnderThePidStopsNothingAndIsLeftAlone
       name = registrationName(pid, uid);
       const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
       if (fd < 0) {
-        // One that an earlier process with this pid left stands in.
+        // A file that an earlier process with this pid left stands in.
         contents = test::readFile(name);
         return;
       }
@@ -133,7 +133,7 @@ TEST(OpenMpRegistration, WhatAnotherRunLeftUnderThePidStopsNothingAndIsLeftAlone
 }
 
 TEST(OpenMpRegistration, RunsWithTheSamePidInPidNamespacesOfTheirOwnShareDevShm) {
-  if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0)
+  if (std::system("/usr/bin/unshare --pid --fork true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "cannot make a pid namespace here";
   // Each run is pid 1 of its namespace; an empty registration under that
   // pid is what a run that is starting leaves for a moment.
