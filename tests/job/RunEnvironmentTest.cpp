@@ -133,10 +133,11 @@ TEST(OpenMpRegistration, WhatAnotherRunLeftUnderThePidStopsNothingAndIsLeftAlone
 }
 
 TEST(OpenMpRegistration, RunsWithTheSamePidInPidNamespacesOfTheirOwnShareDevShm) {
-  if (std::system("/usr/bin/unshare --pid --fork true >/dev/null 2>&1") != 0)
+  if (std::system("/usr/bin/unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "cannot make a pid namespace here";
-  // Each run is pid 1 of its namespace; an empty registration under that
-  // pid is what a run that is starting leaves for a moment.
+  // Each run is pid 1 of its namespace, with a /proc of its own as in a
+  // container; an empty registration under that pid is what a run that is
+  // starting leaves for a moment.
   const fs::path name = registrationName(1, ::getuid());
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   const bool planted = fd >= 0;
@@ -146,7 +147,7 @@ TEST(OpenMpRegistration, RunsWithTheSamePidInPidNamespacesOfTheirOwnShareDevShm)
     RunOptions options;
     options.executable = "/usr/bin/unshare";
     dir.write("job.txt", exampleJob());
-    return runExecutable({"--pid", "--fork", TX4_EXECUTABLE, "job.txt", "keep"}, dir.path(), options);
+    return runExecutable({"--pid", "--fork", "--mount-proc", TX4_EXECUTABLE, "job.txt", "keep"}, dir.path(), options);
   };
   auto first = std::async(std::launch::async, run);
   auto second = std::async(std::launch::async, run);
