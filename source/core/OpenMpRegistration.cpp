@@ -11,7 +11,7 @@
 // from a worker thread) leaves its file behind for the next run with its pid.
 //
 // This object, linked into every program, defines shm_open and shm_unlink:
-// the run-time's names are served from anonymous memory files of the process
+// the run-time's names are served from anonymous files of the process
 // itself, which the run-time opens, sizes, maps and unlinks as it would in
 // /dev/shm, so it still finds a second copy of itself in the process. Nothing
 // of it is shared with another process or outlives this one. Every other
@@ -34,13 +34,26 @@ bool isRuntimeName(const char* name) {
 }
 
 // A name and the memory file that holds it (a process has one name per copy
-// of the run-time and per pid it had while the run-time started).
+// of the run-time and per pid it had while the run-time started; a child
+// made by fork inherits its parent's).
 struct Registration {
   char name[64];
   int fd = -1;
 };
-Registration registrations[4];
+Registration registrations[16];
 std::mutex registrationLock;
+
+// A file with no name in any folder, gone with the last descriptor: a memory
+// file, or where those are not allowed, an unnamed temporary.
+int anonymousFile() {
+  const int fd = ::memfd_create("tx4-openmp-registration", MFD_CLOEXEC);
+  if (fd >= 0) return fd;
+  for (const char* folder : {"/dev/shm", "/tmp"}) {
+    const int unnamed = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) return unnamed;
+  }
+  return -1;
+}
 
 Registration* find(const char* name) {
   for (Registration& r : registrations)
@@ -65,7 +78,7 @@ int openRegistration(const char* name, int flags) {
   for (Registration& r : registrations)
     if (r.fd < 0) slot = &r;
   if (slot == nullptr) return failWith(ENFILE);
-  const int fd = ::memfd_create("tx4-openmp-registration", MFD_CLOEXEC);
+  const int fd = anonymousFile();
   if (fd < 0) return -1;
   const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (kept < 0) {
