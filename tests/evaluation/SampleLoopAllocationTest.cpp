@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include <utility>
 
 #include "EvaluationFixture.h"
 #include "evaluation/CpuEvaluation.h"
@@ -42,12 +43,18 @@ long allocationsOfOneEvaluation(int samples) {
   return test::heapAllocations.load() - before;
 }
 
-TEST(SampleLoop, AllocationsDoNotGrowWithTheSampleCount) {
+// The allocations of `run` for a small and a large sample count, on one
+// thread: the cache entries are then made in one order.
+std::pair<long, long> allocationsOnOneThread(long (*run)(int), int small, int large) {
   const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);  // one thread: the cache entries are made in one order
-  const long small = allocationsOfOneEvaluation(500);
-  const long large = allocationsOfOneEvaluation(2000);
+  omp_set_num_threads(1);
+  const std::pair<long, long> counts{run(small), run(large)};
   omp_set_num_threads(saved);
+  return counts;
+}
+
+TEST(SampleLoop, AllocationsDoNotGrowWithTheSampleCount) {
+  const auto [small, large] = allocationsOnOneThread(allocationsOfOneEvaluation, 500, 2000);
   EXPECT_EQ(small, large);
   EXPECT_LT(large, 100);
 }
@@ -67,12 +74,8 @@ long allocationsOfResults(int samples) {
 // The curve records are made on the sample loop's threads: allocations
 // there would take the threads' own malloc arenas.
 TEST(ResultsSampleLoop, AllocationsDoNotGrowWithTheSampleCount) {
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);  // one thread: the cache entries are made in one order
   // Both wells are longer than the block of samples the writer holds.
-  const long small = allocationsOfResults(5000);
-  const long large = allocationsOfResults(20000);
-  omp_set_num_threads(saved);
+  const auto [small, large] = allocationsOnOneThread(allocationsOfResults, 5000, 20000);
   EXPECT_EQ(small, large);
 }
 
