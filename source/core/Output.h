@@ -64,6 +64,10 @@ class Line {
   Line& f(double value, int width, int decimals) { appendF(text_, value, width, decimals); return *this; }
   Line& adaptive(double value) { WRITEREALADAPTIVE(*this, value); return *this; }
   const std::string& str() const { return text_; }
+  // Empties the line and keeps its storage, which reserve() may make ready
+  // for `size` characters in advance.
+  void clear() { text_.clear(); }
+  void reserve(std::size_t size) { text_.reserve(size); }
   // Writes the line and its line end to standard output (one write, locked).
   void emit() const;
 

@@ -36,6 +36,18 @@ struct DenormalModes {
 // work (LLVM run-time); no effect with libgomp. Call before a parallel region.
 void letIdleThreadsSleep();
 
+// Process start-up, on the main thread before any other thread exists:
+// starts the run-time and creates the threads of the largest team that a
+// parallel region asks for later (omp_get_max_threads()), which then sleep,
+// so that no region needs a thread the process cannot create: the run-time
+// ends the process by abort when one fails. Under a limit on the address
+// space the largest team is made smaller (omp_set_num_threads) where its
+// threads' stacks would take more than half of the space left. Every thread
+// allocates from the process's one malloc arena: the C library would reserve
+// 64 MiB of address space for each thread's own, and an arena it cannot make
+// slows every allocation of that thread down to a system call.
+void startOpenMpThreads();
+
 // "llvm" or "gnu": the run-time the program was linked with.
 const char* openMpRuntimeName();
 

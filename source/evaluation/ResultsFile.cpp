@@ -37,7 +37,7 @@ constexpr std::int32_t MIN_PARALLEL_RUN = 64;
 // One sample's part of the results: its metric and its curve record.
 struct SampleResult {
   SampleMetricResult metric;
-  std::string record;
+  Line record;
 };
 
 // Results that are lost fail the batch; the reason goes to standard error
@@ -134,7 +134,12 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
   const int loopThreads = sampleLoopThreadCount(maxThreads);
   std::vector<std::unique_ptr<SolveWorkspace>> workspaces(static_cast<std::size_t>(std::max(1, maxThreads)));
   for (auto& w : workspaces) w = NEWSOLVEWORKSPACE(MAXMODELROWS, MAXMODELCOLS);
+  // The records are made on the loop's threads without allocating: each
+  // place of the block holds room for the longest record (every field of
+  // 20 characters and its blank) from the start.
   std::vector<SampleResult> results(static_cast<std::size_t>(block));
+  const std::size_t recordFields = static_cast<std::size_t>(5 + nC + NUMROCKPARMS + 1 + 2 * R);
+  for (SampleResult& result : results) result.record.reserve(13 + 21 * recordFields + 1);
   std::vector<double> differences(static_cast<std::size_t>(block) * static_cast<std::size_t>(R));
   const DenormalModes modes;
   const auto tolerancesOf = [&](std::int32_t i) {
@@ -165,7 +170,8 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
     result.metric = computeSelectedSampleMetric(view, solved, DDROCKPARMS.data());
     if (seismic) STORESEISMICMODELINPUTS(settings, view.samples, R, DDBSLV.data(), i, arrays.DDCSEISMODELD);
 
-    Line line;
+    Line& line = result.record;
+    line.clear();
     line.a("*ResultCurve ", 13);
     WRITEREALADAPTIVERESULTS(line, nullCoded(static_cast<double>(i)));
     WRITEREALADAPTIVERESULTS(line, nullCoded(sampleValue(arrays.DDCSAMPWELL, i)));
@@ -178,8 +184,6 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
     for (int r = 0; r < R; ++r) WRITEREALADAPTIVERESULTS(line, nullCoded(DDBSLV[r]));
     for (int r = 0; r < R; ++r) WRITEREALADAPTIVERESULTS(line, nullCoded(DDBDFF[r]));
     line.a(" ");
-    // Assigned, not moved: the block's strings keep their capacity.
-    result.record = line.str();
   };
 
   std::array<double, MAXMODELROWS> DDBERR{};
@@ -221,7 +225,7 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
       metricSum += result.metric.metric;
       errorSum += result.metric.error;
       penaltySum += result.metric.penalty;
-      out.line(result.record);
+      out.line(result.record.str());
     }
     first = end;
   }

@@ -25,6 +25,7 @@
 #include "core/Output.h"
 #include "job/SettingsReader.h"
 #include "core/Stop.h"
+#include "evaluation/OpenMpRuntime.h"
 #include "evaluation/ResultsWriter.h"
 
 namespace tx4 {
@@ -270,6 +271,7 @@ void prepareProcess() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &action, nullptr);
   std::set_terminate(terminateWithStatus);
+  startOpenMpThreads();
 }
 
 }  // namespace tx4

@@ -14,8 +14,9 @@ namespace tx4 {
 int runProgram(const std::vector<std::string>& args);
 
 // Process-wide set-up of the executable, before runProgram: a closed
-// standard output does not end the process, and an exception that nothing
-// can catch ends it with its status and records.
+// standard output does not end the process, an exception that nothing
+// can catch ends it with its status and records, and the OpenMP team's
+// threads are made (startOpenMpThreads).
 void prepareProcess();
 
 }  // namespace tx4

@@ -1,14 +1,18 @@
-// The sample loop allocates nothing per sample: an evaluation of four times
-// the samples makes exactly as many heap allocations (counted by replacing
-// the global operator new in this test program).
+// The sample loops allocate nothing per sample: an evaluation, or the
+// results of a job, of four times the samples makes exactly as many heap
+// allocations (counted by replacing the global operator new in this test
+// program).
 #include <gtest/gtest.h>
 
 #include <omp.h>
 
+#include <utility>
 
 #include "EvaluationFixture.h"
 #include "evaluation/CpuEvaluation.h"
+#include "evaluation/ResultsFile.h"
 #include "support/HeapAllocationCount.h"
+#include "support/TestSupport.h"
 
 namespace tx4 {
 namespace {
@@ -39,14 +43,40 @@ long allocationsOfOneEvaluation(int samples) {
   return test::heapAllocations.load() - before;
 }
 
-TEST(SampleLoop, AllocationsDoNotGrowWithTheSampleCount) {
+// The allocations of `run` for a small and a large sample count, on one
+// thread: the cache entries are then made in one order.
+std::pair<long, long> allocationsOnOneThread(long (*run)(int), int small, int large) {
   const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);  // one thread: the cache entries are made in one order
-  const long small = allocationsOfOneEvaluation(500);
-  const long large = allocationsOfOneEvaluation(2000);
+  omp_set_num_threads(1);
+  const std::pair<long, long> counts{run(small), run(large)};
   omp_set_num_threads(saved);
+  return counts;
+}
+
+TEST(SampleLoop, AllocationsDoNotGrowWithTheSampleCount) {
+  const auto [small, large] = allocationsOnOneThread(allocationsOfOneEvaluation, 500, 2000);
   EXPECT_EQ(small, large);
   EXPECT_LT(large, 100);
+}
+
+long allocationsOfResults(int samples) {
+  const auto rows = test::petrophysicalRows();
+  test::EvaluationJob job(rows);
+  job.setSamples(test::petrophysicalSamples(rows, samples, 5));
+  test::TempDir dir;
+  job.settings.control.OUTPUT_RESULTS = (dir.path() / "r").string();
+  test::RecordCapture capture;
+  const long before = test::heapAllocations.load();
+  WRITEJOBRESULTS(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1);
+  return test::heapAllocations.load() - before;
+}
+
+// The curve records are made on the sample loop's threads: allocations
+// there would take the threads' own malloc arenas.
+TEST(ResultsSampleLoop, AllocationsDoNotGrowWithTheSampleCount) {
+  // Both wells are longer than the block of samples the writer holds.
+  const auto [small, large] = allocationsOnOneThread(allocationsOfResults, 5000, 20000);
+  EXPECT_EQ(small, large);
 }
 
 }  // namespace

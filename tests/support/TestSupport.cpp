@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -130,9 +131,18 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
     if (pipe2(closedPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     close(closedPipe[0]);
   }
+  int gate[2] = {-1, -1};
+  if (options.beforeStart && pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (gate[0] >= 0) {
+      // Waits until the parent closes its end.
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+    }
     int in = open(inFile.c_str(), O_RDONLY);
     int out = options.stdoutClosedByReader ? closedPipe[1] : open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -158,6 +168,11 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
     _exit(252);
   }
   if (options.stdoutClosedByReader) close(closedPipe[1]);
+  if (gate[0] >= 0) {
+    close(gate[0]);
+    options.beforeStart(pid);
+    close(gate[1]);
+  }
   if (options.whileRunning) options.whileRunning(pid);
   int status = 0;
   RunResult r;

@@ -77,6 +77,9 @@ struct RunOptions {
   int passDescriptor = -1;
   // Called with the child's pid once it runs, before it is waited for.
   std::function<void(int)> whileRunning;
+  // Called with the child's pid after the fork and before the child runs the
+  // program, which waits for it to return.
+  std::function<void(int pid)> beforeStart;
 };
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
                         const RunOptions& options);

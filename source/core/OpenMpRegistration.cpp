@@ -1,0 +1,120 @@
+// The LLVM OpenMP run-time's registration, kept inside the process.
+//
+// When it starts, libomp registers itself under the name
+// "/__KMP_REGISTERED_LIB_<pid>_<uid>" with shm_open, to find a second copy of
+// itself in the same process, and removes the name when the process exits
+// through its destructors. In /dev/shm that name is shared by every process
+// with the same pid number: a run in another pid namespace that shares
+// /dev/shm (a container, a sandbox) reads the other run's registration, or
+// an empty file that one is still writing, and the run-time ends the process
+// by abort or faults on it; and a process that ends with _Exit (every stop
+// from a worker thread) leaves its file behind for the next run with its pid.
+//
+// This object, linked into every program, defines shm_open and shm_unlink:
+// the run-time's names are served from anonymous files of the process
+// itself, which the run-time opens, sizes, maps and unlinks as it would in
+// /dev/shm, so it still finds a second copy of itself in the process. Nothing
+// of it is shared with another process or outlives this one. Every other
+// name goes to the C library.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr char kRuntimePrefix[] = "/__KMP_REGISTERED_LIB_";
+
+bool isRuntimeName(const char* name) {
+  return name != nullptr && std::strncmp(name, kRuntimePrefix, sizeof kRuntimePrefix - 1) == 0;
+}
+
+// A name and the memory file that holds it (a process has one name per copy
+// of the run-time and per pid it had while the run-time started; a child
+// made by fork inherits its parent's).
+struct Registration {
+  char name[64];
+  int fd = -1;
+};
+Registration registrations[16];
+std::mutex registrationLock;
+
+// A file with no name in any folder, gone with the last descriptor: a memory
+// file, or where those are not allowed, an unnamed temporary.
+int anonymousFile() {
+  const int fd = ::memfd_create("tx4-openmp-registration", MFD_CLOEXEC);
+  if (fd >= 0) return fd;
+  for (const char* folder : {"/dev/shm", "/tmp"}) {
+    const int unnamed = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) return unnamed;
+  }
+  return -1;
+}
+
+Registration* find(const char* name) {
+  for (Registration& r : registrations)
+    if (r.fd >= 0 && std::strcmp(r.name, name) == 0) return &r;
+  return nullptr;
+}
+
+int failWith(int error) {
+  errno = error;
+  return -1;
+}
+
+int openRegistration(const char* name, int flags) {
+  const std::lock_guard<std::mutex> guard(registrationLock);
+  if (Registration* r = find(name)) {
+    if ((flags & O_CREAT) && (flags & O_EXCL)) return failWith(EEXIST);
+    return ::fcntl(r->fd, F_DUPFD_CLOEXEC, 0);
+  }
+  if (!(flags & O_CREAT)) return failWith(ENOENT);
+  if (std::strlen(name) >= sizeof Registration::name) return failWith(ENAMETOOLONG);
+  Registration* slot = nullptr;
+  for (Registration& r : registrations)
+    if (r.fd < 0) slot = &r;
+  if (slot == nullptr) return failWith(ENFILE);
+  const int fd = anonymousFile();
+  if (fd < 0) return -1;
+  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) {
+    const int error = errno;
+    ::close(fd);
+    return failWith(error);
+  }
+  std::strcpy(slot->name, name);
+  slot->fd = kept;
+  return fd;
+}
+
+int unlinkRegistration(const char* name) {
+  const std::lock_guard<std::mutex> guard(registrationLock);
+  Registration* r = find(name);
+  if (r == nullptr) return failWith(ENOENT);
+  ::close(r->fd);
+  r->fd = -1;
+  return 0;
+}
+
+template <typename Function>
+Function libraryFunction(const char* symbol) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, symbol));
+}
+
+}  // namespace
+
+extern "C" int shm_open(const char* name, int flags, mode_t mode) {
+  if (isRuntimeName(name)) return openRegistration(name, flags);
+  static const auto next = libraryFunction<int (*)(const char*, int, mode_t)>("shm_open");
+  return next != nullptr ? next(name, flags, mode) : failWith(ENOSYS);
+}
+
+extern "C" int shm_unlink(const char* name) {
+  if (isRuntimeName(name)) return unlinkRegistration(name);
+  static const auto next = libraryFunction<int (*)(const char*)>("shm_unlink");
+  return next != nullptr ? next(name) : failWith(ENOSYS);
+}
