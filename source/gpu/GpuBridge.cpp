@@ -20,7 +20,7 @@ constexpr std::int32_t kContext = 0;
 constexpr double kSvdZeroTolerance = 9.999999999999999e-06;
 constexpr double kConditionLimit = 100000.00000000001;
 constexpr double kRhsZeroTolerance = 1e-9;
-constexpr double kViolationThreshold = 0.0;
+constexpr double kViolationThreshold = 1e-7;
 
 std::int32_t codeOfCount(std::int32_t result) { return result < 1 ? result : 0; }
 

@@ -255,21 +255,23 @@ TEST_F(CpuEquivalence, ALimitThatIsNotFiniteKeepsTheJobOnTheCpu) {
   }
 }
 
-// A fraction row violated by next to nothing (oil at -1e-9 in an exactly
-// consistent sample): the GPU, which enforces any positive weighted
-// violation, solves a second level; the CPU's margin is 1e-7. The
-// fractions agree to about the size of the violation, and the figures
-// within 1e-6 (relative, or absolute below 1).
-TEST_F(CpuEquivalence, ANearZeroViolationKeepsTheFiguresWithinTheBound) {
+// The device tests a violation as the CPU's search does: the row's value
+// under the least-squares fractions against the sample's, unweighted, by a
+// margin of 1e-7. Oil at -1e-9 or +1e-9 in an exactly consistent sample
+// violates its fraction row by less than the margin: one level on both. At
+// -1e-6 the row is violated and enforced on both. Either way the fractions
+// and figures are the CPU's.
+TEST_F(CpuEquivalence, ViolationsAreTestedWithTheCpusMargin) {
   const std::vector<RowSpec> rows = softRows(true);
-  for (const double oil : {-1e-9, 1e-9}) {
+  for (const double oil : {-1e-9, 1e-9, -1e-6}) {
+    SCOPED_TRACE(oil);
     EvaluationJob job(rows);
     job.setSamples(mixtureSamples(rows, {{0.3, 0.2, 0.1, 0.2, 0.2 - oil, oil}}, false));
     const Outcome o = evaluateBoth(job);
-    EXPECT_EQ(o.devicePasses, oil < 0.0 ? 2 : 1) << oil;
-    for (int j = 0; j < 6; ++j) EXPECT_NEAR(o.deviceFractions[std::size_t(j)], o.fractions[std::size_t(j)], 1e-8);
-    EXPECT_LE(std::fabs(o.deviceStatistics[1] - o.r.meanError), 1e-6 * std::max(1.0, std::fabs(o.r.meanError)));
-    EXPECT_LE(std::fabs(o.deviceStatistics[2] - o.r.meanPenalty), 1e-6 * std::max(1.0, std::fabs(o.r.meanPenalty)));
+    EXPECT_EQ(o.devicePasses, oil <= -1e-7 ? 2 : 1);
+    for (int j = 0; j < 6; ++j) EXPECT_NEAR(o.deviceFractions[std::size_t(j)], o.fractions[std::size_t(j)], 1e-12);
+    expectRelative(o.deviceStatistics[1], o.r.meanError, "mean error");
+    expectRelative(o.deviceStatistics[2], o.r.meanPenalty, "mean penalty");
   }
 }
 
@@ -399,15 +401,14 @@ std::function<void(JobLines&)> spreadTolerances(int n) {
 
 bool isGpuWarning(const std::string& line) { return line.rfind(" *** TX4 Warning: GPU ", 0) == 0; }
 
-// Runs the case's job by the program and by the program on the simulated
-// device, and compares what the two leave.
-void expectTheCpusRun(const JobCase& c) {
+// Runs the job by the program and by the program on the simulated device
+// (asked for in both job files, in the batch header only for the device
+// run), and compares what the two leave: the device run's GPU warnings are
+// `expectedWarnings`; `individuals` "*Individual " records (any number above
+// 0 for -1).
+void expectTheCpusRun(JobLines job, const std::vector<std::string>& expectedWarnings, int individuals) {
   test::TempDir dir;
-  JobLines job{splitLines(test::readFile(fs::path(TX4_SOURCE_DIR) / "examples" / (std::string(c.example) + ".job")))};
-  // Twelve candidates: enough for the search to move, few enough to be quick.
-  job.set("GA_NUM_GENERATIONS", "3");
-  job.set("GA_POPULATION_SIZE", "4");
-  c.edit(job);
+  job.set("CONTROL_USE_CUDA_DEVICE", "-1");
   job.set("OUTPUT_RESULTS", "cpu.rslt");
   dir.write("cpu.job", joinLines(job.lines));
   job.set("OUTPUT_RESULTS", "device.rslt");
@@ -424,9 +425,9 @@ void expectTheCpusRun(const JobCase& c) {
   const std::vector<std::string> reference = cpu.outLines();
   std::copy_if(lines.begin(), lines.end(), std::back_inserter(warnings), isGpuWarning);
   lines.erase(std::remove_if(lines.begin(), lines.end(), isGpuWarning), lines.end());
-  EXPECT_EQ(warnings.size(), c.warnings.size()) << device.out;
-  for (std::size_t i = 0; i < std::min(warnings.size(), c.warnings.size()); ++i) {
-    const std::string& w = c.warnings[i];
+  EXPECT_EQ(warnings.size(), expectedWarnings.size()) << device.out;
+  for (std::size_t i = 0; i < std::min(warnings.size(), expectedWarnings.size()); ++i) {
+    const std::string& w = expectedWarnings[i];
     const auto dots = w.find("...");
     if (dots == std::string::npos) {
       EXPECT_EQ(warnings[i], w);
@@ -437,9 +438,12 @@ void expectTheCpusRun(const JobCase& c) {
   }
   EXPECT_EQ(device.out.find("*** Cuda"), std::string::npos);
   ASSERT_EQ(lines.size(), reference.size()) << device.out;
-  EXPECT_EQ(std::count_if(reference.begin(), reference.end(),
-                          [](const std::string& l) { return l.rfind("*Individual ", 0) == 0; }),
-            12);
+  const auto records = std::count_if(reference.begin(), reference.end(),
+                                     [](const std::string& l) { return l.rfind("*Individual ", 0) == 0; });
+  if (individuals < 0)
+    EXPECT_GT(records, 0);
+  else
+    EXPECT_EQ(records, individuals);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (reference[i].rfind("*Individual ", 0) == 0) {
       ASSERT_EQ(lines[i].substr(0, 28), reference[i].substr(0, 28));
@@ -449,6 +453,16 @@ void expectTheCpusRun(const JobCase& c) {
     }
   }
   EXPECT_EQ(test::readFile(dir.path() / "device.rslt"), test::readFile(dir.path() / "cpu.rslt"));
+}
+
+// An example job, edited by the case.
+void expectTheCpusRun(const JobCase& c) {
+  JobLines job{splitLines(test::readFile(fs::path(TX4_SOURCE_DIR) / "examples" / (std::string(c.example) + ".job")))};
+  // Twelve candidates: enough for the search to move, few enough to be quick.
+  job.set("GA_NUM_GENERATIONS", "3");
+  job.set("GA_POPULATION_SIZE", "4");
+  c.edit(job);
+  expectTheCpusRun(job, c.warnings, 12);
 }
 
 TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
@@ -491,6 +505,25 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
   for (const JobCase& c : cases) {
     SCOPED_TRACE(c.name);
     expectTheCpusRun(c);
+  }
+}
+
+// Jobs in which the device once gave another answer than the CPU, kept
+// whole in tests/gpu/jobs: each runs on the device with the CPU's records
+// and results file. Among them: rows of unused rock-physics bounds (no
+// coefficients) under the inequality penalty, where the CPU observes 0; two
+// inequality log rows, where the CPU's search stops after the first level
+// with a solution that violates nothing.
+TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
+  const fs::path folder = fs::path(TX4_SOURCE_DIR) / "tests" / "gpu" / "jobs";
+  std::vector<fs::path> jobs;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".job") jobs.push_back(entry.path());
+  std::sort(jobs.begin(), jobs.end());
+  ASSERT_GE(jobs.size(), 3u);
+  for (const fs::path& job : jobs) {
+    SCOPED_TRACE(job.filename().string());
+    expectTheCpusRun(JobLines{splitLines(test::readFile(job))}, {}, -1);
   }
 }
 

@@ -16,7 +16,7 @@ TX4_DEVICE inline void growCandidates(Analysis* a, Matrix* m, int j, std::int32_
   const std::int64_t M = a->maxCandidates;
   int count = m->sampleCandidateCount[s];
   if (count >= M) return;
-  const bool firstValidRule = a->metricVersion == 343 && a->acceptFirstValid != 0;
+  const bool firstValidRule = a->acceptFirstValid != 0;
   const std::uint64_t violated = m->slotViolations[j];
   const std::int16_t level = m->slotLevel[j];
   if (firstValidRule && violated == 0 && m->sampleFirstValidLevel[s] <= 0)

@@ -22,6 +22,9 @@ namespace tx4::gpu {
 inline constexpr int kMatrixSlots = 5;
 inline constexpr int kPendingCapacity = 20;
 inline constexpr int kPenaltyPairs = 13;
+// A model row explains a sample's value when one of its coefficients is
+// above this in magnitude (the CPU's test for an empty row).
+inline constexpr double kExplainedCoefficient = 1e-7;
 
 // Rows of the synthetic rock-physics bounds: records Reuss, Voigt,
 // Hashin-Shtrikman lower, Hashin-Shtrikman upper; in each, the rows bounding
@@ -96,6 +99,7 @@ struct Matrix {
   std::int32_t device;
   std::uint64_t equalityRowMask;
   std::uint64_t finiteRowMask;
+  std::uint64_t explainedRowMask;  // rows with a coefficient above 1e-7 in magnitude
   double hsKLowerTerm;
   double hsKUpperTerm;
   double hsMuLowerTerm;

@@ -369,7 +369,7 @@ TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first,
   SolveStatus* st = m->status;
   const int used = smaller(gx::atomicLoadU32(&st->slotsInUse), a->solveSlotCount);
   const std::int64_t L = a->columnCount, M = a->maxCandidates;
-  const bool firstValidRule = a->metricVersion == 343 && a->acceptFirstValid != 0;
+  const bool firstValidRule = a->acceptFirstValid != 0;
   double highest[4] = {0.0, 0.0, 0.0, 0.0};
   for (std::int64_t j = first; j < used; j += stride) {
     const std::int32_t s = m->slotSample[j];
