@@ -40,6 +40,7 @@ struct Outcome {
   std::vector<double> deviceMeans;
   std::vector<double> deviceFractions;    // per sample, nC
   int devicePasses = 0;
+  std::uint32_t deviceSamplesWithResult = 0;
 };
 
 // Weight sets as the preparation builds them.
@@ -76,6 +77,7 @@ Outcome evaluateBoth(EvaluationJob& job) {
                                  0, o.deviceStatistics, o.deviceMeans),
             0);
   o.devicePasses = gpu.host().lastSolvePasses();
+  o.deviceSamplesWithResult = gpu.host().lastSolveStatus().samplesWithResult;
   o.deviceFractions.assign(std::size_t(S) * nC, 0.0);
   gpu.DOWNLOADFRACTIONSFROMGPU(0, nC, S, o.deviceFractions);
   gpu.RELEASEGPU();
@@ -272,6 +274,27 @@ TEST_F(CpuEquivalence, ViolationsAreTestedWithTheCpusMargin) {
     for (int j = 0; j < 6; ++j) EXPECT_NEAR(o.deviceFractions[std::size_t(j)], o.fractions[std::size_t(j)], 1e-12);
     expectRelative(o.deviceStatistics[1], o.r.meanError, "mean error");
     expectRelative(o.deviceStatistics[2], o.r.meanPenalty, "mean penalty");
+  }
+}
+
+// A search that needs more active-row sets than a sample's candidate list
+// holds (24): five fractions clearly negative, every level searched (no
+// first-valid stop) down to level 4, 1 + 5 + 10 + 10 sets. The device drops
+// that sample's result, so the candidate goes to the CPU. Down to level 2
+// (1 + 5 sets) the device keeps the sample and gives the CPU's fractions.
+TEST_F(CpuEquivalence, ASearchBeyondTheCandidateListLeavesTheSampleWithoutAResult) {
+  const std::vector<RowSpec> rows = softRows(true);
+  for (const int levels : {4, 2}) {
+    SCOPED_TRACE(levels);
+    EvaluationJob job(rows);
+    job.settings.solver.SOLVER_ACCEPT_FIRST_VALID = false;
+    job.settings.solver.SOLVER_CONSTRAINT_LOOPS = levels;
+    job.setSamples(mixtureSamples(rows, {{0.3, 0.2, 0.1, 0.2, 0.15, 0.05}, {2.0, -0.2, -0.2, -0.2, -0.2, -0.2}}));
+    const Outcome o = evaluateBoth(job);
+    EXPECT_EQ(o.deviceSamplesWithResult, levels == 4 ? 1u : 2u);
+    if (levels == 2) {
+      for (std::size_t i = 0; i < o.fractions.size(); ++i) EXPECT_NEAR(o.deviceFractions[i], o.fractions[i], 1e-9) << i;
+    }
   }
 }
 

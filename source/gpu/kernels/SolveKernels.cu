@@ -406,13 +406,21 @@ TX4_KERNEL evaluateSolvesCuda_K(Analysis* a, Matrix* m) {
   evaluateSolvesCuda_D(a, m, gx::globalThread(), gx::gridThreads());
 }
 
-// Before the sums: raises each error cap to cover the best error of every
-// in-use sample that has a result, so no sample's error is clamped below its
-// own value (a sample whose last candidate failed was never seen finished).
+// Before the sums: drops the result of every sample whose search needed a
+// row set beyond its candidate list (growCandidates), and raises each error
+// cap to cover the best error of every in-use sample that has a result, so
+// no sample's error is clamped below its own value (a sample whose last
+// candidate failed was never seen finished).
 TX4_DEVICE void raiseErrorCapsCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
   double highest[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::int64_t L = a->columnCount;
   for (std::int64_t s = first; s < a->sampleCount; s += stride) {
-    const double* best = m->bestErrors + 4 * s;
+    double* best = m->bestErrors + 4 * s;
+    if (m->sampleFirstValidLevel[s] < 0 && best[0] >= 0.0) {
+      if (a->sampleInUse[s] != 0) gx::atomicSubU32(&m->status->samplesWithResult, 1);
+      for (int i = 0; i < 4; ++i) best[i] = -1.0;
+      for (std::int64_t c = 0; c < L; ++c) m->bestFractions[s * L + c] = -1.0;
+    }
     if (a->sampleInUse[s] == 0 || !(best[0] >= 0.0)) continue;
     for (int i = 0; i < 4; ++i) highest[i] = best[i] > highest[i] ? best[i] : highest[i];
   }
