@@ -79,9 +79,47 @@ constexpr double kDeviceConditionLimit = 1e5;
 struct GpuRefusal {
   const char* what = nullptr;
   std::int32_t number = 0;
+  bool numbered = true;
 };
 
+// Settings whose figures the device cannot compute as the CPU does: a model
+// row without a tolerance (the CPU's solver holds it exactly, whatever the
+// samples' tolerances), the clipped second truncation, the Hashin-Shtrikman
+// bounds of M (the device has no terms for them), and the rock bounds of
+// metric 343 (the device has no mineral moduli or Hashin-Shtrikman terms for
+// them). Numbers are 1-based rows and penalty entries.
+GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
+  const ModelDefinition& model = s.model;
+  const std::size_t R = rowsOf(model);
+  for (std::size_t r = 1; r <= R; ++r)
+    if (!(std::fabs(model.DDCMDLTOLS[r - 1]) > kSoftTolerance))
+      return {"a model tolerance is 1e-7 or less (a hard row) or not finite in row ", std::int32_t(r)};
+  if (s.solver.SOLVER_DOUBLE_TRUNCATE_AND_SCALE) return {"SOLVER_DOUBLE_TRUNCATE&SCALE is on", 0, false};
+  // Synthetic slots 7 and 10 (the M bounds) with their penalty entries.
+  for (const auto& [slot, entry] : {std::array<int, 2>{7, 20}, std::array<int, 2>{10, 21}})
+    if (model.SYCO[std::size_t(slot - 1)] >= 1 && s.penalties.inUse(entry))
+      return {"a Hashin-Shtrikman bound of M is in use, penalty entry ", entry};
+  // A penalised inequality row of the final fractions whose coefficients
+  // are all 1: the final fractions sum to 1, so its misfit is rounding,
+  // and whether a sample counts as penalised follows the last bits of the
+  // CPU's own fractions.
+  const int nC = std::clamp(model.NNCMNRLS, 0, std::int32_t(MAXMODELCOLS));
+  for (std::size_t r = 1; r <= R; ++r) {
+    if (model.IICROWRELN[r - 1] == 0 || !(s.penalties.rowViolation(int(r), 1, 2) > kSoftTolerance) ||
+        s.penalties.rowViolation(int(r), 2, 2) == 0.0)
+      continue;
+    bool unitSum = nC > 0;
+    for (int j = 1; j <= nC; ++j) unitSum = unitSum && std::fabs(s.matrices.mdl(int(r), j, 1) - 1.0) <= kSoftTolerance;
+    if (unitSum) return {"a penalised inequality row sums the fractions, row ", std::int32_t(r)};
+  }
+  if (s.metric.METRIC_COMPUTE_VERSION == 343 && model.NNCSYNTHROWS > 0)
+    for (const int entry : {5, 6, 7, 16, 17, 18, 19, 22, 23, 24, 25})
+      if (s.penalties.inUse(entry)) return {"metric 343 with a rock-bound penalty, penalty entry ", entry};
+  return {};
+}
+
 GpuRefusal refusalOf(const OptimisationSettings& s, const JobArrays& a) {
+  if (const GpuRefusal refusal = settingsRefusalOf(s); refusal.what != nullptr) return refusal;
   const ModelDefinition& model = s.model;
   const std::int32_t K = std::clamp(model.NNCCOEFFS, 0, std::int32_t(MAXCOEFFS));
   for (std::int32_t k = 1; k <= K; ++k)
@@ -168,8 +206,12 @@ bool acceptJobOnGpu(GpuBridge& gpu, const OptimisationSettings& s, const JobArra
   const GpuRefusal refusal = refusalOf(s, a);
   if (refusal.what == nullptr) return true;
   gpu.RELEASEGPU();
-  if (s.control.CONTROL_WRITE_TO_STDOUT)
-    FreeRecord("*** TX4 Warning: GPU not used: ").text(refusal.what).integer(refusal.number).emit();
+  if (s.control.CONTROL_WRITE_TO_STDOUT) {
+    FreeRecord record("*** TX4 Warning: GPU not used: ");
+    record.text(refusal.what);
+    if (refusal.numbered) record.integer(refusal.number);
+    record.emit();
+  }
   return false;
 }
 

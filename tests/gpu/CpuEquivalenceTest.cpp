@@ -236,6 +236,80 @@ TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
   }
 }
 
+// Settings under which the device cannot give the CPU's figures keep the
+// job on the CPU: a model row without a tolerance (the CPU's solver holds it
+// exactly whatever the samples' tolerances), the clipped second truncation
+// (the device keeps one truncated solution), a Hashin-Shtrikman bound of M
+// (the device has no terms for it), the rock bounds of metric 343 (the
+// device has no mineral moduli for them), and a penalised inequality row of
+// the final fractions that sums them (its misfit is rounding, so whether a
+// sample is penalised follows the last bits of the CPU's fractions).
+TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
+  struct Case {
+    const char* name;
+    std::function<void(OptimisationSettings&, int unitRow)> edit;
+    const char* warning;  // empty: the device takes the job
+  };
+  const std::vector<Case> cases = {
+      {"as made", [](OptimisationSettings&, int) {}, ""},
+      {"a model tolerance of 0", [](OptimisationSettings& s, int) { s.model.DDCMDLTOLS[2] = 0.0; },
+       " *** TX4 Warning: GPU not used: a model tolerance is 1e-7 or less (a hard row) or not finite in row "
+       "           3"},
+      {"the clipped second truncation",
+       [](OptimisationSettings& s, int) { s.solver.SOLVER_DOUBLE_TRUNCATE_AND_SCALE = true; },
+       " *** TX4 Warning: GPU not used: SOLVER_DOUBLE_TRUNCATE&SCALE is on"},
+      {"the upper Hashin-Shtrikman bound of M",
+       [](OptimisationSettings& s, int) {
+         s.model.SYCO[9] = 2;
+         s.penalties.IICMTPNLTYUSE[20] = 1;
+       },
+       " *** TX4 Warning: GPU not used: a Hashin-Shtrikman bound of M is in use, penalty entry           21"},
+      {"its entry not in use", [](OptimisationSettings& s, int) { s.model.SYCO[9] = 2; }, ""},
+      {"metric 343 with the solids bound",
+       [](OptimisationSettings& s, int) {
+         s.metric.METRIC_COMPUTE_VERSION = 343;
+         s.model.NNCSYNTHROWS = 1;
+         s.penalties.IICMTPNLTYUSE[6] = 1;
+       },
+       " *** TX4 Warning: GPU not used: metric 343 with a rock-bound penalty, penalty entry            7"},
+      {"the standard metric with the solids bound",
+       [](OptimisationSettings& s, int) {
+         s.model.NNCSYNTHROWS = 1;
+         s.penalties.IICMTPNLTYUSE[6] = 1;
+       },
+       ""},
+      {"a penalised unit-sum inequality row",
+       [](OptimisationSettings& s, int unitRow) {
+         s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
+         s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
+         s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
+       },
+       " *** TX4 Warning: GPU not used: a penalised inequality row sums the fractions, row            6"},
+      {"the unit-sum row penalised as an equality",
+       [](OptimisationSettings& s, int unitRow) {
+         s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
+         s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RowSpec> rows = softRows(false);
+    EvaluationJob job(rows);
+    job.setSamples(mixtureSamples(rows, kMixtures));
+    buildWeightSets(job);
+    c.edit(job.settings, int(rows.size()));
+    gpusim::configure(gpusim::oneGoodDevice());
+    GpuBridge gpu;
+    ASSERT_TRUE(gpu.PREPAREGPUONDEVICE(0, job.arrays.NNCSAMPLES, job.arrays.NNCWTSETS, job.R(), job.nC()));
+    test::RecordCapture capture;
+    const bool taken = std::string(c.warning).empty();
+    EXPECT_EQ(acceptJobOnGpu(gpu, job.settings, job.arrays), taken);
+    EXPECT_EQ(capture.lines(), taken ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    gpu.RELEASEGPU();
+  }
+}
+
 // A coefficient limit that is not finite keeps the job on the CPU too.
 TEST_F(CpuEquivalence, ALimitThatIsNotFiniteKeepsTheJobOnTheCpu) {
   for (const double limit : {test::kNaN, std::numeric_limits<double>::infinity(), 1e300}) {

@@ -115,10 +115,35 @@ TX4_HOST_DEVICE inline double weightedResidual(int relation, double value, doubl
   return signedMisfit * weight;
 }
 
+// The Hashin-Shtrikman bound rows of MU and K (lower MU, upper MU, lower K,
+// upper K; -1 none) and their terms: such a row's sample value is the
+// sample's modulus, and the row observes 1 / (modulus + term).
+struct HsRows {
+  int rows[4];
+  double terms[4];
+};
+
+// A modulus sum at or below this has no reciprocal.
+inline constexpr double kModulusZero = 1e-7;
+
+TX4_HOST_DEVICE inline HsRows hsRowsOf(const Analysis* a, const Matrix* m) {
+  const RockPhysicsRowTable& t = *a->rockPhysicsRows;
+  return HsRows{{t.rows[2][1], t.rows[3][1], t.rows[2][2], t.rows[3][2]},
+                {m->hsMuLowerTerm, m->hsMuUpperTerm, (4.0 / 3.0) * m->hsKLowerTerm, (4.0 / 3.0) * m->hsKUpperTerm}};
+}
+
 // The sample's value of row r as the CPU's search and metric observe it: a
-// finite value above 1e-7 in magnitude in a row the candidate does not
-// explain observes 0 (so the row adds nothing, whatever the value).
-TX4_HOST_DEVICE inline double observedValue(const Matrix* m, int r, double value) {
+// Hashin-Shtrikman row observes 1 / (modulus + term) when that sum is finite
+// and above 1e-7; then a finite value above 1e-7 in magnitude in a row the
+// candidate does not explain observes 0 (so the row adds nothing).
+TX4_HOST_DEVICE inline double observedValue(const Analysis* a, const Matrix* m, int r, double value) {
+  const HsRows hs = hsRowsOf(a, m);
+  for (int h = 0; h < 4; ++h) {
+    if (hs.rows[h] != r) continue;
+    const double x = value + hs.terms[h];
+    if (gx::isFiniteBits(x) && x > kModulusZero) value = 1.0 / x;
+    break;
+  }
   if (!inMask(m->explainedRowMask, r) && gx::isFiniteBits(value) && ::fabs(value) > kExplainedCoefficient) return 0.0;
   return value;
 }
@@ -142,7 +167,7 @@ TX4_HOST_DEVICE inline std::uint64_t violatedRows(const SlotView& v, const doubl
   std::uint64_t violated = 0;
   for (int r = 0; r < a->rowCount; ++r) {
     if (v.m->rowFinite[r] == 0 || !mayEnforce(v, r)) continue;
-    const double lhs = rowPrediction(a, v.m, r, v.raw), observed = observedValue(v.m, r, values[r]);
+    const double lhs = rowPrediction(a, v.m, r, v.raw), observed = observedValue(a, v.m, r, values[r]);
     if (a->rowRelation[r] < 0 ? lhs >= observed + margin : lhs <= observed - margin) violated |= std::uint64_t(1) << r;
   }
   return violated;
@@ -163,7 +188,7 @@ TX4_HOST_DEVICE inline void computeSolveErrors(const SlotView& v) {
   if (inUse)
     for (int r = 0; r < R; ++r) {
       if (m->rowFinite[r] == 0 || !(planes[r] > T && planes[R + r] > T)) continue;
-      const double observed = observedValue(m, r, values[r]);
+      const double observed = observedValue(a, m, r, values[r]);
       const double d = weightedResidual(a->rowRelation[r], observed, rowPrediction(a, m, r, v.raw), weights[r]);
       if (d > T) penalty += (d / planes[r] < 1.0 ? d / planes[r] : 1.0) * planes[R + r];
     }
@@ -173,7 +198,7 @@ TX4_HOST_DEVICE inline void computeSolveErrors(const SlotView& v) {
     const bool finalPenalty = inUse && planes[2 * R + r] > T && planes[3 * R + r] > T;
     const bool fitRow = a->rowInFitNorm[r] != 0;
     if (!inError && !finalPenalty && !fitRow) continue;
-    const double observed = observedValue(m, r, values[r]);
+    const double observed = observedValue(a, m, r, values[r]);
     const double d = weightedResidual(a->rowRelation[r], observed, rowPrediction(a, m, r, v.fractions), weights[r]);
     if (fitRow) fit += d * d;
     if (inError && d > 0.0) error += (a->squareWithinTolerance != 0 && d < 1.0) ? d * d : d;
@@ -302,7 +327,7 @@ TX4_HOST_DEVICE inline void computeSolveErrors343(const SlotView& v) {
   const bool inequalityPenalties = inUse && (pairs[4][1] > 0.0 || pairs[5][1] > 0.0);
   for (int r = 0; r < R; ++r) {
     if (m->rowFinite[r] == 0) continue;
-    const double prediction = rowPrediction(a, m, r, v.fractions), observed = observedValue(m, r, values[r]);
+    const double prediction = rowPrediction(a, m, r, v.fractions), observed = observedValue(a, m, r, values[r]);
     if (!gx::isFiniteBits(observed) || !gx::isFiniteBits(prediction) || !gx::isFiniteBits(weights[r])) continue;
     const double d = weights[r] < 0.0 ? 0.0 : weightedResidual(a->rowRelation[r], observed, prediction, weights[r]);
     if (a->rowInFitNorm[r] != 0) fit += d * d;

@@ -288,10 +288,7 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
   const int used = smaller(gx::atomicLoadU32(&st->slotsInUse), a->solveSlotCount);
   const int R = a->rowCount, L = a->columnCount;
   const EntryShape z = entryShape(R, L);
-  const RockPhysicsRowTable& hs = *a->rockPhysicsRows;
-  const int hsRows[4] = {hs.rows[2][1], hs.rows[3][1], hs.rows[2][2], hs.rows[3][2]};
-  const double hsTerms[4] = {m->hsMuLowerTerm, m->hsMuUpperTerm, (4.0 / 3.0) * m->hsKLowerTerm,
-                             (4.0 / 3.0) * m->hsKUpperTerm};
+  const HsRows hs = hsRowsOf(a, m);
   for (std::int64_t k = first; k < used; k += stride) {
     const std::int32_t s = m->slotSample[k];
     if (s < 0) continue;
@@ -302,8 +299,8 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     const double* weights = a->weightSets + std::int64_t(tag < 0 ? 0 : tag) * R;
     bool ok = e >= 0 && tag >= 0 && prepareRHS(R, values, m->rowFinite, weights, key, a->rhsZeroTolerance, b);
     for (int h = 0; h < 4 && ok; ++h)
-      if (hsRows[h] >= 0 && hsRows[h] < R && inMask(key, hsRows[h]) && m->rowFinite[hsRows[h]] != 0)
-        ok = fixHsRhs(R, hsRows[h], values, weights, hsTerms[h], b);
+      if (hs.rows[h] >= 0 && hs.rows[h] < R && inMask(key, hs.rows[h]) && m->rowFinite[hs.rows[h]] != 0)
+        ok = fixHsRhs(R, hs.rows[h], values, weights, hs.terms[h], b);
     double* raw = m->slotRawFractions + k * L;
     double* fractions = m->slotFractions + k * L;
     if (ok) {
