@@ -84,7 +84,8 @@ struct Analysis {
   std::uint64_t* sampleRowMask;    // per sample
   double* weightSets;              // per weight set x rowCount
   std::int8_t* rowRelation;        // per row: -1, 0, +1
-  std::uint8_t* rowEnforceable;    // per row
+  std::uint8_t* rowEnforceable;    // per row; kept, not read: the search enforces the rows a
+                                   // candidate explains, as the CPU's solver
   std::uint8_t* rowInError;        // per row
   std::uint8_t* rowInFitNorm;      // per row
   double* rowPenalty;              // 4 planes x rowCount
