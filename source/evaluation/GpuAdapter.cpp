@@ -99,12 +99,12 @@ GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
   for (const auto& [slot, entry] : {std::array<int, 2>{7, 20}, std::array<int, 2>{10, 21}})
     if (model.SYCO[std::size_t(slot - 1)] >= 1 && s.penalties.inUse(entry))
       return {"a Hashin-Shtrikman bound of M is in use, penalty entry ", entry};
-  // A penalised inequality row of the final fractions whose coefficients
-  // are all 1: the final fractions sum to 1, so its misfit is rounding,
-  // and whether a sample counts as penalised follows the last bits of the
-  // CPU's own fractions.
+  // A penalised inequality row of the final fractions (standard metric)
+  // whose coefficients are all 1: the final fractions sum to 1, so its
+  // misfit is rounding, and whether a sample counts as penalised follows the
+  // last bits of the CPU's own fractions.
   const int nC = std::clamp(model.NNCMNRLS, 0, std::int32_t(MAXMODELCOLS));
-  for (std::size_t r = 1; r <= R; ++r) {
+  for (std::size_t r = 1; r <= R && s.metric.METRIC_COMPUTE_VERSION != 343; ++r) {
     if (model.IICROWRELN[r - 1] == 0 || !(s.penalties.rowViolation(int(r), 1, 2) > kSoftTolerance) ||
         s.penalties.rowViolation(int(r), 2, 2) == 0.0)
       continue;

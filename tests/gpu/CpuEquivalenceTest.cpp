@@ -241,9 +241,10 @@ TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
 // exactly whatever the samples' tolerances), the clipped second truncation
 // (the device keeps one truncated solution), a Hashin-Shtrikman bound of M
 // (the device has no terms for it), the rock bounds of metric 343 (the
-// device has no mineral moduli for them), and a penalised inequality row of
-// the final fractions that sums them (its misfit is rounding, so whether a
-// sample is penalised follows the last bits of the CPU's fractions).
+// device has no mineral moduli for them), and under the standard metric a
+// penalised inequality row of the final fractions that sums them (its
+// misfit is rounding, so whether a sample is penalised follows the last bits
+// of the CPU's fractions).
 TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
   struct Case {
     const char* name;
@@ -285,6 +286,14 @@ TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
          s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
        },
        " *** TX4 Warning: GPU not used: a penalised inequality row sums the fractions, row            6"},
+      {"a penalised unit-sum inequality row under metric 343",
+       [](OptimisationSettings& s, int unitRow) {
+         s.metric.METRIC_COMPUTE_VERSION = 343;
+         s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
+         s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
+         s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
+       },
+       ""},
       {"the unit-sum row penalised as an equality",
        [](OptimisationSettings& s, int unitRow) {
          s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
