@@ -99,19 +99,19 @@ GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
   for (const auto& [slot, entry] : {std::array<int, 2>{7, 20}, std::array<int, 2>{10, 21}})
     if (model.SYCO[std::size_t(slot - 1)] >= 1 && s.penalties.inUse(entry))
       return {"a Hashin-Shtrikman bound of M is in use, penalty entry ", entry};
-  // A penalised inequality row of the final fractions (standard metric)
-  // whose coefficients are all 1: the final fractions sum to 1, so its
-  // misfit is rounding, and whether a sample counts as penalised follows the
-  // last bits of the CPU's own fractions.
-  const int nC = std::clamp(model.NNCMNRLS, 0, std::int32_t(MAXMODELCOLS));
-  for (std::size_t r = 1; r <= R && s.metric.METRIC_COMPUTE_VERSION != 343; ++r) {
-    if (model.IICROWRELN[r - 1] == 0 || !(s.penalties.rowViolation(int(r), 1, 2) > kSoftTolerance) ||
-        s.penalties.rowViolation(int(r), 2, 2) == 0.0)
-      continue;
-    bool unitSum = nC > 0;
-    for (int j = 1; j <= nC; ++j) unitSum = unitSum && std::fabs(s.matrices.mdl(int(r), j, 1) - 1.0) <= kSoftTolerance;
-    if (unitSum) return {"a penalised inequality row sums the fractions, row ", std::int32_t(r)};
-  }
+  // Flag coefficients that weigh penalised samples apart, with the standard
+  // metric and a violation penalty on an inequality row: a row that the
+  // solution meets exactly (enforced in a system without spare rows, or
+  // summing fractions scaled to 1) misses by rounding, so whether a sample
+  // counts as penalised follows the last bits of the CPU's own fractions.
+  if (s.metric.METRIC_COMPUTE_VERSION != 343 &&
+      s.metric.METRIC_FLAG_PENALTY_COEFF != s.metric.METRIC_FLAG_NO_PENALTY_COEFF)
+    for (std::size_t r = 1; r <= R; ++r)
+      for (const int set : {1, 2})
+        if (model.IICROWRELN[r - 1] != 0 && s.penalties.rowViolation(int(r), 1, set) > kSoftTolerance &&
+            s.penalties.rowViolation(int(r), 2, set) != 0.0)
+          return {"penalised samples weighed by the flag coefficients and a penalised inequality row, row ",
+                  std::int32_t(r)};
   if (s.metric.METRIC_COMPUTE_VERSION == 343 && model.NNCSYNTHROWS > 0)
     for (const int entry : {5, 6, 7, 16, 17, 18, 19, 22, 23, 24, 25})
       if (s.penalties.inUse(entry)) return {"metric 343 with a rock-bound penalty, penalty entry ", entry};

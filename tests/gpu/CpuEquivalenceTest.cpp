@@ -242,9 +242,9 @@ TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
 // (the device keeps one truncated solution), a Hashin-Shtrikman bound of M
 // (the device has no terms for it), the rock bounds of metric 343 (the
 // device has no mineral moduli for them), and under the standard metric a
-// penalised inequality row of the final fractions that sums them (its
-// misfit is rounding, so whether a sample is penalised follows the last bits
-// of the CPU's fractions).
+// penalised inequality row while the flag coefficients differ (a row that
+// the solution meets exactly misses by rounding, so whether a sample is
+// penalised follows the last bits of the CPU's fractions).
 TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
   struct Case {
     const char* name;
@@ -279,23 +279,35 @@ TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
          s.penalties.IICMTPNLTYUSE[6] = 1;
        },
        ""},
-      {"a penalised unit-sum inequality row",
+      {"a penalised inequality row with flag coefficients",
        [](OptimisationSettings& s, int unitRow) {
+         s.metric.METRIC_FLAG_PENALTY_COEFF = 1.0;
          s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
          s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
          s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
        },
-       " *** TX4 Warning: GPU not used: a penalised inequality row sums the fractions, row            6"},
-      {"a penalised unit-sum inequality row under metric 343",
+       " *** TX4 Warning: GPU not used: penalised samples weighed by the flag coefficients and a penalised "
+       "inequality row, row            6"},
+      {"the same with equal flag coefficients",
+       [](OptimisationSettings& s, int unitRow) {
+         s.metric.METRIC_FLAG_PENALTY_COEFF = s.metric.METRIC_FLAG_NO_PENALTY_COEFF = 0.5;
+         s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
+         s.penalties.rowViolation(unitRow, 1, 1) = 10.0;
+         s.penalties.rowViolation(unitRow, 2, 1) = 2.0;
+       },
+       ""},
+      {"the same under metric 343",
        [](OptimisationSettings& s, int unitRow) {
          s.metric.METRIC_COMPUTE_VERSION = 343;
+         s.metric.METRIC_FLAG_PENALTY_COEFF = 1.0;
          s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
          s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
          s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
        },
        ""},
-      {"the unit-sum row penalised as an equality",
+      {"a penalised equality row with flag coefficients",
        [](OptimisationSettings& s, int unitRow) {
+         s.metric.METRIC_FLAG_NO_PENALTY_COEFF = 1.0;
          s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
          s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
        },

@@ -25,6 +25,8 @@ inline constexpr int kPenaltyPairs = 13;
 // A model row explains a sample's value when one of its coefficients is
 // above this in magnitude (the CPU's test for an empty row).
 inline constexpr double kExplainedCoefficient = 1e-7;
+// Metric 343 counts a sample as penalised when its penalty is above this.
+inline constexpr double kPenalised343 = 1e-11;
 
 // Rows of the synthetic rock-physics bounds: records Reuss, Voigt,
 // Hashin-Shtrikman lower, Hashin-Shtrikman upper; in each, the rows bounding

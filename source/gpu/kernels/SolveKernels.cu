@@ -465,13 +465,16 @@ TX4_DEVICE void computeBestSumsCuda_D(Analysis* a, Matrix* m, std::int64_t first
   for (int c = 0; c < 64; ++c) fractionSums[c] = 0;
   std::uint64_t errorSums[4] = {0, 0, 0, 0};
   std::uint32_t n = 0, penalised = 0;
+  // A sample counts as penalised as the CPU's metric counts it: metric 343
+  // above 1e-11, the standard metric above 0.
+  const double penalisedAbove = a->metricVersion == 343 ? kPenalised343 : 0.0;
   for (std::int64_t s = first; s < a->sampleCount; s += stride) {
     if (a->sampleInUse[s] == 0) continue;
     for (std::int64_t c = 0; c < L && c < 64; ++c)
       fractionSums[c] += toUnsigned64((m->bestFractions[s * L + c] * kTwoTo63) / N);
     const double* best = m->bestErrors + 4 * s;
     for (int i = 0; i < 4; ++i) errorSums[i] += toUnsigned64((clampToCap(best[i], caps[i]) * kTwoTo63) / (N * caps[i]));
-    if (best[2] > 0.0) ++penalised;
+    if (best[2] > penalisedAbove) ++penalised;
     ++n;
   }
   if (n == 0) return;
