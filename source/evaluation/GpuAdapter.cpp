@@ -79,22 +79,22 @@ constexpr double kDeviceConditionLimit = 1e5;
 struct GpuRefusal {
   const char* what = nullptr;
   std::int32_t number = 0;
-  bool numbered = true;
 };
 
 // Settings whose figures the device cannot compute as the CPU does: a model
 // row without a tolerance (the CPU's solver holds it exactly, whatever the
-// samples' tolerances), the clipped second truncation, the Hashin-Shtrikman
-// bounds of M (the device has no terms for them), and the rock bounds of
-// metric 343 (the device has no mineral moduli or Hashin-Shtrikman terms for
-// them). Numbers are 1-based rows and penalty entries.
+// samples' tolerances), penalised samples told apart by the flag
+// coefficients where a penalised row can miss by rounding, the
+// Hashin-Shtrikman bounds of M (the device has no terms for them), and the
+// rock bounds of metric 343 (the device has no mineral moduli or
+// Hashin-Shtrikman terms for them). Numbers are 1-based rows and penalty
+// entries.
 GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
   const ModelDefinition& model = s.model;
   const std::size_t R = rowsOf(model);
   for (std::size_t r = 1; r <= R; ++r)
     if (!(std::fabs(model.DDCMDLTOLS[r - 1]) > kSoftTolerance))
       return {"a model tolerance is 1e-7 or less (a hard row) or not finite in row ", std::int32_t(r)};
-  if (s.solver.SOLVER_DOUBLE_TRUNCATE_AND_SCALE) return {"SOLVER_DOUBLE_TRUNCATE&SCALE is on", 0, false};
   // Synthetic slots 7 and 10 (the M bounds) with their penalty entries.
   for (const auto& [slot, entry] : {std::array<int, 2>{7, 20}, std::array<int, 2>{10, 21}})
     if (model.SYCO[std::size_t(slot - 1)] >= 1 && s.penalties.inUse(entry))
@@ -184,7 +184,8 @@ void PREPAREMODELFORCUDA(GpuBridge& gpu, const OptimisationSettings& s) {
                                  s.solver.SOLVER_ACCEPT_FIRST_VALID ? 1 : 0,
                                  s.metric.METRIC_INTERPOLATE_PENALTIES ? 1 : 0, s.metric.METRIC_BONUS_WITHIN_1_TOL,
                                  std::span(model.IICROWRELN).first(R), enforceable, inError, inError, planes[0],
-                                 planes[1], planes[2], planes[3], s.penalties.DDCACTPNLTYPAIRS);
+                                 planes[1], planes[2], planes[3], s.penalties.DDCACTPNLTYPAIRS,
+                                 s.solver.SOLVER_DOUBLE_TRUNCATE_AND_SCALE ? 1 : 0);
 }
 
 void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& s, const JobArrays& a) {
@@ -206,12 +207,8 @@ bool acceptJobOnGpu(GpuBridge& gpu, const OptimisationSettings& s, const JobArra
   const GpuRefusal refusal = refusalOf(s, a);
   if (refusal.what == nullptr) return true;
   gpu.RELEASEGPU();
-  if (s.control.CONTROL_WRITE_TO_STDOUT) {
-    FreeRecord record("*** TX4 Warning: GPU not used: ");
-    record.text(refusal.what);
-    if (refusal.numbered) record.integer(refusal.number);
-    record.emit();
-  }
+  if (s.control.CONTROL_WRITE_TO_STDOUT)
+    FreeRecord("*** TX4 Warning: GPU not used: ").text(refusal.what).integer(refusal.number).emit();
   return false;
 }
 

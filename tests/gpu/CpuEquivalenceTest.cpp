@@ -130,6 +130,7 @@ TEST_F(CpuEquivalence, ComparableJobsAgree) {
     bool inequalities;
     std::vector<std::vector<double>> mixtures;
     bool secondTolerances;  // every other sample with other tolerances
+    bool doubleTruncate = false;
   };
   const std::vector<std::vector<double>> positive = {{0.3, 0.2, 0.1, 0.2, 0.15, 0.05},
                                                      {0.5, 0.1, 0.1, 0.1, 0.1, 0.1},
@@ -140,13 +141,21 @@ TEST_F(CpuEquivalence, ComparableJobsAgree) {
   const std::vector<std::vector<double>> outside = {{0.5, 0.3, -0.2, 0.2, 0.1, 0.1},
                                                     {0.2, 0.3, 0.2, 0.2, 0.25, -0.15},
                                                     {0.3, 0.2, 0.1, 0.2, 0.15, 0.05}};
+  const std::vector<std::vector<double>> beyondOne = {{1.3, -0.2, -0.1, 0.0, 0.0, 0.0},
+                                                     {0.2, 1.2, 0.1, -0.3, -0.1, -0.1},
+                                                     {0.3, 0.2, 0.1, 0.2, 0.15, 0.05}};
   for (const Case& c : {Case{"soft equality rows", false, positive, false},
                         Case{"two weight sets", false, positive, true},
                         Case{"satisfied inequality rows", true, positive, false},
-                        Case{"violated inequality rows", true, outside, false}}) {
+                        Case{"violated inequality rows", true, outside, false},
+                        // A least-squares fraction above 1 with negative ones:
+                        // the clipped second truncation competes.
+                        Case{"the clipped second truncation", false, beyondOne, false, true},
+                        Case{"the clipped second truncation, inequality rows", true, beyondOne, false, true}}) {
     SCOPED_TRACE(c.name);
     const std::vector<RowSpec> rows = softRows(c.inequalities);
     EvaluationJob job(rows);
+    job.settings.solver.SOLVER_DOUBLE_TRUNCATE_AND_SCALE = c.doubleTruncate;
     std::vector<std::vector<double>> tolerances;
     const auto samples = mixtureSamples(rows, c.mixtures);
     if (c.secondTolerances)
@@ -238,8 +247,7 @@ TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
 
 // Settings under which the device cannot give the CPU's figures keep the
 // job on the CPU: a model row without a tolerance (the CPU's solver holds it
-// exactly whatever the samples' tolerances), the clipped second truncation
-// (the device keeps one truncated solution), a Hashin-Shtrikman bound of M
+// exactly whatever the samples' tolerances), a Hashin-Shtrikman bound of M
 // (the device has no terms for it), the rock bounds of metric 343 (the
 // device has no mineral moduli for them), and under the standard metric a
 // penalised inequality row while the flag coefficients differ (a row that
@@ -256,9 +264,6 @@ TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
       {"a model tolerance of 0", [](OptimisationSettings& s, int) { s.model.DDCMDLTOLS[2] = 0.0; },
        " *** TX4 Warning: GPU not used: a model tolerance is 1e-7 or less (a hard row) or not finite in row "
        "           3"},
-      {"the clipped second truncation",
-       [](OptimisationSettings& s, int) { s.solver.SOLVER_DOUBLE_TRUNCATE_AND_SCALE = true; },
-       " *** TX4 Warning: GPU not used: SOLVER_DOUBLE_TRUNCATE&SCALE is on"},
       {"the upper Hashin-Shtrikman bound of M",
        [](OptimisationSettings& s, int) {
          s.model.SYCO[9] = 2;

@@ -74,6 +74,7 @@ struct Analysis {
   std::uint8_t acceptFirstValid;
   std::uint8_t interpolatePenalties;
   std::uint8_t squareWithinTolerance;
+  std::uint8_t doubleTruncateAndScale;  // the clipped second truncation may replace the first
   double svdZeroTolerance;
   double conditionLimit;
   double rhsZeroTolerance;

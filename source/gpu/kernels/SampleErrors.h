@@ -148,6 +148,48 @@ TX4_HOST_DEVICE inline double observedValue(const Analysis* a, const Matrix* m, 
   return value;
 }
 
+// The weighted fit of fractions `f` over the fit-norm rows (the CPU's data
+// curves), as a sum of squares.
+TX4_HOST_DEVICE inline double fitOf(const Analysis* a, const Matrix* m, const double* values, const double* weights,
+                                    const double* f) {
+  double fit = 0.0;
+  for (int r = 0; r < a->rowCount; ++r) {
+    if (m->rowFinite[r] == 0 || a->rowInFitNorm[r] == 0) continue;
+    const double d = ::fabs(rowPrediction(a, m, r, f) - observedValue(a, m, r, values[r])) * weights[r];
+    fit += d * d;
+  }
+  return fit;
+}
+
+// The CPU's second truncation: when the first one changed the fractions (a
+// negative one, or a sum more than 1e-7 from 1) and a least-squares fraction
+// is above 1.0000001, the least-squares fractions clipped to [0, 1] and
+// scaled to sum 1 replace the first truncation's when they fit strictly
+// better. `clipped` holds columnCount doubles.
+TX4_HOST_DEVICE inline void secondTruncation(const Analysis* a, const Matrix* m, int sample, const double* raw,
+                                             double* fractions, double* clipped) {
+  const int L = a->columnCount;
+  bool changed = false, above = false;
+  double sum = 0.0;
+  for (int j = 0; j < L; ++j) {
+    changed = changed || raw[j] < 0.0;
+    above = above || raw[j] > 1.0000001;
+    sum += raw[j] > 0.0 ? raw[j] : 0.0;
+  }
+  if (::fabs(sum - 1.0) > 1e-7) changed = true;
+  if (!changed || !above) return;
+  double sum2 = 0.0;
+  for (int j = 0; j < L; ++j) {
+    clipped[j] = raw[j] < 0.0 ? 0.0 : (raw[j] > 1.0 ? 1.0 : raw[j]);
+    sum2 += clipped[j];
+  }
+  for (int j = 0; j < L; ++j) clipped[j] /= sum2;
+  const double* values = a->sampleValues + std::int64_t(sample) * a->sampleStride;
+  const double* weights = a->weightSets + std::int64_t(a->sampleWeightSet[sample]) * a->rowCount;
+  if (fitOf(a, m, values, weights, fractions) > fitOf(a, m, values, weights, clipped))
+    for (int j = 0; j < L; ++j) fractions[j] = clipped[j];
+}
+
 // Rows whose violation can make a new candidate, as the CPU's search picks
 // them: inequality rows the candidate explains, outside the slot's rows,
 // with a finite value, below the level limit.

@@ -323,6 +323,7 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
         raw[j] = x;
       }
       ok = truncscaleSingle(L, raw, fractions);
+      if (ok && a->doubleTruncateAndScale != 0) secondTruncation(a, m, s, raw, fractions, work);
     }
     if (!ok) {
       m->slotSample[k] = -1;
