@@ -170,12 +170,12 @@ void GpuBridge::setModelAndPenaltyInfoCuda(std::int32_t, std::int32_t metricVers
                                            std::span<const std::int32_t> inFitNorm, std::span<const double> threshold1,
                                            std::span<const double> coefficient1, std::span<const double> threshold2,
                                            std::span<const double> coefficient2, std::span<const double> pairs,
-                                           std::int32_t doubleTruncateAndScale) {
+                                           std::int32_t doubleTruncateAndScale, std::int32_t countsPenalisedSamples) {
   if (ISGPUREADY())
     IICCUDACODE = host_.setModelInfoCuda(IICCUDAHANDLE, metricVersion, levelLimit, settingByte(acceptFirstValid),
                                          settingByte(interpolatePenalties), settingByte(squareWithinTolerance),
                                          kSvdZeroTolerance, kConditionLimit, kRhsZeroTolerance, kViolationThreshold,
-                                         settingByte(doubleTruncateAndScale));
+                                         settingByte(doubleTruncateAndScale), settingByte(countsPenalisedSamples));
   if (ISGPUREADY()) {
     const auto R = std::size_t(host_.context().hostAnalysis->rowCount);
     std::vector<std::int32_t> relations(R, 0);

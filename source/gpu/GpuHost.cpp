@@ -193,6 +193,7 @@ int createAnalysis(Analysis** out, int device, const JobSizes& z) {
     a->interpolatePenalties = 0;
     a->squareWithinTolerance = 1;
     a->doubleTruncateAndScale = 0;
+    a->countsPenalisedSamples = 0;
     a->svdZeroTolerance = 1e-10;
     a->conditionLimit = 1e30;
     a->rhsZeroTolerance = 1e-20;
@@ -492,7 +493,7 @@ int GpuHost::setModelInfoCuda(int context, std::int32_t metricVersion, std::int3
                               std::uint8_t acceptFirstValid, std::uint8_t interpolatePenalties,
                               std::uint8_t squareWithinTolerance, double svdZeroTolerance, double conditionLimit,
                               double rhsZeroTolerance, double violationThreshold,
-                              std::uint8_t doubleTruncateAndScale) {
+                              std::uint8_t doubleTruncateAndScale, std::uint8_t countsPenalisedSamples) {
   return guarded(221, [&] {
     if (!prepared(context)) return -221001;
     Analysis* a = entry_.hostAnalysis;
@@ -507,6 +508,7 @@ int GpuHost::setModelInfoCuda(int context, std::int32_t metricVersion, std::int3
     a->rhsZeroTolerance = rhsZeroTolerance;
     a->violationThreshold = violationThreshold;
     a->doubleTruncateAndScale = doubleTruncateAndScale;
+    a->countsPenalisedSamples = countsPenalisedSamples;
     return finishUploads(uploadAnalysisRecord());
   });
 }

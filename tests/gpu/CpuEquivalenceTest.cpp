@@ -291,11 +291,19 @@ TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
          s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
          s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
        },
-       " *** TX4 Warning: GPU not used: penalised samples weighed by the flag coefficients and a penalised "
-       "inequality row, row            6"},
+       " *** TX4 Warning: GPU not used: penalised samples weighed by the flag coefficients and a penalised row "
+       "summing the fractions, row            6"},
       {"the same with equal flag coefficients",
        [](OptimisationSettings& s, int unitRow) {
          s.metric.METRIC_FLAG_PENALTY_COEFF = s.metric.METRIC_FLAG_NO_PENALTY_COEFF = 0.5;
+         s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
+         s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
+         s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
+       },
+       ""},
+      {"the same on the raw fractions",
+       [](OptimisationSettings& s, int unitRow) {
+         s.metric.METRIC_FLAG_PENALTY_COEFF = 1.0;
          s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
          s.penalties.rowViolation(unitRow, 1, 1) = 10.0;
          s.penalties.rowViolation(unitRow, 2, 1) = 2.0;

@@ -132,6 +132,31 @@ TEST(SolveErrors, StandardMetric) {
   EXPECT_DOUBLE_EQ(far.errors[0], 9.0);
 }
 
+// Whether a sample counts as penalised hangs on rounding when a penalised
+// row misses by rounding only and no other penalty applies for certain:
+// "f1 at least 0" met exactly by the final (0, 1), with its violation
+// penalty on the final fractions; a certain penalty of another row (the log
+// missed by 0.5 with a penalty on it) settles it, and so does a clear miss.
+TEST(SolveErrors, APenalisedRowMetByRoundingIsReported) {
+  const std::vector<double> raw = {-0.25, 1.25}, fractions = {0.0, 1.0};
+  Records exact;
+  exact.planes[2 * 3 + 2] = 0.1;
+  exact.planes[3 * 3 + 2] = 10.0;
+  EXPECT_TRUE(gpu::computeSolveErrors(exact.view(raw, fractions)));
+  EXPECT_EQ(exact.errors[2], 0.0);
+
+  Records settled = exact;
+  settled.planes[2 * 3 + 0] = 0.1;
+  settled.planes[3 * 3 + 0] = 1.0;
+  EXPECT_FALSE(gpu::computeSolveErrors(settled.view(raw, fractions)));
+  EXPECT_GT(settled.errors[2], 0.0);
+
+  Records clear = exact;
+  const std::vector<double> inside = {0.2, 0.8};
+  clear.values[0] = 0.2 + 3.0 * 0.8;
+  EXPECT_FALSE(gpu::computeSolveErrors(clear.view(raw, inside)));
+}
+
 // Metric 343: the fraction ramps read the least-squares fractions, the
 // liquid measure is max(liquid fractions, 1 - solid fractions).
 TEST(SolveErrors, Metric343Penalties) {

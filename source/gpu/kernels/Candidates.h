@@ -29,7 +29,8 @@ TX4_DEVICE inline void growCandidates(Analysis* a, Matrix* m, int j, std::int32_
   const std::uint64_t violated = m->slotViolations[j];
   const std::int16_t level = m->slotLevel[j];
   std::int8_t& firstValid = m->sampleFirstValidLevel[s];
-  if (firstValidRule && violated == 0 && (firstValid == 0 || (firstValid < 0 && level < -firstValid)))
+  if (firstValidRule && violated == 0 &&
+      (firstValid == 0 || (firstValid < 0 && firstValid != kResultDropped && level < -firstValid)))
     firstValid = std::int8_t(level);
   if (violated == 0) return;
   if (firstValidRule && firstValid >= 1 && firstValid <= level) return;

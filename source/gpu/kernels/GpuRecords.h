@@ -27,6 +27,9 @@ inline constexpr int kPenaltyPairs = 13;
 inline constexpr double kExplainedCoefficient = 1e-7;
 // Metric 343 counts a sample as penalised when its penalty is above this.
 inline constexpr double kPenalised343 = 1e-11;
+// A sample's first-valid level when its result must be dropped at the end
+// of the solve, whatever its search finds.
+inline constexpr std::int8_t kResultDropped = -128;
 
 // Rows of the synthetic rock-physics bounds: records Reuss, Voigt,
 // Hashin-Shtrikman lower, Hashin-Shtrikman upper; in each, the rows bounding
@@ -75,6 +78,7 @@ struct Analysis {
   std::uint8_t interpolatePenalties;
   std::uint8_t squareWithinTolerance;
   std::uint8_t doubleTruncateAndScale;  // the clipped second truncation may replace the first
+  std::uint8_t countsPenalisedSamples;  // the flag coefficients tell penalised samples apart
   double svdZeroTolerance;
   double conditionLimit;
   double rhsZeroTolerance;

@@ -215,9 +215,25 @@ TX4_HOST_DEVICE inline std::uint64_t violatedRows(const SlotView& v, const doubl
   return violated;
 }
 
+// Whether row r under fractions `f` misses `observed` by rounding only: by
+// no more than 1e-12 of the magnitudes its value is formed from (a row the
+// fractions meet exactly, whose sign of misfit is the last bits').
+TX4_HOST_DEVICE inline bool metByRounding(const Analysis* a, const Matrix* m, int r, const double* f, double observed) {
+  double p = 0.0, scale = ::fabs(observed);
+  for (int c = 0; c < a->columnCount; ++c) {
+    const double term = m->modelMatrix[std::int64_t(c) * a->rowCount + r] * f[c];
+    p += term;
+    scale += ::fabs(term);
+  }
+  return ::fabs(observed - p) <= 1e-12 * scale;
+}
+
 // The four errors (fit norm as the sum of squares over the fit-norm rows,
 // error, penalty, error x penalty) and the violated rows, standard metric.
-TX4_HOST_DEVICE inline void computeSolveErrors(const SlotView& v) {
+// True when whether the sample counts as penalised hangs on rounding: no
+// row's violation penalty applies for certain, and a penalised row misses
+// by rounding only.
+TX4_HOST_DEVICE inline bool computeSolveErrors(const SlotView& v) {
   const Analysis* a = v.a;
   const Matrix* m = v.m;
   const int R = a->rowCount;
@@ -227,12 +243,16 @@ TX4_HOST_DEVICE inline void computeSolveErrors(const SlotView& v) {
   const bool inUse = a->sampleInUse[v.sample] != 0;
   const double* planes = a->rowPenalty;
   double fit = 0.0, error = 0.0, penalty = 0.0;
+  bool rounding = false, certain = false;
   if (inUse)
     for (int r = 0; r < R; ++r) {
       if (m->rowFinite[r] == 0 || !(planes[r] > T && planes[R + r] > T)) continue;
       const double observed = observedValue(a, m, r, values[r]);
       const double d = weightedResidual(a->rowRelation[r], observed, rowPrediction(a, m, r, v.raw), weights[r]);
       if (d > T) penalty += (d / planes[r] < 1.0 ? d / planes[r] : 1.0) * planes[R + r];
+      const bool byRounding = metByRounding(a, m, r, v.raw, observed);
+      rounding = rounding || byRounding;
+      certain = certain || (!byRounding && d > T);
     }
   for (int r = 0; r < R; ++r) {
     if (m->rowFinite[r] == 0) continue;
@@ -245,12 +265,18 @@ TX4_HOST_DEVICE inline void computeSolveErrors(const SlotView& v) {
     if (fitRow) fit += d * d;
     if (inError && d > 0.0) error += (a->squareWithinTolerance != 0 && d < 1.0) ? d * d : d;
     if (finalPenalty && d > T) penalty += (d / planes[2 * R + r] < 1.0 ? d / planes[2 * R + r] : 1.0) * planes[3 * R + r];
+    if (finalPenalty) {
+      const bool byRounding = metByRounding(a, m, r, v.fractions, observed);
+      rounding = rounding || byRounding;
+      certain = certain || (!byRounding && d > T);
+    }
   }
   v.errors[0] = fit;
   v.errors[1] = error;
   v.errors[2] = penalty;
   v.errors[3] = error * penalty;
   *v.violations = violatedRows(v, values);
+  return rounding && !certain;
 }
 
 namespace detail {

@@ -333,8 +333,8 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
                         m->slotViolations + k};
     if (a->metricVersion == 343)
       computeSolveErrors343(view);
-    else
-      computeSolveErrors(view);
+    else if (computeSolveErrors(view) && a->countsPenalisedSamples != 0)
+      m->sampleFirstValidLevel[s] = kResultDropped;  // the CPU's count of penalised samples is its rounding's
   }
 }
 
