@@ -16,7 +16,7 @@ constexpr std::int32_t kMaxCandidates = 24;
 constexpr std::int32_t kContext = 0;
 
 constexpr double kRhsZeroTolerance = 1e-9;
-constexpr double kViolationThreshold = 0.0;
+constexpr double kViolationThreshold = 1e-7;
 
 std::int32_t codeOfCount(std::int32_t result) { return result < 1 ? result : 0; }
 
@@ -165,11 +165,13 @@ void GpuBridge::setModelAndPenaltyInfoCuda(std::int32_t, std::int32_t metricVers
                                            std::span<const std::int32_t> inError,
                                            std::span<const std::int32_t> inFitNorm, std::span<const double> threshold1,
                                            std::span<const double> coefficient1, std::span<const double> threshold2,
-                                           std::span<const double> coefficient2, std::span<const double> pairs) {
+                                           std::span<const double> coefficient2, std::span<const double> pairs,
+                                           std::int32_t doubleTruncateAndScale, std::int32_t countsPenalisedSamples) {
   if (ISGPUREADY())
     IICCUDACODE = host_.setModelInfoCuda(IICCUDAHANDLE, metricVersion, levelLimit, settingByte(acceptFirstValid),
                                          settingByte(interpolatePenalties), settingByte(squareWithinTolerance),
-                                         kSvdZeroTolerance, kConditionLimit, kRhsZeroTolerance, kViolationThreshold);
+                                         kSvdZeroTolerance, kConditionLimit, kRhsZeroTolerance, kViolationThreshold,
+                                         settingByte(doubleTruncateAndScale), settingByte(countsPenalisedSamples));
   if (ISGPUREADY()) {
     const auto R = std::size_t(host_.context().hostAnalysis->rowCount);
     std::vector<std::int32_t> relations(R, 0);

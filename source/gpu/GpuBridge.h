@@ -82,7 +82,8 @@ class GpuBridge {
                                   std::span<const std::int32_t> enforceable, std::span<const std::int32_t> inError,
                                   std::span<const std::int32_t> inFitNorm, std::span<const double> threshold1,
                                   std::span<const double> coefficient1, std::span<const double> threshold2,
-                                  std::span<const double> coefficient2, std::span<const double> pairs);
+                                  std::span<const double> coefficient2, std::span<const double> pairs,
+                                  std::int32_t doubleTruncateAndScale = 0, std::int32_t countsPenalisedSamples = 0);
   // `solid`: one flag per model column (non-zero = solid); `syntheticRows`:
   // the 1-based model rows of the synthetic slots 1, 4, 2, 5, 3, 6, 8, 11,
   // 9, 12 in that order (outside the model: no row).

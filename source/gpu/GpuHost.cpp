@@ -195,6 +195,8 @@ int createAnalysis(Analysis** out, int device, const JobSizes& z) {
     a->acceptFirstValid = 0;
     a->interpolatePenalties = 0;
     a->squareWithinTolerance = 1;
+    a->doubleTruncateAndScale = 0;
+    a->countsPenalisedSamples = 0;
     a->svdZeroTolerance = 1e-10;
     a->conditionLimit = 1e30;
     a->rhsZeroTolerance = 1e-20;
@@ -495,7 +497,8 @@ int GpuHost::loadWeightSetsCuda(int context, const double* weights) {
 int GpuHost::setModelInfoCuda(int context, std::int32_t metricVersion, std::int32_t enforceLevelLimit,
                               std::uint8_t acceptFirstValid, std::uint8_t interpolatePenalties,
                               std::uint8_t squareWithinTolerance, double svdZeroTolerance, double conditionLimit,
-                              double rhsZeroTolerance, double violationThreshold) {
+                              double rhsZeroTolerance, double violationThreshold,
+                              std::uint8_t doubleTruncateAndScale, std::uint8_t countsPenalisedSamples) {
   return guarded(221, [&] {
     if (!prepared(context)) return -221001;
     Analysis* a = entry_.hostAnalysis;
@@ -509,6 +512,8 @@ int GpuHost::setModelInfoCuda(int context, std::int32_t metricVersion, std::int3
     a->conditionLimit = conditionLimit;
     a->rhsZeroTolerance = rhsZeroTolerance;
     a->violationThreshold = violationThreshold;
+    a->doubleTruncateAndScale = doubleTruncateAndScale;
+    a->countsPenalisedSamples = countsPenalisedSamples;
     return finishUploads(uploadAnalysisRecord());
   });
 }

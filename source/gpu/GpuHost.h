@@ -107,7 +107,8 @@ class GpuHost {
   int setModelInfoCuda(int context, std::int32_t metricVersion, std::int32_t enforceLevelLimit,
                        std::uint8_t acceptFirstValid, std::uint8_t interpolatePenalties,
                        std::uint8_t squareWithinTolerance, double svdZeroTolerance, double conditionLimit,
-                       double rhsZeroTolerance, double violationThreshold);
+                       double rhsZeroTolerance, double violationThreshold,
+                       std::uint8_t doubleTruncateAndScale = 0, std::uint8_t countsPenalisedSamples = 0);
   // Also derives every sample's usable rows on the device (sample
   // preparation kernel, on the context's stream, waited for).
   int setRowFlagsCuda(int context, const std::int32_t* relation, const std::uint8_t* enforceable,

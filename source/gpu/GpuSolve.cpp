@@ -82,6 +82,9 @@ int GpuHost::solveMatrixCuda(int context, int slot, const double* modelMatrix, d
     launchSolveStep(SolveStep::computeCondition, dims, stream, da, dm);
     launchSolveStep(SolveStep::computeBestSums, dims, stream, da, dm);
     if (finishKernel(&stream, d) != 0) return -222002;
+    // The samples with a result as the sums counted them: a sample whose
+    // search outgrew its candidate list has lost its result since the loop.
+    if (const int c = copyFromDevice(d, &status, hm.status, sizeof status, sizeof status)) return c;
     lastSolveStatus_ = status;
     return downloadSolveResults(slot, status, statistics, meanFractions);
   } catch (...) {

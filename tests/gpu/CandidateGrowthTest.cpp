@@ -1,8 +1,8 @@
 // How a sample's candidate list grows from a solved slot, on host copies of
 // the records: children are the slot's rows plus one violated row each, in
 // ascending row order, kept in mask order without duplicates, one level
-// deeper; nothing beyond the list's capacity; the first-valid rule of metric
-// 343.
+// deeper; nothing beyond the list's capacity (a child that finds the list
+// full marks the sample); the first-valid rule.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -101,36 +101,62 @@ TEST(CandidateGrowth, RowsThatAddNothing) {
   full.grow();
   EXPECT_EQ(full.count, 3) << "the list stops at its capacity";
   EXPECT_EQ(full.status.pendingCandidates, 2u);
+  EXPECT_EQ(full.firstValid, -2) << "a level-2 row set found no room";
   full.violations = bit(6);
   full.grow();
   EXPECT_EQ(full.count, 3);
+  full.violations = bit(2);
+  Records existing = full;
+  existing.grow();
+  EXPECT_EQ(existing.firstValid, -2) << "a row set the list holds needs no room";
 
   Records none;
   none.grow();
   EXPECT_EQ(none.count, 1) << "no violated row, no child";
 }
 
-// Metric 343 with the first-valid rule: a solution without violations sets
-// the sample's first-valid level; solutions of that level or deeper then add
-// no children, shallower ones still do.
+// The first-valid rule (whatever the metric, as the CPU's search): a
+// solution without violations sets the sample's first-valid level;
+// solutions of that level or deeper then add no children, shallower ones
+// still do. Without the rule nothing is recorded.
 TEST(CandidateGrowth, FirstValidRule) {
-  Records r;
-  r.a.metricVersion = 343;
-  r.a.acceptFirstValid = 1;
-  r.slotLevel = 2;
-  r.grow();
-  EXPECT_EQ(r.firstValid, 2);
-  r.violations = bit(4);
-  r.grow();
-  EXPECT_EQ(r.count, 1) << "level 2 adds nothing once level 2 was valid";
-  r.slotLevel = 1;
-  r.grow();
-  EXPECT_EQ(r.count, 2) << "level 1 still adds";
+  for (const int metric : {0, 343}) {
+    Records r;
+    r.a.metricVersion = metric;
+    r.a.acceptFirstValid = 1;
+    r.slotLevel = 2;
+    r.grow();
+    EXPECT_EQ(r.firstValid, 2);
+    r.violations = bit(4);
+    r.grow();
+    EXPECT_EQ(r.count, 1) << "level 2 adds nothing once level 2 was valid";
+    r.slotLevel = 1;
+    r.grow();
+    EXPECT_EQ(r.count, 2) << "level 1 still adds";
+  }
 
-  Records standard;
-  standard.slotLevel = 2;
-  standard.grow();
-  EXPECT_EQ(standard.firstValid, 0) << "only with metric 343";
+  Records off;
+  off.slotLevel = 2;
+  off.grow();
+  EXPECT_EQ(off.firstValid, 0) << "only with the rule";
+}
+
+// A mark for a row set that found the list full (minus its level) is
+// cleared by a solution without violations at a shallower level, after
+// which the CPU's search would not have reached it; one at its level or
+// deeper leaves it.
+TEST(CandidateGrowth, AFullListMarksTheSampleUnlessAShallowerLevelIsValid) {
+  for (const int validLevel : {1, 2, 3}) {
+    Records r(2);
+    r.a.acceptFirstValid = 1;
+    r.violations = bit(2) | bit(3);
+    r.grow();
+    ASSERT_EQ(r.firstValid, -2);
+    r.violations = 0;
+    r.slotLevel = std::int16_t(validLevel);
+    r.grow();
+    EXPECT_EQ(r.firstValid, validLevel < 2 ? 1 : -2) << validLevel;
+  }
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct Outcome {
   std::vector<double> deviceMeans;
   std::vector<double> deviceFractions;    // per sample, nC
   int devicePasses = 0;
+  std::uint32_t deviceSamplesWithResult = 0;
 };
 
 // Weight sets as the preparation builds them.
@@ -76,6 +77,7 @@ Outcome evaluateBoth(EvaluationJob& job) {
                                  0, o.deviceStatistics, o.deviceMeans),
             0);
   o.devicePasses = gpu.host().lastSolvePasses();
+  o.deviceSamplesWithResult = gpu.host().lastSolveStatus().samplesWithResult;
   o.deviceFractions.assign(std::size_t(S) * nC, 0.0);
   gpu.DOWNLOADFRACTIONSFROMGPU(0, nC, S, o.deviceFractions);
   gpu.RELEASEGPU();
@@ -128,6 +130,7 @@ TEST_F(CpuEquivalence, ComparableJobsAgree) {
     bool inequalities;
     std::vector<std::vector<double>> mixtures;
     bool secondTolerances;  // every other sample with other tolerances
+    bool doubleTruncate = false;
   };
   const std::vector<std::vector<double>> positive = {{0.3, 0.2, 0.1, 0.2, 0.15, 0.05},
                                                      {0.5, 0.1, 0.1, 0.1, 0.1, 0.1},
@@ -138,13 +141,21 @@ TEST_F(CpuEquivalence, ComparableJobsAgree) {
   const std::vector<std::vector<double>> outside = {{0.5, 0.3, -0.2, 0.2, 0.1, 0.1},
                                                     {0.2, 0.3, 0.2, 0.2, 0.25, -0.15},
                                                     {0.3, 0.2, 0.1, 0.2, 0.15, 0.05}};
+  const std::vector<std::vector<double>> beyondOne = {{1.3, -0.2, -0.1, 0.0, 0.0, 0.0},
+                                                     {0.2, 1.2, 0.1, -0.3, -0.1, -0.1},
+                                                     {0.3, 0.2, 0.1, 0.2, 0.15, 0.05}};
   for (const Case& c : {Case{"soft equality rows", false, positive, false},
                         Case{"two weight sets", false, positive, true},
                         Case{"satisfied inequality rows", true, positive, false},
-                        Case{"violated inequality rows", true, outside, false}}) {
+                        Case{"violated inequality rows", true, outside, false},
+                        // A least-squares fraction above 1 with negative ones:
+                        // the clipped second truncation competes.
+                        Case{"the clipped second truncation", false, beyondOne, false, true},
+                        Case{"the clipped second truncation, inequality rows", true, beyondOne, false, true}}) {
     SCOPED_TRACE(c.name);
     const std::vector<RowSpec> rows = softRows(c.inequalities);
     EvaluationJob job(rows);
+    job.settings.solver.SOLVER_DOUBLE_TRUNCATE_AND_SCALE = c.doubleTruncate;
     std::vector<std::vector<double>> tolerances;
     const auto samples = mixtureSamples(rows, c.mixtures);
     if (c.secondTolerances)
@@ -234,6 +245,105 @@ TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
   }
 }
 
+// Settings under which the device cannot give the CPU's figures keep the
+// job on the CPU: a model row without a tolerance (the CPU's solver holds it
+// exactly whatever the samples' tolerances), a Hashin-Shtrikman bound of M
+// (the device has no terms for it), the rock bounds of metric 343 (the
+// device has no mineral moduli for them), and under the standard metric a
+// penalised inequality row while the flag coefficients differ (a row that
+// the solution meets exactly misses by rounding, so whether a sample is
+// penalised follows the last bits of the CPU's fractions).
+TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
+  struct Case {
+    const char* name;
+    std::function<void(OptimisationSettings&, int unitRow)> edit;
+    const char* warning;  // empty: the device takes the job
+  };
+  const std::vector<Case> cases = {
+      {"as made", [](OptimisationSettings&, int) {}, ""},
+      {"a model tolerance of 0", [](OptimisationSettings& s, int) { s.model.DDCMDLTOLS[2] = 0.0; },
+       " *** TX4 Warning: GPU not used: a model tolerance is 1e-7 or less (a hard row) or not finite in row "
+       "           3"},
+      {"the upper Hashin-Shtrikman bound of M",
+       [](OptimisationSettings& s, int) {
+         s.model.SYCO[9] = 2;
+         s.penalties.IICMTPNLTYUSE[20] = 1;
+       },
+       " *** TX4 Warning: GPU not used: a Hashin-Shtrikman bound of M is in use, penalty entry           21"},
+      {"its entry not in use", [](OptimisationSettings& s, int) { s.model.SYCO[9] = 2; }, ""},
+      {"metric 343 with the solids bound",
+       [](OptimisationSettings& s, int) {
+         s.metric.METRIC_COMPUTE_VERSION = 343;
+         s.model.NNCSYNTHROWS = 1;
+         s.penalties.IICMTPNLTYUSE[6] = 1;
+       },
+       " *** TX4 Warning: GPU not used: metric 343 with a rock-bound penalty, penalty entry            7"},
+      {"the standard metric with the solids bound",
+       [](OptimisationSettings& s, int) {
+         s.model.NNCSYNTHROWS = 1;
+         s.penalties.IICMTPNLTYUSE[6] = 1;
+       },
+       ""},
+      {"a penalised inequality row with flag coefficients",
+       [](OptimisationSettings& s, int unitRow) {
+         s.metric.METRIC_FLAG_PENALTY_COEFF = 1.0;
+         s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
+         s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
+         s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
+       },
+       " *** TX4 Warning: GPU not used: penalised samples weighed by the flag coefficients and a penalised row "
+       "summing the fractions, row            6"},
+      {"the same with equal flag coefficients",
+       [](OptimisationSettings& s, int unitRow) {
+         s.metric.METRIC_FLAG_PENALTY_COEFF = s.metric.METRIC_FLAG_NO_PENALTY_COEFF = 0.5;
+         s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
+         s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
+         s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
+       },
+       ""},
+      {"the same on the raw fractions",
+       [](OptimisationSettings& s, int unitRow) {
+         s.metric.METRIC_FLAG_PENALTY_COEFF = 1.0;
+         s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
+         s.penalties.rowViolation(unitRow, 1, 1) = 10.0;
+         s.penalties.rowViolation(unitRow, 2, 1) = 2.0;
+       },
+       ""},
+      {"the same under metric 343",
+       [](OptimisationSettings& s, int unitRow) {
+         s.metric.METRIC_COMPUTE_VERSION = 343;
+         s.metric.METRIC_FLAG_PENALTY_COEFF = 1.0;
+         s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
+         s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
+         s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
+       },
+       ""},
+      {"a penalised equality row with flag coefficients",
+       [](OptimisationSettings& s, int unitRow) {
+         s.metric.METRIC_FLAG_NO_PENALTY_COEFF = 1.0;
+         s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
+         s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RowSpec> rows = softRows(false);
+    EvaluationJob job(rows);
+    job.setSamples(mixtureSamples(rows, kMixtures));
+    buildWeightSets(job);
+    c.edit(job.settings, int(rows.size()));
+    gpusim::configure(gpusim::oneGoodDevice());
+    GpuBridge gpu;
+    ASSERT_TRUE(gpu.PREPAREGPUONDEVICE(0, job.arrays.NNCSAMPLES, job.arrays.NNCWTSETS, job.R(), job.nC()));
+    test::RecordCapture capture;
+    const bool taken = std::string(c.warning).empty();
+    EXPECT_EQ(acceptJobOnGpu(gpu, job.settings, job.arrays), taken);
+    EXPECT_EQ(capture.lines(), taken ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    gpu.RELEASEGPU();
+  }
+}
+
 // A coefficient limit that is not finite keeps the job on the CPU too.
 TEST_F(CpuEquivalence, ALimitThatIsNotFiniteKeepsTheJobOnTheCpu) {
   for (const double limit : {test::kNaN, std::numeric_limits<double>::infinity(), 1e300}) {
@@ -255,21 +365,44 @@ TEST_F(CpuEquivalence, ALimitThatIsNotFiniteKeepsTheJobOnTheCpu) {
   }
 }
 
-// A fraction row violated by next to nothing (oil at -1e-9 in an exactly
-// consistent sample): the GPU, which enforces any positive weighted
-// violation, solves a second level; the CPU's margin is 1e-7. The
-// fractions agree to about the size of the violation, and the figures
-// within 1e-6 (relative, or absolute below 1).
-TEST_F(CpuEquivalence, ANearZeroViolationKeepsTheFiguresWithinTheBound) {
+// The device tests a violation as the CPU's search does: the row's value
+// under the least-squares fractions against the sample's, unweighted, by a
+// margin of 1e-7. Oil at -1e-9 or +1e-9 in an exactly consistent sample
+// violates its fraction row by less than the margin: one level on both. At
+// -1e-6 the row is violated and enforced on both. Either way the fractions
+// and figures are the CPU's.
+TEST_F(CpuEquivalence, ViolationsAreTestedWithTheCpusMargin) {
   const std::vector<RowSpec> rows = softRows(true);
-  for (const double oil : {-1e-9, 1e-9}) {
+  for (const double oil : {-1e-9, 1e-9, -1e-6}) {
+    SCOPED_TRACE(oil);
     EvaluationJob job(rows);
     job.setSamples(mixtureSamples(rows, {{0.3, 0.2, 0.1, 0.2, 0.2 - oil, oil}}, false));
     const Outcome o = evaluateBoth(job);
-    EXPECT_EQ(o.devicePasses, oil < 0.0 ? 2 : 1) << oil;
-    for (int j = 0; j < 6; ++j) EXPECT_NEAR(o.deviceFractions[std::size_t(j)], o.fractions[std::size_t(j)], 1e-8);
-    EXPECT_LE(std::fabs(o.deviceStatistics[1] - o.r.meanError), 1e-6 * std::max(1.0, std::fabs(o.r.meanError)));
-    EXPECT_LE(std::fabs(o.deviceStatistics[2] - o.r.meanPenalty), 1e-6 * std::max(1.0, std::fabs(o.r.meanPenalty)));
+    EXPECT_EQ(o.devicePasses, oil <= -1e-7 ? 2 : 1);
+    for (int j = 0; j < 6; ++j) EXPECT_NEAR(o.deviceFractions[std::size_t(j)], o.fractions[std::size_t(j)], 1e-12);
+    expectRelative(o.deviceStatistics[1], o.r.meanError, "mean error");
+    expectRelative(o.deviceStatistics[2], o.r.meanPenalty, "mean penalty");
+  }
+}
+
+// A search that needs more active-row sets than a sample's candidate list
+// holds (24): five fractions clearly negative, every level searched (no
+// first-valid stop) down to level 4, 1 + 5 + 10 + 10 sets. The device drops
+// that sample's result, so the candidate goes to the CPU. Down to level 2
+// (1 + 5 sets) the device keeps the sample and gives the CPU's fractions.
+TEST_F(CpuEquivalence, ASearchBeyondTheCandidateListLeavesTheSampleWithoutAResult) {
+  const std::vector<RowSpec> rows = softRows(true);
+  for (const int levels : {4, 2}) {
+    SCOPED_TRACE(levels);
+    EvaluationJob job(rows);
+    job.settings.solver.SOLVER_ACCEPT_FIRST_VALID = false;
+    job.settings.solver.SOLVER_CONSTRAINT_LOOPS = levels;
+    job.setSamples(mixtureSamples(rows, {{0.3, 0.2, 0.1, 0.2, 0.15, 0.05}, {2.0, -0.2, -0.2, -0.2, -0.2, -0.2}}));
+    const Outcome o = evaluateBoth(job);
+    EXPECT_EQ(o.deviceSamplesWithResult, levels == 4 ? 1u : 2u);
+    if (levels == 2) {
+      for (std::size_t i = 0; i < o.fractions.size(); ++i) EXPECT_NEAR(o.deviceFractions[i], o.fractions[i], 1e-9) << i;
+    }
   }
 }
 
@@ -401,15 +534,14 @@ std::function<void(JobLines&)> spreadTolerances(int n) {
 
 bool isGpuWarning(const std::string& line) { return line.rfind(" *** TX4 Warning: GPU ", 0) == 0; }
 
-// Runs the case's job by the program and by the program on the simulated
-// device, and compares what the two leave.
-void expectTheCpusRun(const JobCase& c) {
+// Runs the job by the program and by the program on the simulated device
+// (asked for in both job files, in the batch header only for the device
+// run), and compares what the two leave: the device run's GPU warnings are
+// `expectedWarnings`; `individuals` "*Individual " records (any number above
+// 0 for -1).
+void expectTheCpusRun(JobLines job, const std::vector<std::string>& expectedWarnings, int individuals) {
   test::TempDir dir;
-  JobLines job{splitLines(test::readFile(fs::path(TX4_SOURCE_DIR) / "examples" / (std::string(c.example) + ".job")))};
-  // Twelve candidates: enough for the search to move, few enough to be quick.
-  job.set("GA_NUM_GENERATIONS", "3");
-  job.set("GA_POPULATION_SIZE", "4");
-  c.edit(job);
+  job.set("CONTROL_USE_CUDA_DEVICE", "-1");
   job.set("OUTPUT_RESULTS", "cpu.rslt");
   dir.write("cpu.job", joinLines(job.lines));
   job.set("OUTPUT_RESULTS", "device.rslt");
@@ -426,9 +558,9 @@ void expectTheCpusRun(const JobCase& c) {
   const std::vector<std::string> reference = cpu.outLines();
   std::copy_if(lines.begin(), lines.end(), std::back_inserter(warnings), isGpuWarning);
   lines.erase(std::remove_if(lines.begin(), lines.end(), isGpuWarning), lines.end());
-  EXPECT_EQ(warnings.size(), c.warnings.size()) << device.out;
-  for (std::size_t i = 0; i < std::min(warnings.size(), c.warnings.size()); ++i) {
-    const std::string& w = c.warnings[i];
+  EXPECT_EQ(warnings.size(), expectedWarnings.size()) << device.out;
+  for (std::size_t i = 0; i < std::min(warnings.size(), expectedWarnings.size()); ++i) {
+    const std::string& w = expectedWarnings[i];
     const auto dots = w.find("...");
     if (dots == std::string::npos) {
       EXPECT_EQ(warnings[i], w);
@@ -439,9 +571,12 @@ void expectTheCpusRun(const JobCase& c) {
   }
   EXPECT_EQ(device.out.find("*** Cuda"), std::string::npos);
   ASSERT_EQ(lines.size(), reference.size()) << device.out;
-  EXPECT_EQ(std::count_if(reference.begin(), reference.end(),
-                          [](const std::string& l) { return l.rfind("*Individual ", 0) == 0; }),
-            12);
+  const auto records = std::count_if(reference.begin(), reference.end(),
+                                     [](const std::string& l) { return l.rfind("*Individual ", 0) == 0; });
+  if (individuals < 0)
+    EXPECT_GT(records, 0);
+  else
+    EXPECT_EQ(records, individuals);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (reference[i].rfind("*Individual ", 0) == 0) {
       ASSERT_EQ(lines[i].substr(0, 28), reference[i].substr(0, 28));
@@ -451,6 +586,16 @@ void expectTheCpusRun(const JobCase& c) {
     }
   }
   EXPECT_EQ(test::readFile(dir.path() / "device.rslt"), test::readFile(dir.path() / "cpu.rslt"));
+}
+
+// An example job, edited by the case.
+void expectTheCpusRun(const JobCase& c) {
+  JobLines job{splitLines(test::readFile(fs::path(TX4_SOURCE_DIR) / "examples" / (std::string(c.example) + ".job")))};
+  // Twelve candidates: enough for the search to move, few enough to be quick.
+  job.set("GA_NUM_GENERATIONS", "3");
+  job.set("GA_POPULATION_SIZE", "4");
+  c.edit(job);
+  expectTheCpusRun(job, c.warnings, 12);
 }
 
 TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
@@ -493,6 +638,25 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
   for (const JobCase& c : cases) {
     SCOPED_TRACE(c.name);
     expectTheCpusRun(c);
+  }
+}
+
+// Jobs in which the device once gave another answer than the CPU, kept
+// whole in tests/gpu/jobs: each runs on the device with the CPU's records
+// and results file. Among them: rows of unused rock-physics bounds (no
+// coefficients) under the inequality penalty, where the CPU observes 0; two
+// inequality log rows, where the CPU's search stops after the first level
+// with a solution that violates nothing.
+TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
+  const fs::path folder = fs::path(TX4_SOURCE_DIR) / "tests" / "gpu" / "jobs";
+  std::vector<fs::path> jobs;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".job") jobs.push_back(entry.path());
+  std::sort(jobs.begin(), jobs.end());
+  ASSERT_GE(jobs.size(), 3u);
+  for (const fs::path& job : jobs) {
+    SCOPED_TRACE(job.filename().string());
+    expectTheCpusRun(JobLines{splitLines(test::readFile(job))}, {}, -1);
   }
 }
 

@@ -46,6 +46,7 @@ struct Records {
     a.penaltyThreshold = 0.0;
     a.violationThreshold = 0.0;
     a.interpolatePenalties = 1;
+    m.explainedRowMask = 7;
   }
   gpu::SlotView view(const std::vector<double>& raw, const std::vector<double>& fractions, std::uint64_t key = 3) {
     a.sampleValues = values.data();
@@ -70,7 +71,8 @@ struct Records {
 // Least-squares (-0.25, 1.25) violates "f1 at least 0"; the final (0, 1)
 // misses the log by 0.5 (inside the tolerance: squared) and the row-3
 // penalty (threshold 0.1, coefficient 10) applies to the least-squares
-// solution in full.
+// solution in full. A violation is tested as the CPU's search tests it:
+// unweighted, by the margin.
 TEST(SolveErrors, StandardMetric) {
   Records r;
   r.planes[0 * 3 + 2] = 0.1;
@@ -97,12 +99,62 @@ TEST(SolveErrors, StandardMetric) {
   gpu::computeSolveErrors(lacking.view(raw, fractions));
   EXPECT_EQ(lacking.violations, 0u);
 
+  // f1 at -5e-8 is within the margin of 1e-7 (weighted by 100 it would be
+  // 5e-6); at -2e-7 it is past it.
+  for (const double f1 : {-5e-8, -2e-7}) {
+    Records margin;
+    margin.a.violationThreshold = 1e-7;
+    const std::vector<double> near = {f1, 1.0 - f1};
+    gpu::computeSolveErrors(margin.view(near, fractions));
+    EXPECT_EQ(margin.violations, f1 < -1e-7 ? 4u : 0u) << f1;
+  }
+
+  // A row the candidate does not explain (no coefficient above 1e-7, as the
+  // rows of an unused rock-physics bound) observes 0, as on the CPU: its
+  // value 5 adds no penalty, and it is never enforced.
+  Records empty;
+  empty.values[2] = 5.0;
+  empty.model[2] = 0.0;
+  empty.model[5] = 0.0;
+  empty.m.explainedRowMask = 3;
+  empty.planes = r.planes;
+  empty.planes[2 * 3 + 2] = 0.1;
+  empty.planes[3 * 3 + 2] = 10.0;
+  gpu::computeSolveErrors(empty.view(raw, fractions));
+  EXPECT_DOUBLE_EQ(empty.errors[2], 0.0);
+  EXPECT_EQ(empty.violations, 0u);
+
   // Outside the tolerance the misfit counts as itself.
   Records far;
   far.values[0] = 6.0;
   gpu::computeSolveErrors(far.view(raw, fractions));
   EXPECT_DOUBLE_EQ(far.errors[1], 3.0);
   EXPECT_DOUBLE_EQ(far.errors[0], 9.0);
+}
+
+// Whether a sample counts as penalised hangs on rounding when a penalised
+// row misses by rounding only and no other penalty applies for certain:
+// "f1 at least 0" met exactly by the final (0, 1), with its violation
+// penalty on the final fractions; a certain penalty of another row (the log
+// missed by 0.5 with a penalty on it) settles it, and so does a clear miss.
+TEST(SolveErrors, APenalisedRowMetByRoundingIsReported) {
+  const std::vector<double> raw = {-0.25, 1.25}, fractions = {0.0, 1.0};
+  Records exact;
+  exact.planes[2 * 3 + 2] = 0.1;
+  exact.planes[3 * 3 + 2] = 10.0;
+  EXPECT_TRUE(gpu::computeSolveErrors(exact.view(raw, fractions)));
+  EXPECT_EQ(exact.errors[2], 0.0);
+
+  Records settled = exact;
+  settled.planes[2 * 3 + 0] = 0.1;
+  settled.planes[3 * 3 + 0] = 1.0;
+  EXPECT_FALSE(gpu::computeSolveErrors(settled.view(raw, fractions)));
+  EXPECT_GT(settled.errors[2], 0.0);
+
+  Records clear = exact;
+  const std::vector<double> inside = {0.2, 0.8};
+  clear.values[0] = 0.2 + 3.0 * 0.8;
+  EXPECT_FALSE(gpu::computeSolveErrors(clear.view(raw, inside)));
 }
 
 // Metric 343: the fraction ramps read the least-squares fractions, the

@@ -22,8 +22,8 @@ TEST_F(SolveFailures, EachFailureReturnsItsCode) {
     std::int32_t code;
   };
   // The fixture solves in two passes: its device-to-host copies are the
-  // status block after the preparation and after each pass, then the
-  // fraction sums, the error sums and the caps.
+  // status block after the preparation, after each pass and after the sums,
+  // then the fraction sums, the error sums and the caps.
   const Case cases[] = {
       {"matrix upload", [] { gpusim::failCall(Call::copyHostToDevice, 1); }, -209002},
       {"preparation kernels", [] { gpusim::faultKernel("initMatrixCuda_K", 1); }, -202002},
@@ -31,10 +31,11 @@ TEST_F(SolveFailures, EachFailureReturnsItsCode) {
       {"a launch of a pass", [] { gpusim::failCall(Call::launch, 4); }, -222001},
       {"status download", [] { gpusim::failCall(Call::copyDeviceToHost, 2); }, -20010},
       {"sums", [] { gpusim::faultKernel("computeBestSumsCuda_K", 1); }, -222002},
-      {"fraction sums", [] { gpusim::failCall(Call::copyDeviceToHost, 4); }, -222003},
+      {"status download after the sums", [] { gpusim::failCall(Call::copyDeviceToHost, 4); }, -20010},
+      {"fraction sums", [] { gpusim::failCall(Call::copyDeviceToHost, 5); }, -222003},
       {"fraction-sum buffer", [] { gpusim::failCall(Call::allocateHost, 1); }, -222003},
-      {"error sums", [] { gpusim::failCall(Call::copyDeviceToHost, 5); }, -222004},
-      {"caps", [] { gpusim::failCall(Call::copyDeviceToHost, 6); }, -222005},
+      {"error sums", [] { gpusim::failCall(Call::copyDeviceToHost, 6); }, -222004},
+      {"caps", [] { gpusim::failCall(Call::copyDeviceToHost, 7); }, -222005},
       {"an exception in the wait", [] { gpusim::throwAt(Call::synchronizeStream, 1); }, -202999},
       {"an exception", [] { gpusim::throwAt(Call::allocateHost, 1); }, -222999},
   };

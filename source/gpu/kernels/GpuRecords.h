@@ -22,6 +22,14 @@ namespace tx4::gpu {
 inline constexpr int kMatrixSlots = 5;
 inline constexpr int kPendingCapacity = 20;
 inline constexpr int kPenaltyPairs = 13;
+// A model row explains a sample's value when one of its coefficients is
+// above this in magnitude (the CPU's test for an empty row).
+inline constexpr double kExplainedCoefficient = 1e-7;
+// Metric 343 counts a sample as penalised when its penalty is above this.
+inline constexpr double kPenalised343 = 1e-11;
+// A sample's first-valid level when its result must be dropped at the end
+// of the solve, whatever its search finds.
+inline constexpr std::int8_t kResultDropped = -128;
 
 // Rows of the synthetic rock-physics bounds: records Reuss, Voigt,
 // Hashin-Shtrikman lower, Hashin-Shtrikman upper; in each, the rows bounding
@@ -69,6 +77,8 @@ struct Analysis {
   std::uint8_t acceptFirstValid;
   std::uint8_t interpolatePenalties;
   std::uint8_t squareWithinTolerance;
+  std::uint8_t doubleTruncateAndScale;  // the clipped second truncation may replace the first
+  std::uint8_t countsPenalisedSamples;  // the flag coefficients tell penalised samples apart
   double svdZeroTolerance;
   double conditionLimit;
   double rhsZeroTolerance;
@@ -81,7 +91,8 @@ struct Analysis {
   std::uint64_t* sampleRowMask;    // per sample
   double* weightSets;              // per weight set x rowCount
   std::int8_t* rowRelation;        // per row: -1, 0, +1
-  std::uint8_t* rowEnforceable;    // per row
+  std::uint8_t* rowEnforceable;    // per row; kept, not read: the search enforces the rows a
+                                   // candidate explains, as the CPU's solver
   std::uint8_t* rowInError;        // per row
   std::uint8_t* rowInFitNorm;      // per row
   double* rowPenalty;              // 4 planes x rowCount
@@ -96,6 +107,7 @@ struct Matrix {
   std::int32_t device;
   std::uint64_t equalityRowMask;
   std::uint64_t finiteRowMask;
+  std::uint64_t explainedRowMask;  // rows with a coefficient above 1e-7 in magnitude
   double hsKLowerTerm;
   double hsKUpperTerm;
   double hsMuLowerTerm;

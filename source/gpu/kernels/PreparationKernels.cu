@@ -5,6 +5,7 @@
 //
 // Grid-stride loops: the thread with global index t handles items t, t + G,
 // t + 2G, ... (G = threads of the grid) through its body function (_D).
+#include "gpu/kernels/DeviceMath.h"
 #include "gpu/kernels/GpuRecords.h"
 #include "gpu/kernels/Launchers.h"
 #include "gpu/kernels/Portability.h"
@@ -53,7 +54,10 @@ TX4_DEVICE void prepareSamplesCuda_D(Analysis* a, std::int64_t first, std::int64
 TX4_KERNEL prepareSamplesCuda_K(Analysis* a) { prepareSamplesCuda_D(a, gx::globalThread(), gx::gridThreads()); }
 
 // Stores the solve's scalars and finds the rows whose model-matrix row is
-// entirely finite, and among them the equality rows.
+// entirely finite, among them those with a coefficient above 1e-7 in
+// magnitude (the rows the candidate explains; the CPU's solver leaves the
+// others out of every system and its metric observes 0 there), and among
+// those the equality rows.
 TX4_DEVICE void prepareMatrixCuda_D(Analysis* a, Matrix* m, double hsKLowerTerm, double hsKUpperTerm,
                                     double hsMuLowerTerm, double hsMuUpperTerm, std::int32_t traceSample) {
   m->hsKLowerTerm = hsKLowerTerm;
@@ -63,14 +67,20 @@ TX4_DEVICE void prepareMatrixCuda_D(Analysis* a, Matrix* m, double hsKLowerTerm,
   m->traceSample = traceSample;
   m->equalityRowMask = 0;
   m->finiteRowMask = 0;
+  m->explainedRowMask = 0;
   const std::int64_t R = a->rowCount, L = a->columnCount;
   for (std::int64_t r = 0; r < R; ++r) {
-    bool finite = true;
-    for (std::int64_t c = 0; c < L && finite; ++c)
-      finite = gx::isFiniteBits(m->modelMatrix[TX4_INDEX(c * R + r, R * L)]);
+    bool finite = true, explained = false;
+    for (std::int64_t c = 0; c < L && finite; ++c) {
+      const double coefficient = m->modelMatrix[TX4_INDEX(c * R + r, R * L)];
+      finite = gx::isFiniteBits(coefficient);
+      explained = explained || ::fabs(coefficient) > kExplainedCoefficient;
+    }
     m->rowFinite[TX4_INDEX(r, R)] = finite ? 1 : 0;
     if (r <= 63 && finite) {
       m->finiteRowMask |= rowBit(int(r));
+      if (!explained) continue;
+      m->explainedRowMask |= rowBit(int(r));
       if (a->rowRelation[TX4_INDEX(r, R)] == 0) m->equalityRowMask |= rowBit(int(r));
     }
   }

@@ -115,17 +115,125 @@ TX4_HOST_DEVICE inline double weightedResidual(int relation, double value, doubl
   return signedMisfit * weight;
 }
 
-// Enforceable rows that the least-squares solution violates: the rows that
-// can become new candidate rows.
+// The Hashin-Shtrikman bound rows of MU and K (lower MU, upper MU, lower K,
+// upper K; -1 none) and their terms: such a row's sample value is the
+// sample's modulus, and the row observes 1 / (modulus + term).
+struct HsRows {
+  int rows[4];
+  double terms[4];
+};
+
+// A modulus sum at or below this has no reciprocal.
+inline constexpr double kModulusZero = 1e-7;
+
+TX4_HOST_DEVICE inline HsRows hsRowsOf(const Analysis* a, const Matrix* m) {
+  const RockPhysicsRowTable& t = *a->rockPhysicsRows;
+  return HsRows{{t.rows[2][1], t.rows[3][1], t.rows[2][2], t.rows[3][2]},
+                {m->hsMuLowerTerm, m->hsMuUpperTerm, (4.0 / 3.0) * m->hsKLowerTerm, (4.0 / 3.0) * m->hsKUpperTerm}};
+}
+
+// The sample's value of row r as the CPU's search and metric observe it: a
+// Hashin-Shtrikman row observes 1 / (modulus + term) when that sum is finite
+// and above 1e-7; then a finite value above 1e-7 in magnitude in a row the
+// candidate does not explain observes 0 (so the row adds nothing).
+TX4_HOST_DEVICE inline double observedValue(const Analysis* a, const Matrix* m, int r, double value) {
+  const HsRows hs = hsRowsOf(a, m);
+  for (int h = 0; h < 4; ++h) {
+    if (hs.rows[h] != r) continue;
+    const double x = value + hs.terms[h];
+    if (gx::isFiniteBits(x) && x > kModulusZero) value = 1.0 / x;
+    break;
+  }
+  if (!inMask(m->explainedRowMask, r) && gx::isFiniteBits(value) && ::fabs(value) > kExplainedCoefficient) return 0.0;
+  return value;
+}
+
+// The weighted fit of fractions `f` over the fit-norm rows (the CPU's data
+// curves), as a sum of squares.
+TX4_HOST_DEVICE inline double fitOf(const Analysis* a, const Matrix* m, const double* values, const double* weights,
+                                    const double* f) {
+  double fit = 0.0;
+  for (int r = 0; r < a->rowCount; ++r) {
+    if (m->rowFinite[r] == 0 || a->rowInFitNorm[r] == 0) continue;
+    const double d = ::fabs(rowPrediction(a, m, r, f) - observedValue(a, m, r, values[r])) * weights[r];
+    fit += d * d;
+  }
+  return fit;
+}
+
+// The CPU's second truncation: when the first one changed the fractions (a
+// negative one, or a sum more than 1e-7 from 1) and a least-squares fraction
+// is above 1.0000001, the least-squares fractions clipped to [0, 1] and
+// scaled to sum 1 replace the first truncation's when they fit strictly
+// better. `clipped` holds columnCount doubles.
+TX4_HOST_DEVICE inline void secondTruncation(const Analysis* a, const Matrix* m, int sample, const double* raw,
+                                             double* fractions, double* clipped) {
+  const int L = a->columnCount;
+  bool changed = false, above = false;
+  double sum = 0.0;
+  for (int j = 0; j < L; ++j) {
+    changed = changed || raw[j] < 0.0;
+    above = above || raw[j] > 1.0000001;
+    sum += raw[j] > 0.0 ? raw[j] : 0.0;
+  }
+  if (::fabs(sum - 1.0) > 1e-7) changed = true;
+  if (!changed || !above) return;
+  double sum2 = 0.0;
+  for (int j = 0; j < L; ++j) {
+    clipped[j] = raw[j] < 0.0 ? 0.0 : (raw[j] > 1.0 ? 1.0 : raw[j]);
+    sum2 += clipped[j];
+  }
+  for (int j = 0; j < L; ++j) clipped[j] /= sum2;
+  const double* values = a->sampleValues + std::int64_t(sample) * a->sampleStride;
+  const double* weights = a->weightSets + std::int64_t(a->sampleWeightSet[sample]) * a->rowCount;
+  if (fitOf(a, m, values, weights, fractions) > fitOf(a, m, values, weights, clipped))
+    for (int j = 0; j < L; ++j) fractions[j] = clipped[j];
+}
+
+// Rows whose violation can make a new candidate, as the CPU's search picks
+// them: inequality rows the candidate explains, outside the slot's rows,
+// with a finite value, below the level limit.
 TX4_HOST_DEVICE inline bool mayEnforce(const SlotView& v, int r) {
   const Analysis* a = v.a;
-  return r <= 63 && a->rowRelation[r] != 0 && a->rowEnforceable[r] != 0 && !inMask(v.mask, r) &&
+  return r <= 63 && a->rowRelation[r] != 0 && inMask(v.m->explainedRowMask, r) && !inMask(v.mask, r) &&
          inMask(a->sampleRowMask[v.sample], r) && (a->enforceLevelLimit < 1 || v.level < a->enforceLevelLimit);
+}
+
+// The rows the least-squares fractions violate by the CPU's test: the row's
+// value against the observed value, unweighted, a "<=" row violated at
+// lhs >= value + margin, a ">=" row at lhs <= value - margin. A value that
+// is not a number violates nothing.
+TX4_HOST_DEVICE inline std::uint64_t violatedRows(const SlotView& v, const double* values) {
+  const Analysis* a = v.a;
+  const double margin = a->violationThreshold;
+  std::uint64_t violated = 0;
+  for (int r = 0; r < a->rowCount; ++r) {
+    if (v.m->rowFinite[r] == 0 || !mayEnforce(v, r)) continue;
+    const double lhs = rowPrediction(a, v.m, r, v.raw), observed = observedValue(a, v.m, r, values[r]);
+    if (a->rowRelation[r] < 0 ? lhs >= observed + margin : lhs <= observed - margin) violated |= std::uint64_t(1) << r;
+  }
+  return violated;
+}
+
+// Whether row r under fractions `f` misses `observed` by rounding only: by
+// no more than 1e-12 of the magnitudes its value is formed from (a row the
+// fractions meet exactly, whose sign of misfit is the last bits').
+TX4_HOST_DEVICE inline bool metByRounding(const Analysis* a, const Matrix* m, int r, const double* f, double observed) {
+  double p = 0.0, scale = ::fabs(observed);
+  for (int c = 0; c < a->columnCount; ++c) {
+    const double term = m->modelMatrix[std::int64_t(c) * a->rowCount + r] * f[c];
+    p += term;
+    scale += ::fabs(term);
+  }
+  return ::fabs(observed - p) <= 1e-12 * scale;
 }
 
 // The four errors (fit norm as the sum of squares over the fit-norm rows,
 // error, penalty, error x penalty) and the violated rows, standard metric.
-TX4_HOST_DEVICE inline void computeSolveErrors(const SlotView& v) {
+// True when whether the sample counts as penalised hangs on rounding: no
+// row's violation penalty applies for certain, and a penalised row misses
+// by rounding only.
+TX4_HOST_DEVICE inline bool computeSolveErrors(const SlotView& v) {
   const Analysis* a = v.a;
   const Matrix* m = v.m;
   const int R = a->rowCount;
@@ -135,32 +243,40 @@ TX4_HOST_DEVICE inline void computeSolveErrors(const SlotView& v) {
   const bool inUse = a->sampleInUse[v.sample] != 0;
   const double* planes = a->rowPenalty;
   double fit = 0.0, error = 0.0, penalty = 0.0;
-  std::uint64_t violated = 0;
-  for (int r = 0; r < R; ++r) {
-    if (m->rowFinite[r] == 0) continue;
-    const bool raw = inUse && planes[r] > T && planes[R + r] > T;
-    const bool enforce = mayEnforce(v, r);
-    if (!raw && !enforce) continue;
-    const double d = weightedResidual(a->rowRelation[r], values[r], rowPrediction(a, m, r, v.raw), weights[r]);
-    if (raw && d > T) penalty += (d / planes[r] < 1.0 ? d / planes[r] : 1.0) * planes[R + r];
-    if (enforce && d > a->violationThreshold) violated |= std::uint64_t(1) << r;
-  }
+  bool rounding = false, certain = false;
+  if (inUse)
+    for (int r = 0; r < R; ++r) {
+      if (m->rowFinite[r] == 0 || !(planes[r] > T && planes[R + r] > T)) continue;
+      const double observed = observedValue(a, m, r, values[r]);
+      const double d = weightedResidual(a->rowRelation[r], observed, rowPrediction(a, m, r, v.raw), weights[r]);
+      if (d > T) penalty += (d / planes[r] < 1.0 ? d / planes[r] : 1.0) * planes[R + r];
+      const bool byRounding = metByRounding(a, m, r, v.raw, observed);
+      rounding = rounding || byRounding;
+      certain = certain || (!byRounding && d > T);
+    }
   for (int r = 0; r < R; ++r) {
     if (m->rowFinite[r] == 0) continue;
     const bool inError = inUse && a->rowInError[r] != 0;
     const bool finalPenalty = inUse && planes[2 * R + r] > T && planes[3 * R + r] > T;
     const bool fitRow = a->rowInFitNorm[r] != 0;
     if (!inError && !finalPenalty && !fitRow) continue;
-    const double d = weightedResidual(a->rowRelation[r], values[r], rowPrediction(a, m, r, v.fractions), weights[r]);
+    const double observed = observedValue(a, m, r, values[r]);
+    const double d = weightedResidual(a->rowRelation[r], observed, rowPrediction(a, m, r, v.fractions), weights[r]);
     if (fitRow) fit += d * d;
     if (inError && d > 0.0) error += (a->squareWithinTolerance != 0 && d < 1.0) ? d * d : d;
     if (finalPenalty && d > T) penalty += (d / planes[2 * R + r] < 1.0 ? d / planes[2 * R + r] : 1.0) * planes[3 * R + r];
+    if (finalPenalty) {
+      const bool byRounding = metByRounding(a, m, r, v.fractions, observed);
+      rounding = rounding || byRounding;
+      certain = certain || (!byRounding && d > T);
+    }
   }
   v.errors[0] = fit;
   v.errors[1] = error;
   v.errors[2] = penalty;
   v.errors[3] = error * penalty;
-  *v.violations = violated;
+  *v.violations = violatedRows(v, values);
+  return rounding && !certain;
 }
 
 namespace detail {
@@ -253,14 +369,9 @@ TX4_HOST_DEVICE inline void computeSolveErrors343(const SlotView& v) {
   const bool inUse = a->sampleInUse[v.sample] != 0;
   const bool ramp = a->interpolatePenalties != 0;
   const double(*pairs)[2] = a->penaltyPairs->pairs;
-  int firstSynthetic = R;
   bool anyBoundRow = false;
-  for (int t = 0; t < 4; ++t)
-    for (int k = 0; k < 4; ++k) {
-      const int row = a->rockPhysicsRows->rows[t][k];
-      if (row >= 0 && row < firstSynthetic) firstSynthetic = row;
-      if (t < 2 && detail::validRow(a, row)) anyBoundRow = true;
-    }
+  for (int t = 0; t < 2; ++t)
+    for (int k = 0; k < 4; ++k) anyBoundRow = anyBoundRow || detail::validRow(a, a->rockPhysicsRows->rows[t][k]);
   bool anyBoundPenalty = false;
   for (int p = 6; p <= 12; ++p) anyBoundPenalty = anyBoundPenalty || pairs[p][1] > 0.0;
   double fit = 0.0, error = 0.0, penalty = 0.0;
@@ -284,12 +395,12 @@ TX4_HOST_DEVICE inline void computeSolveErrors343(const SlotView& v) {
   const bool inequalityPenalties = inUse && (pairs[4][1] > 0.0 || pairs[5][1] > 0.0);
   for (int r = 0; r < R; ++r) {
     if (m->rowFinite[r] == 0) continue;
-    const double prediction = rowPrediction(a, m, r, v.fractions);
-    if (!gx::isFiniteBits(values[r]) || !gx::isFiniteBits(prediction) || !gx::isFiniteBits(weights[r])) continue;
-    const double d = weights[r] < 0.0 ? 0.0 : weightedResidual(a->rowRelation[r], values[r], prediction, weights[r]);
+    const double prediction = rowPrediction(a, m, r, v.fractions), observed = observedValue(a, m, r, values[r]);
+    if (!gx::isFiniteBits(observed) || !gx::isFiniteBits(prediction) || !gx::isFiniteBits(weights[r])) continue;
+    const double d = weights[r] < 0.0 ? 0.0 : weightedResidual(a->rowRelation[r], observed, prediction, weights[r]);
     if (a->rowInFitNorm[r] != 0) fit += d * d;
     if (a->rowInError[r] != 0) error += (a->squareWithinTolerance != 0 && d <= 1.0) ? d * d : d;
-    if (inequalityPenalties && a->rowRelation[r] != 0 && a->rowEnforceable[r] != 0 && r < firstSynthetic) {
+    if (inequalityPenalties && a->rowRelation[r] != 0 && inMask(m->explainedRowMask, r)) {
       for (int p = 4; p <= 5; ++p) {
         const double add = computePenalty343(ramp, 0.0, pairs[p][1], 0.0, pairs[p][0], d);
         if (add > 0.0) penalty += add;
@@ -301,13 +412,7 @@ TX4_HOST_DEVICE inline void computeSolveErrors343(const SlotView& v) {
   v.errors[1] = inUse ? error : 0.0;
   v.errors[2] = inUse ? penalty : 0.0;
   v.errors[3] = inUse ? error * penalty : 0.0;
-  std::uint64_t violated = 0;
-  for (int r = 0; r < R; ++r) {
-    if (m->rowFinite[r] == 0 || !mayEnforce(v, r)) continue;
-    const double d = weightedResidual(a->rowRelation[r], values[r], rowPrediction(a, m, r, v.raw), weights[r]);
-    if (d > a->violationThreshold) violated |= std::uint64_t(1) << r;
-  }
-  *v.violations = violated;
+  *v.violations = violatedRows(v, values);
 }
 
 }  // namespace tx4::gpu

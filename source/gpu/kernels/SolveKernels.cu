@@ -288,10 +288,7 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
   const int used = smaller(gx::atomicLoadU32(&st->slotsInUse), a->solveSlotCount);
   const int R = a->rowCount, L = a->columnCount;
   const EntryShape z = entryShape(R, L);
-  const RockPhysicsRowTable& hs = *a->rockPhysicsRows;
-  const int hsRows[4] = {hs.rows[2][1], hs.rows[3][1], hs.rows[2][2], hs.rows[3][2]};
-  const double hsTerms[4] = {m->hsMuLowerTerm, m->hsMuUpperTerm, (4.0 / 3.0) * m->hsKLowerTerm,
-                             (4.0 / 3.0) * m->hsKUpperTerm};
+  const HsRows hs = hsRowsOf(a, m);
   for (std::int64_t k = first; k < used; k += stride) {
     const std::int32_t s = m->slotSample[k];
     if (s < 0) continue;
@@ -302,8 +299,8 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     const double* weights = a->weightSets + std::int64_t(tag < 0 ? 0 : tag) * R;
     bool ok = e >= 0 && tag >= 0 && prepareRHS(R, values, m->rowFinite, weights, key, a->rhsZeroTolerance, b);
     for (int h = 0; h < 4 && ok; ++h)
-      if (hsRows[h] >= 0 && hsRows[h] < R && inMask(key, hsRows[h]) && m->rowFinite[hsRows[h]] != 0)
-        ok = fixHsRhs(R, hsRows[h], values, weights, hsTerms[h], b);
+      if (hs.rows[h] >= 0 && hs.rows[h] < R && inMask(key, hs.rows[h]) && m->rowFinite[hs.rows[h]] != 0)
+        ok = fixHsRhs(R, hs.rows[h], values, weights, hs.terms[h], b);
     double* raw = m->slotRawFractions + k * L;
     double* fractions = m->slotFractions + k * L;
     if (ok) {
@@ -326,6 +323,7 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
         raw[j] = x;
       }
       ok = truncscaleSingle(L, raw, fractions);
+      if (ok && a->doubleTruncateAndScale != 0) secondTruncation(a, m, s, raw, fractions, work);
     }
     if (!ok) {
       m->slotSample[k] = -1;
@@ -335,8 +333,8 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
                         m->slotViolations + k};
     if (a->metricVersion == 343)
       computeSolveErrors343(view);
-    else
-      computeSolveErrors(view);
+    else if (computeSolveErrors(view) && a->countsPenalisedSamples != 0)
+      m->sampleFirstValidLevel[s] = kResultDropped;  // the CPU's count of penalised samples is its rounding's
   }
 }
 
@@ -369,7 +367,7 @@ TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first,
   SolveStatus* st = m->status;
   const int used = smaller(gx::atomicLoadU32(&st->slotsInUse), a->solveSlotCount);
   const std::int64_t L = a->columnCount, M = a->maxCandidates;
-  const bool firstValidRule = a->metricVersion == 343 && a->acceptFirstValid != 0;
+  const bool firstValidRule = a->acceptFirstValid != 0;
   double highest[4] = {0.0, 0.0, 0.0, 0.0};
   for (std::int64_t j = first; j < used; j += stride) {
     const std::int32_t s = m->slotSample[j];
@@ -406,13 +404,21 @@ TX4_KERNEL evaluateSolvesCuda_K(Analysis* a, Matrix* m) {
   evaluateSolvesCuda_D(a, m, gx::globalThread(), gx::gridThreads());
 }
 
-// Before the sums: raises each error cap to cover the best error of every
-// in-use sample that has a result, so no sample's error is clamped below its
-// own value (a sample whose last candidate failed was never seen finished).
+// Before the sums: drops the result of every sample whose search needed a
+// row set beyond its candidate list (growCandidates), and raises each error
+// cap to cover the best error of every in-use sample that has a result, so
+// no sample's error is clamped below its own value (a sample whose last
+// candidate failed was never seen finished).
 TX4_DEVICE void raiseErrorCapsCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
   double highest[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::int64_t L = a->columnCount;
   for (std::int64_t s = first; s < a->sampleCount; s += stride) {
-    const double* best = m->bestErrors + 4 * s;
+    double* best = m->bestErrors + 4 * s;
+    if (m->sampleFirstValidLevel[s] < 0 && best[0] >= 0.0) {
+      if (a->sampleInUse[s] != 0) gx::atomicSubU32(&m->status->samplesWithResult, 1);
+      for (int i = 0; i < 4; ++i) best[i] = -1.0;
+      for (std::int64_t c = 0; c < L; ++c) m->bestFractions[s * L + c] = -1.0;
+    }
     if (a->sampleInUse[s] == 0 || !(best[0] >= 0.0)) continue;
     for (int i = 0; i < 4; ++i) highest[i] = best[i] > highest[i] ? best[i] : highest[i];
   }
@@ -460,13 +466,16 @@ TX4_DEVICE void computeBestSumsCuda_D(Analysis* a, Matrix* m, std::int64_t first
   for (int c = 0; c < 64; ++c) fractionSums[c] = 0;
   std::uint64_t errorSums[4] = {0, 0, 0, 0};
   std::uint32_t n = 0, penalised = 0;
+  // A sample counts as penalised as the CPU's metric counts it: metric 343
+  // above 1e-11, the standard metric above 0.
+  const double penalisedAbove = a->metricVersion == 343 ? kPenalised343 : 0.0;
   for (std::int64_t s = first; s < a->sampleCount; s += stride) {
     if (a->sampleInUse[s] == 0) continue;
     for (std::int64_t c = 0; c < L && c < 64; ++c)
       fractionSums[c] += toUnsigned64((m->bestFractions[s * L + c] * kTwoTo63) / N);
     const double* best = m->bestErrors + 4 * s;
     for (int i = 0; i < 4; ++i) errorSums[i] += toUnsigned64((clampToCap(best[i], caps[i]) * kTwoTo63) / (N * caps[i]));
-    if (best[2] > 0.0) ++penalised;
+    if (best[2] > penalisedAbove) ++penalised;
     ++n;
   }
   if (n == 0) return;
