@@ -88,7 +88,7 @@ GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
   const ModelDefinition& model = s.model;
   const std::size_t R = rowsOf(model);
   for (std::size_t r = 1; r <= R; ++r)
-    if (!(std::fabs(model.DDCMDLTOLS[r - 1]) > kSoftTolerance))
+    if (!(std::fabs(model.DDCMDLTOLS[r - 1]) > kHardRowTolerance))
       return {"a model tolerance is 1e-7 or less (a hard row) or not finite in row ", std::int32_t(r)};
   // Synthetic slots 7 and 10 (the M bounds) with their penalty entries.
   for (const auto& [slot, entry] : {std::array<int, 2>{7, 20}, std::array<int, 2>{10, 21}})
@@ -104,12 +104,12 @@ GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
   if (s.metric.METRIC_COMPUTE_VERSION != 343 &&
       s.metric.METRIC_FLAG_PENALTY_COEFF != s.metric.METRIC_FLAG_NO_PENALTY_COEFF)
     for (std::size_t r = 1; r <= R; ++r) {
-      if (model.IICROWRELN[r - 1] == 0 || !(s.penalties.rowViolation(int(r), 1, 2) > kSoftTolerance) ||
+      if (model.IICROWRELN[r - 1] == 0 || !(s.penalties.rowViolation(int(r), 1, 2) > kHardRowTolerance) ||
           s.penalties.rowViolation(int(r), 2, 2) == 0.0)
         continue;
       bool sumsFractions = nC > 0;
       for (int j = 1; j <= nC; ++j)
-        sumsFractions = sumsFractions && std::fabs(s.matrices.mdl(int(r), j, 1) - 1.0) <= kSoftTolerance;
+        sumsFractions = sumsFractions && std::fabs(s.matrices.mdl(int(r), j, 1) - 1.0) <= kHardRowTolerance;
       if (sumsFractions)
         return {"penalised samples weighed by the flag coefficients and a penalised row summing the fractions, row ",
                 std::int32_t(r)};

@@ -11,6 +11,7 @@
 #include "EvaluationFixture.h"
 #include "evaluation/CpuEvaluation.h"
 #include "evaluation/ResultsFile.h"
+#include "evaluation/ResultsWriter.h"
 #include "support/HeapAllocationCount.h"
 #include "support/TestSupport.h"
 
@@ -66,6 +67,9 @@ long allocationsOfResults(int samples) {
   test::TempDir dir;
   job.settings.control.OUTPUT_RESULTS = (dir.path() / "r").string();
   test::RecordCapture capture;
+  // As at the start of a batch: each measurement cleans its folder once (a
+  // new folder may take the inode of the last one, already marked cleaned).
+  startTemporaryCleanup();
   const long before = test::heapAllocations.load();
   WRITEJOBRESULTS(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1);
   return test::heapAllocations.load() - before;
