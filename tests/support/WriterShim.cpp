@@ -38,11 +38,19 @@ F next(const char* name) {
 }
 
 using OpenAt = int (*)(int, const char*, int, ...);
-using Open = int (*)(const char*, int, ...);
 
-int refuseAnonymous() {
-  errno = EOPNOTSUPP;
-  return -1;
+// The mode argument of an open call, which it passes only with these flags.
+mode_t modeOf(int flags, va_list args) { return takesMode(flags) ? va_arg(args, mode_t) : 0; }
+
+// An open call at `directory` (AT_FDCWD for open itself), refused for an
+// anonymous file when the test asks for that, else the C library's `name`.
+int openVia(const char* name, OpenAt& real, int directory, const char* path, int flags, mode_t mode) {
+  if (isAnonymous(flags) && noAnonymousFiles()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (real == nullptr) real = next<OpenAt>(name);
+  return real(directory, path, flags, mode);
 }
 
 }  // namespace
@@ -50,42 +58,30 @@ int refuseAnonymous() {
 extern "C" {
 
 int openat(int directory, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takesMode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (isAnonymous(flags) && noAnonymousFiles()) return refuseAnonymous();
-  static const OpenAt real = next<OpenAt>("openat");
-  return real(directory, path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeOf(flags, args);
+  va_end(args);
+  static OpenAt real = nullptr;
+  return openVia("openat", real, directory, path, flags, mode);
 }
 
 int openat64(int directory, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takesMode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (isAnonymous(flags) && noAnonymousFiles()) return refuseAnonymous();
-  static const OpenAt real = next<OpenAt>("openat64");
-  return real(directory, path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeOf(flags, args);
+  va_end(args);
+  static OpenAt real = nullptr;
+  return openVia("openat64", real, directory, path, flags, mode);
 }
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takesMode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (isAnonymous(flags) && noAnonymousFiles()) return refuseAnonymous();
-  static const Open real = next<Open>("open");
-  return real(path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeOf(flags, args);
+  va_end(args);
+  static OpenAt real = nullptr;
+  return openVia("openat", real, AT_FDCWD, path, flags, mode);
 }
 
 int fdatasync(int fd) {
