@@ -32,6 +32,10 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 Slot slot;
 
+// Whether this thread holds the slot for a naming: a stop on it must not
+// wait for a publication that only it could make.
+thread_local bool namingOnThisThread = false;
+
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 sigset_t terminatingSignals() {
@@ -73,10 +77,12 @@ ResultsTemporaryNaming::ResultsTemporaryNaming() {
   pthread_sigmask(SIG_BLOCK, &block, &previousMask_);
   int expected = kFree;
   naming_ = slot.state.compare_exchange_strong(expected, kNaming);
+  namingOnThisThread = naming_;
 }
 
 ResultsTemporaryNaming::~ResultsTemporaryNaming() {
   if (naming_) slot.state.store(kFree);
+  namingOnThisThread = false;
   // A signal that came meanwhile is taken here, with the name published.
   pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
@@ -90,6 +96,7 @@ bool ResultsTemporaryNaming::publish(int directory, const char* name, dev_t devi
   std::memcpy(slot.name, name, length + 1);
   slot.state.store(kPublished);
   naming_ = false;
+  namingOnThisThread = false;
   return true;
 }
 
@@ -103,9 +110,10 @@ void removeResultsTemporary() {
     int expected = kPublished;
     // Taken, so that a second signal or stop does not remove it again.
     if (slot.state.compare_exchange_strong(expected, kBusy)) break;
-    // A naming in progress is published or given up in a moment, by a thread
-    // that takes no signal meanwhile.
-    if (expected != kNaming) return;
+    // A naming in progress on another thread is published or given up in a
+    // moment, by a thread that takes no signal meanwhile; on this thread (a
+    // stop in the middle of it) there is nothing named yet.
+    if (expected != kNaming || namingOnThisThread) return;
   }
   struct stat st {};
   if (::fstatat(slot.directory, slot.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == slot.device &&

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ResultsTemporary.h"
 #include "core/Stop.h"
 #include "evaluation/ResultsWriter.h"
 #include "support/TestSupport.h"
@@ -602,6 +603,20 @@ TEST(ResultsWriterDeathTest, AStopOnAnotherThreadOrATerminatingSignalRemovesTheN
     EXPECT_EQ(test::readFile(target), "old\n");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
   }
+}
+
+// A stop that ends the process at once on the thread that is naming a
+// temporary file (nothing named yet) ends it; it does not wait for a
+// publication that only this thread could make.
+TEST(ResultsWriterDeathTest, AStopWhileThisThreadNamesATemporaryFileEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto stopWhileNaming = [] {
+    std::thread([] {
+      ResultsTemporaryNaming naming;
+      stopProgram(40001);
+    }).join();
+  };
+  EXPECT_EXIT(stopWhileNaming(), ::testing::ExitedWithCode(40001 & 0xFF), "");
 }
 
 TEST(ResultsWriter, NothingIsNamedWhileWritingAndAnUncommittedFileLeavesNothing) {
