@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "SolverTestSupport.h"
@@ -265,10 +266,10 @@ TEST(SampleAnswer, TheSameAloneAndAfterAnotherSample) {
 }
 
 TEST(SampleAnswer, TheSameWhateverSamplesFilledTheCache) {
-  // Random models of the shape above (each log with two random columns 0,
-  // here the same two in both) and random samples, at budgets 1 to 3: every
-  // sample's solution from one solver over all samples, forwards and
-  // backwards, is that of the sample alone.
+  // Random models of the shape above (two random columns 0 in both logs)
+  // and random samples, at budgets 1 to 3: every sample's solution from one
+  // solver over all samples, forwards, backwards and on four threads at once,
+  // is that of the sample alone.
   std::mt19937_64 engine(32);
   std::uniform_real_distribution<double> coefficient(0.5, 3.5), density(-0.5, 3.5), neutron(-1.5, 3.5);
   for (int m = 0; m < 40; ++m) {
@@ -296,6 +297,27 @@ TEST(SampleAnswer, TheSameWhateverSamplesFilledTheCache) {
           expectSameSolution(alone[k], got[k]);
           if (HasFailure()) return;
         }
+      }
+      SCOPED_TRACE("four threads");
+      SampleSolver solver;
+      model.build(solver, settings);
+      std::vector<Solution> got(samples.size());
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          std::unique_ptr<SolveWorkspace> ws = NEWSOLVEWORKSPACE(model.nrows, model.ncols);
+          // Thread t takes samples t, t + 4, ...; the odd threads from the end.
+          std::vector<std::size_t> own;
+          for (std::size_t k = static_cast<std::size_t>(t); k < samples.size(); k += 4) own.push_back(k);
+          if (t % 2 == 1) std::reverse(own.begin(), own.end());
+          for (const std::size_t k : own) got[k] = solveOne(solver, *ws, samples[k]);
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      for (std::size_t k = 0; k < samples.size(); ++k) {
+        SCOPED_TRACE("sample " + std::to_string(k));
+        expectSameSolution(alone[k], got[k]);
+        if (HasFailure()) return;
       }
     }
   }
