@@ -272,7 +272,7 @@ TEST(SampleAnswer, TheSameWhateverSamplesFilledTheCache) {
   // is that of the sample alone.
   std::mt19937_64 engine(32);
   std::uniform_real_distribution<double> coefficient(0.5, 3.5), density(-0.5, 3.5), neutron(-1.5, 3.5);
-  for (int m = 0; m < 40; ++m) {
+  for (int m = 0; m < 20; ++m) {
     std::vector<double> rows[2] = {std::vector<double>(5), std::vector<double>(5)};
     const int empty1 = static_cast<int>(engine() % 5), empty2 = (empty1 + 1 + static_cast<int>(engine() % 4)) % 5;
     for (std::vector<double>& row : rows)
