@@ -28,22 +28,39 @@ struct Accumulators {
   std::array<double, MAXMODELCOLS> DDMNRLTOT{};
 };
 
-// Progress of one evaluation: the finished count and the last percentage
-// written. Threads race on the last percentage without a lock, so a value
-// may be written twice or after a higher one.
+// Progress of one evaluation: the finished count and the records written.
+// The records are those of one thread finishing the samples one by one: for
+// each count in turn, its percentage when that is above the last one
+// written, so each percentage is written once and in order whatever the
+// team. A thread that finishes a sample takes the writer's mark when it is
+// free and writes the records of every count finished so far; a thread that
+// finds the mark taken goes on without waiting, and the holder looks again
+// for counts finished meanwhile before it leaves (sequentially consistent
+// operations: either the holder sees the count, or the thread that made it
+// finds the mark free).
 struct Progress {
   bool on = false;
   bool write = false;
   std::int64_t total = 0;
   std::atomic<std::int64_t> finished{0};
-  std::atomic<std::int64_t> lastWritten{0};
+  std::atomic<bool> writing{false};
+  std::int64_t writtenCount = 0;  // counts whose records are out; read and written under the mark
+  std::int64_t lastWritten = 0;   // under the mark
 
   void sampleFinished() {
-    const std::int64_t count = finished.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::int64_t pct = progressPercent(count, total);
-    if (pct > lastWritten.load(std::memory_order_relaxed) && write) {
-      FreeRecord("*SamplePct ").integer(pct).emit();
-      lastWritten.store(pct, std::memory_order_relaxed);
+    finished.fetch_add(1);
+    if (!write) return;
+    while (!writing.exchange(true)) {
+      const std::int64_t count = finished.load();
+      for (; writtenCount < count; ++writtenCount) {
+        const std::int64_t pct = progressPercent(writtenCount + 1, total);
+        if (pct > lastWritten) {
+          FreeRecord("*SamplePct ").integer(pct).emit();
+          lastWritten = pct;
+        }
+      }
+      writing.store(false);
+      if (finished.load() == count) return;
     }
   }
 };

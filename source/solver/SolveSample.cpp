@@ -666,7 +666,13 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
       // Positions of the entries formed from this one, as far as known.
       std::atomic<std::int16_t>* children =
           solver.childPositions.get() + static_cast<std::size_t>(positionCurr[k] - 1) * MAXMODELROWS;
-      for (RowCode rows = violatedRows; rows != 0; rows &= rows - 1) {
+      // A hard row is refused exactly when this candidate's column budget or
+      // step capacity is spent (known without copying). The refusal holds
+      // whether or not the cache has the combination already: another
+      // parent, sample or thread may have stored it, and a sample tries the
+      // combinations it would try with an empty cache.
+      const RowCode admitted = candidate.canEliminateHardRow ? violatedRows : violatedRows & m.hasTolerance;
+      for (RowCode rows = admitted; rows != 0; rows &= rows - 1) {
         const int i = lowestRow(rows) + 1;
         const RowCode next = c | candidate.RELATIONS[i - 1].CODEBIT;
         if (ISCODEINLIST(next, kCacheCapacity, ndone, ws.CODEDONE.data()) ||
@@ -685,9 +691,6 @@ double SEARCHCONSTRAINTCOMBINATIONS(SampleSolver& solver, SolveWorkspace& ws, in
           continue;
         }
         const bool hardRow = !candidate.RELATIONS[i - 1].HASTOLERANCE;
-        // A hard row is refused exactly when the candidate's column budget or
-        // step capacity is spent; known without copying.
-        if (hardRow && !candidate.canEliminateHardRow) continue;
         // Formed from the base in row order, not from this candidate, so
         // that the entry does not depend on which parent or thread met the
         // combination first.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "SolverTestSupport.h"
@@ -189,6 +190,133 @@ TEST(CacheEntry, SamplesInAnyOrderGiveTheSameBits) {
         ASSERT_NE(same, nullptr) << "code " << entry.CODE;
         SCOPED_TRACE("code " + std::to_string(entry.CODE));
         expectSameEntry(entry, *same);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+
+// Five minerals, two logs (density and neutron) with the given rows, three
+// logs whose rows are all 0, the hard unit sum and the hard bounds x >= 0.
+TestModel twoLogModel(const std::vector<double>& density, const std::vector<double>& neutron) {
+  std::vector<ModelRow> rows = {curveRow(density, 0.05), curveRow(neutron, 0.05)};
+  for (int empty = 0; empty < 3; ++empty) rows.push_back(curveRow(std::vector<double>(5, 0.0), 0.05));
+  rows.push_back(hardRow({1, 1, 1, 1, 1}, 0));
+  for (const ModelRow& r : boundRows(5, false)) rows.push_back(r);
+  return TestModel(rows);
+}
+
+// A sample of twoLogModel(): the two log values, the empty logs' 0, the unit
+// sum and the bounds.
+std::vector<double> twoLogSample(double density, double neutron) {
+  std::vector<double> rhs(11, 0.0);
+  rhs[0] = density;
+  rhs[1] = neutron;
+  rhs[5] = 1.0;
+  return rhs;
+}
+
+// Each sample's solution by a solver of its own.
+std::vector<Solution> solveAlone(const TestModel& model, const SolverSettings& settings,
+                                 const std::vector<std::vector<double>>& samples) {
+  std::vector<Solution> solutions;
+  for (const std::vector<double>& sample : samples) {
+    SampleSolver solver;
+    solutions.push_back(solveInOrder(solver, model, settings, {sample}, {0})[0]);
+  }
+  return solutions;
+}
+
+TEST(SampleAnswer, TheSameAloneAndAfterAnotherSample) {
+  // The cache entry of a combination may have been stored through a parent
+  // whose column budget admits the row, while the parent this sample reaches
+  // it from refuses it: the sample must not take the stored combination.
+  // At the default budget, s's search refuses a bound that t's stores.
+  const TestModel model = twoLogModel({3.224162337688476, 0, 1.8838412151934054, 0, 0},
+                                      {0, 0, 2.6345666956080382, 0, 3.154126627772969});
+  const std::vector<double> s = twoLogSample(0.37768147532239565, -0.29739014400197733);
+  const std::vector<double> t = twoLogSample(1.63963475431559, -1.0531846639913933);
+  const SolverSettings settings;  // the default budget, 3
+  const std::vector<Solution> alone = solveAlone(model, settings, {s, t});
+  // s alone: the least-squares fit of both logs within the bounds, through
+  // minerals 1 and 4 (4 takes up what the logs leave).
+  EXPECT_NEAR(alone[0].xnorm[0], 0.10704784, 5e-9);
+  EXPECT_NEAR(alone[0].xnorm[3], 0.89295216, 5e-9);
+
+  const struct {
+    const char* name;
+    std::vector<int> order;
+  } orders[] = {{"s, t", {0, 1}}, {"t, s", {1, 0}}, {"t, s, t, s", {1, 0, 1, 0}}, {"s, t, s", {0, 1, 0}}};
+  SampleSolver shared;
+  model.build(shared, settings);
+  for (const auto& c : orders) {
+    SCOPED_TRACE(c.name);
+    // A fresh solver for the order, and one solver kept over all orders.
+    SampleSolver fresh;
+    model.build(fresh, settings);
+    std::unique_ptr<SolveWorkspace> ws = NEWSOLVEWORKSPACE(model.nrows, model.ncols);
+    for (const int k : c.order) {
+      SCOPED_TRACE(k == 0 ? "sample s" : "sample t");
+      const std::vector<double>& sample = k == 0 ? s : t;
+      expectSameSolution(alone[static_cast<std::size_t>(k)], solveOne(fresh, *ws, sample));
+      expectSameSolution(alone[static_cast<std::size_t>(k)], solveOne(shared, *ws, sample));
+    }
+  }
+}
+
+TEST(SampleAnswer, TheSameWhateverSamplesFilledTheCache) {
+  // Random models of the shape above (two random columns 0 in both logs)
+  // and random samples, at budgets 1 to 3: every sample's solution from one
+  // solver over all samples, forwards, backwards and on four threads at once,
+  // is that of the sample alone.
+  std::mt19937_64 engine(32);
+  std::uniform_real_distribution<double> coefficient(0.5, 3.5), density(-0.5, 3.5), neutron(-1.5, 3.5);
+  for (int m = 0; m < 20; ++m) {
+    std::vector<double> rows[2] = {std::vector<double>(5), std::vector<double>(5)};
+    const int empty1 = static_cast<int>(engine() % 5), empty2 = (empty1 + 1 + static_cast<int>(engine() % 4)) % 5;
+    for (std::vector<double>& row : rows)
+      for (int j = 0; j < 5; ++j) row[static_cast<std::size_t>(j)] = j == empty1 || j == empty2 ? 0.0 : coefficient(engine);
+    const TestModel model = twoLogModel(rows[0], rows[1]);
+    std::vector<std::vector<double>> samples;
+    for (int k = 0; k < 60; ++k) samples.push_back(twoLogSample(density(engine), neutron(engine)));
+    std::vector<int> forwards(samples.size());
+    std::iota(forwards.begin(), forwards.end(), 0);
+    std::vector<int> backwards(forwards.rbegin(), forwards.rend());
+    for (const int budget : {1, 2, 3}) {
+      SCOPED_TRACE("model " + std::to_string(m) + ", budget " + std::to_string(budget));
+      SolverSettings settings;
+      settings.SOLVER_MIN_NONZERO_COLS = budget;
+      const std::vector<Solution> alone = solveAlone(model, settings, samples);
+      for (const std::vector<int>* order : {&forwards, &backwards}) {
+        SCOPED_TRACE(order == &forwards ? "forwards" : "backwards");
+        SampleSolver solver;
+        const std::vector<Solution> got = solveInOrder(solver, model, settings, samples, *order);
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+          SCOPED_TRACE("sample " + std::to_string(k));
+          expectSameSolution(alone[k], got[k]);
+          if (HasFailure()) return;
+        }
+      }
+      SCOPED_TRACE("four threads");
+      SampleSolver solver;
+      model.build(solver, settings);
+      std::vector<Solution> got(samples.size());
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          std::unique_ptr<SolveWorkspace> ws = NEWSOLVEWORKSPACE(model.nrows, model.ncols);
+          // Thread t takes samples t, t + 4, ...; the odd threads from the end.
+          std::vector<std::size_t> own;
+          for (std::size_t k = static_cast<std::size_t>(t); k < samples.size(); k += 4) own.push_back(k);
+          if (t % 2 == 1) std::reverse(own.begin(), own.end());
+          for (const std::size_t k : own) got[k] = solveOne(solver, *ws, samples[k]);
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      for (std::size_t k = 0; k < samples.size(); ++k) {
+        SCOPED_TRACE("sample " + std::to_string(k));
+        expectSameSolution(alone[k], got[k]);
         if (HasFailure()) return;
       }
     }
