@@ -103,11 +103,13 @@ CLASSES = {
     "E": "SOLVER_DOUBLE_TRUNCATE&SCALE 1: the device's fractions differ",
     "F": "a hard model row tolerance (0 or 1e-8) that every sample's own tolerance softens: the device "
          "takes the job and its solution differs",
-    "G": "a huge finite coefficient (1e8 to 1e10) with an inequality row: the device keeps a solution of a "
-         "combination far worse conditioned than the model (the CPU keeps another)",
-    "H": "a metric or penalty coefficient, threshold or value that is NaN or infinite: a score is not-a-number "
-         "on one side only",
-    "I": "extreme limits (a coefficient near -1e300): the CPU stops with 50001 where the device goes on",
+    "G": "a huge finite coefficient (1e8 to 1e10) with an inequality row (log or automatic): the device keeps "
+         "a solution of a combination far worse conditioned than the model, the CPU another",
+    "H": "a metric coefficient, or a penalty's threshold or value, that is NaN or infinite: with "
+         "METRIC_FLAG_PENALTY_COEFF the device's scores are not-a-number, with the others (and inequality rows "
+         "or penalties) the CPU's",
+    "I": "extreme limits (a coefficient near -1e300): the CPU stops with 50001 at an individual the device "
+         "goes past",
     "J": "tolerances just above 1e-7 (weights near 1e7) with inequality rows: the device's figures differ "
          "beyond 1e-6 relative",
     "K": "an ill-conditioned model: mean fractions below 1 differ by more than 1e-6 relative",
