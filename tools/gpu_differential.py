@@ -851,6 +851,7 @@ def main(argv=None):
         return 0
     if args.keep and args.seed is None:
         parser.error("--keep needs --seed")
+    args.cpu, args.gpu = os.path.abspath(args.cpu), os.path.abspath(args.gpu)  # each run has its own folder
     for program in (args.cpu, args.gpu):
         if not os.access(program, os.X_OK):
             parser.error(f"{program} is not an executable: build the release preset first")
