@@ -8,8 +8,13 @@ special logs and their synthetic rock-physics rows, missing and non-finite
 values, row and per-sample tolerances giving 1 to 1,500 weight sets, metric
 versions, flags and coefficients, penalties, solver settings, limits, seismic
 modelling on or off, G2 or the classic genetic algorithm, one or two
-optimisations). The job runs through build/release/source/Tolvanexium4K and
-build/release/source/Tolvanexium4K-simulated-gpu, and the two runs must give:
+optimisations, 1 to 6,000 samples). Now and then a job holds what the reader
+takes but an ordinary job does not: huge finite coefficients and limits (1e8
+to 1e10, 9999999999.25), inverted and extreme limits, a coefficient,
+threshold or value that is NaN or infinite, tolerances just above 1e-7, or an
+ill-conditioned model. The job runs through build/release/source/Tolvanexium4K
+and build/release/source/Tolvanexium4K-simulated-gpu, and the two runs must
+give:
 
 - the same exit status and standard error;
 - the same records, except that the device run may add its own warnings
@@ -18,10 +23,16 @@ build/release/source/Tolvanexium4K-simulated-gpu, and the two runs must give:
   in an "*Individual " record the generation, the individual and the
   coefficients are the same text, and every other figure (score, mean error,
   mean penalty, condition number, multiplier, mean fractions) agrees within
-  1e-6 relative (absolute below magnitude 1), not-a-number where the CPU has
-  it; in an optimisation that the device refused ("GPU not used") every
-  record is the same text;
+  1e-6 relative, or within one unit in the CPU's last printed digit where
+  that is the larger (figures near zero), not-a-number where the CPU has it;
+  in an optimisation that the device refused ("GPU not used") every record is
+  the same text;
 - identical results files.
+
+The simulated-device program writes the number of model solves its device
+ran when TX4_SIMULATED_GPU_SOLVE_COUNT names a file (a run that stops with a
+status ends at once and writes none); a seed whose run solved at least one
+model reached the device.
 
 Every difference is printed with a one-line reproduction, which keeps the job
 and both runs' outputs in a folder:
@@ -34,10 +45,23 @@ Examples:
     tools/gpu_differential.py --seed 17 --print-job     # only write the job
     tools/gpu_differential.py --seeds 0-999 --save DIR  # keep each differing job
 
-Standard library only. The exit status is 1 when a difference was found
-(with --ci: a difference outside the known ones of tests/gpu/gpu_differential_ci.txt,
-or a known one that has gone; --ci --update takes the seeds that now agree
-out of that file), else 0.
+With --ci the seeds and the expected state come from
+tests/gpu/gpu_differential_ci.txt: "known SEED CLASS" lines name the seeds
+known to differ (the classes are the tool's CLASSES table), and
+"device-floor N" the fewest of the seeds that must reach the device. The
+exit status is 1 when a seed differs that is not known, a known one agrees,
+or fewer seeds than the floor reach the device; else 0. After a change to the device code:
+
+    tools/gpu_differential.py --ci --update
+
+takes the known seeds that now agree out of the file and raises the floor to
+what the seeds now reach, less a margin of 3 %. It never lowers the floor: a
+change that rightly keeps more jobs on the CPU lowers it by hand in the file.
+A seed that starts to differ goes into the file by hand, as "known SEED
+CLASS", with its class added to CLASSES.
+
+Without --ci the exit status is 1 when a seed differs, else 0. Standard
+library only.
 """
 
 import argparse
@@ -79,14 +103,25 @@ CLASSES = {
     "E": "SOLVER_DOUBLE_TRUNCATE&SCALE 1: the device's fractions differ",
     "F": "a hard model row tolerance (0 or 1e-8) that every sample's own tolerance softens: the device "
          "takes the job and its solution differs",
+    "G": "a huge finite coefficient (1e8 to 1e10) with an inequality row (log or automatic): the device keeps "
+         "a solution of a combination far worse conditioned than the model, the CPU another",
+    "H": "a metric coefficient, or a penalty's threshold or value, that is NaN or infinite: with "
+         "METRIC_FLAG_PENALTY_COEFF the device's scores are not-a-number, with the others (and inequality rows "
+         "or penalties) the CPU's",
+    "I": "extreme limits (a coefficient near -1e300): the CPU stops with 50001 at an individual the device "
+         "goes past",
+    "J": "tolerances just above 1e-7 (weights near 1e7) with inequality rows: the device's figures differ "
+         "beyond 1e-6 relative",
+    "K": "an ill-conditioned model: mean fractions below 1 differ by more than 1e-6 relative",
     "AB": "synthetic rows with both inequality and rock-bound penalties (classes A and B together)",
     "X": "several of the classes above in one job (no single simplification makes the runs agree)",
 }
 
 
 def read_ci_file(path):
-    """(seeds, {known seed: class}) of the CI file."""
-    seeds, known = [], {}
+    """(seeds, {known seed: class}, floor) of the CI file; floor: the fewest
+    of its seeds that must reach the device."""
+    seeds, known, floor = [], {}, 0
     with open(path) as f:
         for line in f:
             words = line.split("#")[0].split()
@@ -94,20 +129,31 @@ def read_ci_file(path):
                 seeds += seed_list(",".join(words[1:]))
             elif words and words[0] == "known":
                 known[int(words[1])] = words[2]
-    return seeds, known
+            elif words and words[0] == "device-floor":
+                floor = int(words[1])
+    return seeds, known, floor
 
 
-def write_ci_file(path, known):
-    """The CI file with its known differences replaced by `known`."""
+def write_ci_file(path, known, floor):
+    """The CI file with its known differences replaced by `known` and its
+    floor by `floor`."""
     with open(path) as f:
-        lines = [line for line in f if not line.startswith("known ")]
+        lines = [line for line in f if not line.startswith(("known ", "device-floor "))]
+    lines += [f"device-floor {floor}\n"]
     lines += [f"known {seed} {cls}\n" for seed, cls in sorted(known.items())]
     with open(path, "w") as f:
         f.writelines(lines)
 
 
-# Relative bound on the figures of an "*Individual " record (absolute below
-# magnitude 1).
+def floor_for(reached):
+    """The floor --ci --update sets when `reached` CI seeds reach the device:
+    a margin of 3 % below, for changes that rightly keep a few jobs on the CPU."""
+    return reached - math.ceil(0.03 * reached)
+
+
+# Relative bound on the figures of an "*Individual " record; a figure so near
+# zero that this is finer than its printed precision may differ by one unit
+# in its last printed digit.
 RELATIVE = 1e-6
 
 DEVICE_WARNING = "*** TX4 Warning: GPU "
@@ -169,7 +215,7 @@ def sample_count(rng, seismic):
     if seismic:
         return rng.randint(40, 160)
     return pick(rng, [(15, 1), (40, rng.randint(2, 12)), (30, rng.randint(13, 60)), (11, rng.randint(61, 300)),
-                      (4, rng.randint(301, 1500))])
+                      (4, rng.randint(301, 1500)), (1, rng.randint(1501, 6000))])
 
 
 def penalty_line(rng, entry, keyword):
@@ -204,6 +250,64 @@ PENALTIES = {
     22: "PENALTY_SAMPLE_REUSS_K_LOWER", 23: "PENALTY_SAMPLE_VOIGT_K_UPPER", 24: "PENALTY_SAMPLE_REUSS_MU_LOWER",
     25: "PENALTY_SAMPLE_VOIGT_MU_UPPER",
 }
+
+
+# A limit written as the job files' code for a missing value: finite, so the
+# optimiser may take a coefficient up to it.
+HUGE_LIMIT = 9999999999.25
+
+
+def extreme_model(rng, L, C, lower, upper, initial, relations, tags):
+    """Now and then: huge finite coefficients or limits (most often on an
+    inequality row, where the search forms combinations far worse conditioned
+    than the model), inverted or extreme limits, or a model whose minerals two
+    logs hardly tell apart (ill-conditioned)."""
+    searched = [k for k in range(L * C) if upper[k] > lower[k]]
+    if searched and rng.random() < 0.07:
+        k = rng.choice(searched)
+        kind = pick(rng, [(40, "limit"), (40, "coefficient"), (20, "fixed")])
+        if kind == "limit":  # the optimiser may go there
+            upper[k] = pick(rng, [(50, HUGE_LIMIT), (50, rng.uniform(1e8, 1e10))])
+            if rng.random() < 0.5:
+                initial[k] = rng.uniform(0.05, 1.0) * upper[k]
+        elif kind == "coefficient":
+            upper[k] = pick(rng, [(50, HUGE_LIMIT), (50, 1e9)])
+            initial[k] = rng.uniform(1e8, min(upper[k], 1e10))
+        else:
+            lower[k] = upper[k] = initial[k] = rng.uniform(1e8, 1e10)
+        if rng.random() < 0.6:
+            relations[k // C] = rng.choice([-1, 1])
+        tags.append(f"huge-{kind}")
+    if searched and rng.random() < 0.03:
+        k = rng.choice(searched)
+        lower[k], upper[k] = upper[k], lower[k]
+        tags.append("inverted-limits")
+    if searched and rng.random() < 0.02:
+        k = rng.choice(searched)
+        lower[k], upper[k] = pick(rng, [(40, (1.0, -1e308)), (30, (-1e308, 1e308)), (30, (-1e300, -1e299))])
+        initial[k] = min(max(initial[k], min(lower[k], upper[k])), max(lower[k], upper[k]))
+        tags.append("extreme-limits")
+    if C >= 2 and L >= 2 and rng.random() < 0.08:
+        # Column b copies column a on every log row, moved by a relative eps,
+        # all fixed: the model's condition grows as 1/eps.
+        a, b = rng.sample(range(C), 2)
+        eps = rng.choice([1e-2, 1e-3, 1e-4, 1e-5, 1e-6])
+        for r in range(L):
+            v = initial[r * C + a] * (1.0 + eps * rng.uniform(-1.0, 1.0))
+            lower[r * C + b] = upper[r * C + b] = initial[r * C + b] = v
+        tags.append(f"ill-conditioned={eps:g}")
+
+
+def limit(x):
+    """A limit or coefficient; extreme ones in exponent form."""
+    if x == math.inf:
+        return "Infinity"
+    return repr(x) if abs(x) >= 1e12 else number(x)
+
+
+def tolerance(t):
+    """A tolerance; small ones in exponent form, which keeps 1.0000001e-7 above 1e-7."""
+    return repr(t) if 0 < abs(t) < 1e-4 and not math.isnan(t) else number(t, 9)
 
 
 def optimisation(rng, results):
@@ -250,6 +354,7 @@ def optimisation(rng, results):
         sign = rng.choice([1, -1, 0])
         for r in rng.sample(range(L), rng.randint(1, min(3, L))):
             relations[r] = sign or rng.choice([1, -1])
+    extreme_model(rng, L, C, lower, upper, initial, relations, tags)
     inequality = sum(1 for r in relations[:L] if r != 0)
     if inequality:
         tags.append(f"inequality-logs={inequality}")
@@ -276,6 +381,10 @@ def optimisation(rng, results):
         t = tx4job.TOLERANCES[c] * (rng.uniform(0.3, 3.0) if rng.random() < 0.3 else 1.0)
         tolerances.append(pick(rng, [(92, t), (6, -1.0), (2, rng.choice([0.0, 1e-8]))]))
     tolerances += [t for _, _, t in autos]
+    if rng.random() < 0.04:  # weights near 1e7, the largest a soft row gets
+        for r in rng.sample(range(len(tolerances)), rng.randint(1, len(tolerances))):
+            tolerances[r] = rng.choice([1.0000001e-7, 1.0000001e-7, 1.5e-7, 2e-7, 1e-6])
+        tags.append("near-hard-rows")
     if any(0 <= t <= 1e-7 for t in tolerances):
         tags.append("hard-row")
 
@@ -345,7 +454,7 @@ def optimisation(rng, results):
         tags.append(f"tolerance-sets={n}")
     if rng.random() < 0.05:
         i = rng.randrange(n)
-        sample_tols[i][rng.randrange(L)] = rng.choice([0.0, 1e-9, math.nan])
+        sample_tols[i][rng.randrange(L)] = rng.choice([0.0, 1e-9, math.nan, 1.0000001e-7])
         tags.append("odd-sample-tolerance" + ("" if metric[i] == 0 else "-in-metric"))
 
     seis = None
@@ -373,11 +482,11 @@ def optimisation(rng, results):
             "MODEL_ROW_RELATION " + " ".join(str(r) for r in relations),
             "MODEL_ROW_IS_CURVE " + " ".join(["1"] * L + ["0"] * A),
             "MODEL_AUTOMATICALLY_ADDED " + " ".join(["0"] * L + ["1"] * A),
-            "MODEL_LOG_TOLERANCE " + values(tolerances, 9),
+            "MODEL_LOG_TOLERANCE " + " ".join(tolerance(t) for t in tolerances),
             "MODEL_MINERAL_SOLID " + " ".join(str(tx4job.SOLIDS[m]) for m in minerals),
-            "MODEL_MINIMUM_VALUE " + values(lower),
-            "MODEL_MAXIMUM_VALUE " + " ".join("Infinity" if v == math.inf else number(v) for v in upper),
-            "MODEL_INITIAL_VALUE " + values(initial)]
+            "MODEL_MINIMUM_VALUE " + " ".join(limit(v) for v in lower),
+            "MODEL_MAXIMUM_VALUE " + " ".join(limit(v) for v in upper),
+            "MODEL_INITIAL_VALUE " + " ".join(limit(v) for v in initial)]
     if special != [0] * R:
         out.append("MODEL_SPECIAL_LOG " + " ".join(str(c) for c in special))
 
@@ -406,6 +515,17 @@ def optimisation(rng, results):
             used.append(entry)
     if used:
         tags.append("penalties=" + ",".join(str(e) for e in used))
+    if rng.random() < 0.03:
+        # A coefficient, threshold or value that is not finite (the reader
+        # takes NaN, Inf and Infinity).
+        lines = [i for i, line in enumerate(out) if line.startswith(("METRIC_", "PENALTY_"))
+                 and not line.startswith(("METRIC_COMPUTE_VERSION", "METRIC_INTERPOLATE", "METRIC_BONUS"))]
+        i = rng.choice(lines)
+        words = out[i].split()
+        w = 1 if words[0].startswith("METRIC_") else rng.randint(2, len(words) - 1)
+        words[w] = rng.choice(["NaN", "Inf", "-Infinity"])
+        out[i] = " ".join(words)
+        tags.append(f"non-finite-setting={words[0]}")
 
     for keyword, choices in (("SOLVER_CONSTRAINT_LOOPS", ["1", "2", "4", "6"]),
                              ("SOLVER_MIN_NONZERO_COLS", ["1", "2", "4"]),
@@ -420,7 +540,7 @@ def optimisation(rng, results):
                 "SEISMIC_LOG_SMOOTHING_WINDOW 0", "SEISMIC_TRACE_OFFSET 0"]
 
     evaluations = 6 if n > 300 else 30
-    population = rng.randint(1, 8)
+    population = rng.randint(1, 3 if n > 1500 else 8)
     generations = rng.randint(1, max(1, min(5, evaluations // population)))
     seed = rng.randrange(1, 1 << 30)
     if rng.random() < 0.7:
@@ -450,7 +570,7 @@ def optimisation(rng, results):
         s = seis[i] if seis else (0, 0, 0)
         out.append(" ".join([values([well_of[i], 0, i + 1, 0, 0, 0], 4), number(s[0], 4), number(s[1], 4), number(s[2]),
                              number(rows[i][0], 4), values(logs[i]), str(metric[i]),
-                             values(sample_tols[i], 9), values(auto_values[i])]))
+                             " ".join(tolerance(t) for t in sample_tols[i]), values(auto_values[i])]))
     out.append("-1 -1 -1 -1 /")
     return out, tags
 
@@ -476,11 +596,18 @@ def make_job(seed):
 # Running and comparing
 
 
+# The simulated-device program writes the number of model solves its device
+# ran to the file this names (the program itself knows no such variable).
+SOLVE_COUNT = "TX4_SIMULATED_GPU_SOLVE_COUNT"
+
+
 def run(program, folder, job, timeout, threads):
+    """(exit status, standard output, standard error, {results file: bytes})."""
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "job.job"), "w") as f:
         f.write(job)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    env[SOLVE_COUNT] = os.path.join(folder, "device-solves.txt")
     try:
         p = subprocess.run([program, "job.job", "keep"], cwd=folder, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=timeout, env=env)
@@ -503,6 +630,14 @@ def parse(text):
         return float(text)
     except ValueError:
         return None
+
+
+def printed_unit(text):
+    """One unit in the last printed digit of a number's text (1e-8 for
+    "0.41449416", 1e-3 for "1.234e+05")."""
+    mantissa, _, exponent = text.lower().partition("e")
+    decimals = len(mantissa.partition(".")[2])
+    return 10.0 ** ((int(exponent) if exponent else 0) - decimals)
 
 
 FIELDS = ["score", "mean error", "mean penalty", "condition number", "multiplier"]
@@ -528,7 +663,7 @@ def compare_individual(d, c, nC, exact):
             elif math.isnan(b) or math.isinf(b):
                 same = (math.isnan(a) and math.isnan(b)) or a == b
             else:
-                same = abs(a - b) <= RELATIVE * max(1.0, abs(b))
+                same = abs(a - b) <= max(RELATIVE * abs(b), printed_unit(fc[k]))
         if not same:
             if name not in differing:
                 differing.append(name)
@@ -585,8 +720,18 @@ def compare(cpu, gpu, minerals):
     return diffs, notes
 
 
+def device_solves(folder):
+    """The model solves the device ran in the run in `folder` (0 when the
+    program wrote no count)."""
+    try:
+        with open(os.path.join(folder, "device-solves.txt")) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 0
+
+
 def check(seed, cpu, gpu, keep=None, timeout=300, threads=1, explaining=False):
-    """(seed, differences, device notes, tags, seconds) of one seed."""
+    """(seed, differences, device notes, tags, seconds, device solves) of one seed."""
     start = time.monotonic()
     job, tags = make_job(seed)
     folder = keep or tempfile.mkdtemp(prefix=f"tx4-differential-{seed}-")
@@ -597,6 +742,7 @@ def check(seed, cpu, gpu, keep=None, timeout=300, threads=1, explaining=False):
                 f.write(job)
         c = run(cpu, os.path.join(folder, "cpu"), job, timeout, threads)
         g = run(gpu, os.path.join(folder, "gpu"), job, timeout, threads)
+        solves = device_solves(os.path.join(folder, "gpu"))
         minerals = [int(line.split()[1]) for line in job.split("\n") if line.startswith("MODEL_NUM_MINERALS_COLUMNS")]
         diffs, notes = compare(c, g, minerals)
         if c[0] == "timeout" and g[0] == "timeout":
@@ -607,7 +753,7 @@ def check(seed, cpu, gpu, keep=None, timeout=300, threads=1, explaining=False):
     finally:
         if not keep:
             shutil.rmtree(folder, ignore_errors=True)
-    return seed, diffs, notes, tags, time.monotonic() - start
+    return seed, diffs, notes, tags, time.monotonic() - start, solves
 
 
 def _relations_to_equalities(line):
@@ -682,7 +828,8 @@ def main(argv=None):
     which.add_argument("--ci", action="store_true", help="the seeds CI runs, with the known differences")
     parser.add_argument("--ci-file", default=CI_FILE, help="with --ci: the seeds and known differences")
     parser.add_argument("--update", action="store_true",
-                        help="with --ci: take the known differences that now agree out of the CI file")
+                        help="with --ci: take the known differences that now agree out of the CI file and "
+                             "raise its device floor to what the seeds now reach, less the margin")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1, help="parallel processes")
     parser.add_argument("--cpu", default=os.path.join(BUILD, "Tolvanexium4K"), help="the program")
     parser.add_argument("--gpu", default=os.path.join(BUILD, "Tolvanexium4K-simulated-gpu"),
@@ -704,12 +851,13 @@ def main(argv=None):
         return 0
     if args.keep and args.seed is None:
         parser.error("--keep needs --seed")
+    args.cpu, args.gpu = os.path.abspath(args.cpu), os.path.abspath(args.gpu)  # each run has its own folder
     for program in (args.cpu, args.gpu):
         if not os.access(program, os.X_OK):
             parser.error(f"{program} is not an executable: build the release preset first")
-    known = {}
+    known, floor = {}, 0
     if args.ci:
-        seeds, known = read_ci_file(args.ci_file)
+        seeds, known, floor = read_ci_file(args.ci_file)
     else:
         seeds = [args.seed] if args.seed is not None else args.seeds
     work = [(s, args.cpu, args.gpu, args.keep, args.timeout, args.threads, args.explain) for s in seeds]
@@ -717,9 +865,14 @@ def main(argv=None):
     start = time.monotonic()
     classes, notes_count, differing, unexpected, agreeing = {}, {}, [], [], []
     slowest = (0.0, None)
+    reached, solves_total = [], 0
     with multiprocessing.Pool(max(1, min(args.jobs, len(work)))) as pool:
-        for seed, diffs, notes, tags, seconds in pool.imap(_check, work, chunksize=1):
+        for seed, diffs, notes, tags, seconds, solves in pool.imap(_check, work, chunksize=1):
             slowest = max(slowest, (seconds, seed))
+            solves_total += solves
+            if solves:
+                reached.append(seed)
+            tags.append(f"device-solves={solves}")
             for n in set(notes):
                 notes_count[n] = notes_count.get(n, 0) + 1
             if args.tags and not diffs:
@@ -750,7 +903,8 @@ def main(argv=None):
                     f.write(make_job(seed)[0])
     elapsed = time.monotonic() - start
     print(f"{len(seeds)} seeds in {elapsed:.0f} s (slowest: seed {slowest[1]}, {slowest[0]:.1f} s): "
-          f"{len(seeds) - len(differing)} agree, {len(differing)} differ")
+          f"{len(seeds) - len(differing)} agree, {len(differing)} differ; {len(reached)} reached the device "
+          f"({solves_total} device solves)")
     for k, s in sorted(classes.items()):
         print(f"  {k}: {len(s)} seeds, e.g. {' '.join(str(x) for x in s[:8])}")
     for n, count in sorted(notes_count.items()):
@@ -763,9 +917,15 @@ def main(argv=None):
         for cls in sorted(set(known.values())):
             still = [s for s in differing if known.get(s) == cls]
             print(f"  class {cls} ({CLASSES.get(cls, '?')}): {len(still)} still differ")
-        if args.update and gone:
-            write_ci_file(args.ci_file, {s: c for s, c in known.items() if s not in gone})
-            print(f"took {len(gone)} seeds out of {os.path.relpath(args.ci_file)}")
+        below = len(reached) < floor
+        print(f"{len(reached)} CI seeds reached the device; the floor is {floor}" +
+              (": FEWER THAN THE FLOOR (a change keeps jobs off the device)" if below else ""))
+        new_floor = max(floor, floor_for(len(reached)))
+        if args.update and (gone or new_floor != floor):
+            write_ci_file(args.ci_file, {s: c for s, c in known.items() if s not in gone}, new_floor)
+            print(f"took {len(gone)} seeds out of {os.path.relpath(args.ci_file)}; device floor {floor} -> {new_floor}")
+        if below:
+            return 1
     if args.keep:
         print(f"kept in {args.keep}: seed-{args.seed}.job; cpu/ and gpu/, each with job.job, stdout.txt, stderr.txt "
               f"and the results")
