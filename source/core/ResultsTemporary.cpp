@@ -136,15 +136,15 @@ void installSignalHandlers() {
   }
 }
 
-void installSignalHandlersOnce() {
+}  // namespace
+
+void handleTerminatingSignals() {
   static std::once_flag handlers;
   std::call_once(handlers, installSignalHandlers);
 }
 
-}  // namespace
-
 ResultsTemporaryNaming::ResultsTemporaryNaming() {
-  installSignalHandlersOnce();
+  handleTerminatingSignals();
   pthread_sigmask(SIG_BLOCK, &terminatingSignals, &previousMask_);
   int expected = kFree;
   naming_ = slot.state.compare_exchange_strong(expected, kNaming);
@@ -192,7 +192,7 @@ void removeResultsTemporary() {
 void holdTerminatingSignals() {
   // Handled from now on, so that a signal taken by another thread is held
   // by its handler instead of ending the process.
-  installSignalHandlersOnce();
+  handleTerminatingSignals();
   pthread_sigmask(SIG_BLOCK, &terminatingSignals, nullptr);
   int expected = 0;
   if (!ending.compare_exchange_strong(expected, kHeld) && expected != kHeld) waitForTheEnd();

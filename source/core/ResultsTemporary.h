@@ -7,8 +7,8 @@
 // SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR and the
 // real-time signals (faults such as SIGSEGV, SIGABRT, SIGTRAP or SIGSYS are
 // left alone). Each one that the process was not started to ignore, and that
-// nobody else handles, is handled from the first naming (or the job file's
-// deletion) on: the handler removes the named temporary file, then ends the
+// nobody else handles, is handled from handleTerminatingSignals (or the
+// first naming, or the job file's deletion) on: the handler removes the named temporary file, then ends the
 // process by the signal, as it would have ended without the handler; where
 // the signal raised again does not end the process (pid 1 of a pid
 // namespace ignores it), the process ends with 128 + the signal's number.
@@ -51,6 +51,9 @@ class ResultsTemporaryNaming {
   sigset_t previousMask_;
   bool naming_ = false;  // this naming holds the one slot, not yet published
 };
+
+// Puts the handlers of the terminating signals in place (once).
+void handleTerminatingSignals();
 
 // The published name is no longer the temporary file's (renamed or removed).
 void withdrawResultsTemporary();

@@ -279,6 +279,10 @@ void prepareProcess() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &action, nullptr);
   sigaction(SIGXFSZ, &action, nullptr);
+  // Handled from the start, so that a signal ends the program in the same way
+  // at every moment, also where it is the first process of a pid namespace,
+  // which a signal's default action does not end.
+  handleTerminatingSignals();
   std::set_terminate(terminateWithStatus);
   startOpenMpThreads();
 }

@@ -972,6 +972,26 @@ TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
         dir, dir.path() / "out", "", [signal](SteeredRun&, pid_t pid) { ::kill(childOf(pid), signal); }, inNamespace);
     EXPECT_EQ(r.exitStatus, 128 + signal);
   }
+  {
+    // Before anything was named: a new results name takes its anonymous
+    // file without a temporary name.
+    SCOPED_TRACE("before any temporary name");
+    TempDir dir;
+    const std::string jobText = job({"r.txt"});
+    const fs::path jobPath = dir.write("job.txt", jobText);
+    RunOptions options;
+    options.environment = writerShim(true, "fdatasync");
+    options.executable = inNamespace.front();
+    std::vector<std::string> args = {inNamespace.begin() + 1, inNamespace.end()};
+    args.insert(args.end(), {TX4_EXECUTABLE, "job.txt"});
+    SteeredRun steered;
+    const auto r = steered.run(args, dir.path(), options, [&](pid_t pid) {
+      if (steered.held()) ::kill(childOf(pid), SIGTERM);
+    });
+    EXPECT_EQ(r.exitStatus, 128 + SIGTERM);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"job.txt"});
+    EXPECT_EQ(test::readFile(jobPath), jobText);
+  }
 }
 
 TEST(TerminatingSignals, OnesAfterASuccessfulBatchDeletedItsJobFileAreHeldAndTheRunEndsWith0) {
