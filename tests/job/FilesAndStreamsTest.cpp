@@ -933,6 +933,37 @@ TEST(TerminatingSignals, ASecondOneWhileTheFirstIsHandledWaitsForItsEnd) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+TEST(TerminatingSignals, OneWhileATemporaryFileIsBeingNamedRemovesItOnceNamed) {
+  // The writer is held between taking the naming and creating its file,
+  // where it takes no signal: the signal is handled on another thread (or
+  // once the name is published), which waits for the name and removes it.
+  for (const int signal : {SIGTERM, SIGUSR2}) {
+    SCOPED_TRACE(signalName(signal));
+    TempDir dir;
+    fs::create_directory(dir.path() / "out");
+    const fs::path results = dir.write("out/r.txt", "old results\n");
+    const std::string jobText = job({"out/r.txt"});
+    const fs::path jobPath = dir.write("job.txt", jobText);
+    RunOptions options;
+    options.environment = writerShim(false);
+    options.environment.push_back({"TX4_TEST_HOLD", "openat"});
+    options.environment.push_back({"TX4_TEST_PAUSE_FD", "3"});
+    SteeredRun steered;
+    bool held = false;
+    const auto r = steered.run({"job.txt"}, dir.path(), options, [&](pid_t pid) {
+      held = steered.held();
+      ::kill(pid, signal);
+      steered.release();
+    });
+    EXPECT_TRUE(held);
+    EXPECT_EQ(r.signal, signal);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::readFile(results), "old results\n");
+    EXPECT_EQ(namesIn(dir.path() / "out"), std::vector<std::string>{"r.txt"});
+    EXPECT_EQ(test::readFile(jobPath), jobText);
+  }
+}
+
 // `unshare` and its arguments for a new pid namespace whose first process
 // (pid 1) is the program; empty where none can be made here.
 std::vector<std::string> pidNamespace() {

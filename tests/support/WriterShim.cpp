@@ -6,8 +6,9 @@
 //   for good in that call (renameat: only of a temporary name ".tx4-..."),
 //   after one byte has been written to the descriptor TX4_TEST_PAUSE_FD, so
 //   that a test can act on a writer in the middle of its work;
-// - TX4_TEST_HOLD, a comma-separated list of "unlinkat" (the removal of a
-//   temporary name ".tx4-...", held before it is made) and "unlink" (a
+// - TX4_TEST_HOLD, a comma-separated list of "openat" (the creation of a
+//   named temporary file ".tx4-...", held before it is made), "unlinkat"
+//   (the removal of a temporary name, held before it is made) and "unlink" (a
 //   removal by unlink, the job file's, held after it is made): the call
 //   writes one byte to TX4_TEST_PAUSE_FD and goes on once it reads one back
 //   from it (a socket), so that a test can send a signal there. Only
@@ -23,21 +24,6 @@
 #include <cstring>
 
 namespace {
-
-bool noAnonymousFiles() { return std::getenv("TX4_TEST_NO_ANONYMOUS_FILES") != nullptr; }
-
-bool isAnonymous(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
-
-bool takesMode(int flags) { return (flags & O_CREAT) != 0 || isAnonymous(flags); }
-
-void pauseIfAskedAt(const char* call) {
-  const char* at = std::getenv("TX4_TEST_PAUSE_AT");
-  if (at == nullptr || std::strcmp(at, call) != 0) return;
-  if (const char* fd = std::getenv("TX4_TEST_PAUSE_FD")) {
-    [[maybe_unused]] ssize_t n = ::write(std::atoi(fd), "p", 1);
-  }
-  for (;;) ::pause();
-}
 
 // Holds the call `call` when TX4_TEST_HOLD lists it, until the test lets it
 // go on. Async-signal-safe as far as getenv is (a signal's handler removes
@@ -63,6 +49,21 @@ void holdIfAskedAt(const char* call, std::atomic<bool>& done) {
   }
 }
 
+bool noAnonymousFiles() { return std::getenv("TX4_TEST_NO_ANONYMOUS_FILES") != nullptr; }
+
+bool isAnonymous(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+
+bool takesMode(int flags) { return (flags & O_CREAT) != 0 || isAnonymous(flags); }
+
+void pauseIfAskedAt(const char* call) {
+  const char* at = std::getenv("TX4_TEST_PAUSE_AT");
+  if (at == nullptr || std::strcmp(at, call) != 0) return;
+  if (const char* fd = std::getenv("TX4_TEST_PAUSE_FD")) {
+    [[maybe_unused]] ssize_t n = ::write(std::atoi(fd), "p", 1);
+  }
+  for (;;) ::pause();
+}
+
 template <typename F>
 F next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -82,6 +83,10 @@ int openVia(const char* name, OpenAt& real, int directory, const char* path, int
   if (isAnonymous(flags) && noAnonymousFiles()) {
     errno = EOPNOTSUPP;
     return -1;
+  }
+  if ((flags & O_CREAT) != 0 && std::strncmp(path, ".tx4-", 5) == 0) {
+    static std::atomic<bool> done{false};
+    holdIfAskedAt("openat", done);
   }
   if (real == nullptr) real = next<OpenAt>(name);
   return real(directory, path, flags, mode);
