@@ -1,8 +1,10 @@
 // The program among files and streams that misbehave: results names of every
 // kind, results that cannot be written (the batch then fails with 10018 and
 // keeps its job file, whatever stops it later), a kill or a terminating
-// signal while the results are written, other writers' temporary files seen
-// from another pid namespace and on a FUSE mount, a job file replaced while
+// signal while the results are written (each terminating signal, two in a
+// row, as pid 1 of a pid namespace, after the job file's deletion), a
+// file-size limit, other writers' temporary files seen from another pid
+// namespace and on a FUSE mount, a job file replaced while
 // it runs, job paths that are no regular file, a job line longer than the
 // program holds, memory running out and a standard output closed by its
 // reader. Each case runs the built program.
@@ -763,7 +765,8 @@ TEST(ResultsTargets, OnAFuseMountTheNamedTemporaryFileKeepsLiveWritersAndLeavesN
 class SteeredRun {
  public:
   SteeredRun() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_) != 0) throw std::runtime_error("socketpair failed");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_) != 0)
+      throw std::runtime_error("socketpair failed");
   }
   ~SteeredRun() {
     for (const int fd : socket_)
@@ -812,6 +815,19 @@ void withoutCoreFiles(RunOptions& options) {
     const rlimit none{0, 0};
     ::prlimit(pid, RLIMIT_CORE, &none, nullptr);
   };
+}
+
+// The names in `folder` once a FUSE mount has let go of the files that the
+// ended program removed while it had them open (it keeps such a file under a
+// hidden name until it is closed, which it learns a moment after the end).
+std::vector<std::string> settledNamesIn(const fs::path& folder) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const std::vector<std::string> names = namesIn(folder);
+    if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".fuse_hidden"); }))
+      return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return namesIn(folder);
 }
 
 // The terminating signals: those whose default action ends a process and
@@ -870,7 +886,7 @@ test::RunResult runSignalledWhileNamed(const TempDir& dir, const fs::path& folde
   EXPECT_EQ(during.size(), 1u) << "the writer was not held with a named temporary file";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(test::readFile(results), "old results\n");
-  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"r.txt"});
+  EXPECT_EQ(settledNamesIn(folder), std::vector<std::string>{"r.txt"});
   EXPECT_EQ(test::readFile(jobPath), jobText);
   return r;
 }
