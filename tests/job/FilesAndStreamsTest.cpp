@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1005,6 +1006,30 @@ pid_t childOf(pid_t pid) {
   return -1;
 }
 
+// The program that `unshare --fork` started as pid 1 of a new pid namespace,
+// held by a pidfd: signalled through it, and killed at the end should it have
+// outlived its run (a fault; ending `unshare` does not end it).
+class ProgramInNamespace {
+ public:
+  explicit ProgramInNamespace(pid_t unshare) {
+    const pid_t program = childOf(unshare);
+    if (program > 0) fd_ = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  }
+  ~ProgramInNamespace() {
+    if (fd_ < 0) return;
+    send(SIGKILL);
+    ::close(fd_);
+  }
+  ProgramInNamespace(const ProgramInNamespace&) = delete;
+  ProgramInNamespace& operator=(const ProgramInNamespace&) = delete;
+  void send(int signal) const {
+    if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
   // A container's main process: the signal raised again after the removal
   // does not end it, since such a process takes none of its own signals
@@ -1015,8 +1040,14 @@ TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
     SCOPED_TRACE(signalName(signal));
     TempDir dir;
     fs::create_directory(dir.path() / "out");
+    std::optional<ProgramInNamespace> program;
     const auto r = runSignalledWhileNamed(
-        dir, dir.path() / "out", "", [signal](SteeredRun&, pid_t pid) { ::kill(childOf(pid), signal); }, inNamespace);
+        dir, dir.path() / "out", "",
+        [&](SteeredRun&, pid_t pid) {
+          program.emplace(pid);
+          program->send(signal);
+        },
+        inNamespace);
     EXPECT_EQ(r.exitStatus, 128 + signal);
   }
   {
@@ -1032,8 +1063,10 @@ TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
     std::vector<std::string> args = {inNamespace.begin() + 1, inNamespace.end()};
     args.insert(args.end(), {TX4_EXECUTABLE, "job.txt"});
     SteeredRun steered;
+    std::optional<ProgramInNamespace> program;
     const auto r = steered.run(args, dir.path(), options, [&](pid_t pid) {
-      if (steered.held()) ::kill(childOf(pid), SIGTERM);
+      program.emplace(pid);
+      if (steered.held()) program->send(SIGTERM);
     });
     EXPECT_EQ(r.exitStatus, 128 + SIGTERM);
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"job.txt"});
