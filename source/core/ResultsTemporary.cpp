@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -16,7 +17,7 @@ namespace {
 
 enum SlotState : int {
   kFree,
-  kBusy,       // being filled or cleared
+  kBusy,       // its name being removed
   kNaming,     // its owner is giving a file a temporary name
   kPublished,  // the name and the file's identity are set
 };
@@ -36,48 +37,124 @@ Slot slot;
 // wait for a publication that only it could make.
 thread_local bool namingOnThisThread = false;
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// How the process ends: 0 while nothing decided it, else the signal that
+// ends it, or kHeld once a successful run holds every signal to its end.
+constexpr int kHeld = -1;
+std::atomic<int> ending{0};
 
-sigset_t terminatingSignals() {
+sigset_t makeTerminatingSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : kSignals) sigaddset(&set, signal);
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+                           SIGIO})
+    sigaddset(&set, signal);
+#ifdef SIGSTKFLT
+  sigaddset(&set, SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+  sigaddset(&set, SIGPWR);
+#endif
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
   return set;
 }
 
-void onTerminatingSignal(int signal) {
-  const int saved = errno;
-  removeResultsTemporary();
-  // The handler was reset on entry (SA_RESETHAND): raised again, the signal
-  // ends the process as it would have, once this handler returns.
+const sigset_t terminatingSignals = makeTerminatingSignals();
+
+[[noreturn]] void waitForTheEnd() {
+  for (;;) ::pause();
+}
+
+// Waits a moment for another thread's naming or removal, which ends soon:
+// it allocates nothing, takes no lock and takes no signal meanwhile.
+void waitAMoment() {
+  const timespec moment{0, 100 * 1000};
+  ::nanosleep(&moment, nullptr);
+}
+
+// Removes the published temporary file; the calling thread takes no
+// terminating signal meanwhile.
+void removePublished() {
+  for (;;) {
+    int expected = kPublished;
+    // Taken, so that a second signal or stop does not remove it again.
+    if (slot.state.compare_exchange_strong(expected, kBusy)) break;
+    if (expected == kFree) return;
+    // On this thread a naming in progress (a stop in the middle of it) has
+    // named nothing yet.
+    if (expected == kNaming && namingOnThisThread) return;
+    waitAMoment();
+  }
+  struct stat st {};
+  if (::fstatat(slot.directory, slot.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == slot.device &&
+      st.st_ino == slot.inode)
+    ::unlinkat(slot.directory, slot.name, 0);
+  slot.state.store(kFree);
+}
+
+// Ends the process by `signal`, which is blocked on this thread and handled.
+[[noreturn]] void endBySignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
   ::raise(signal);
-  errno = saved;
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  // Taken here, with its default action, unless the process is the init of
+  // a pid namespace, which takes none of its own.
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + signal);
+}
+
+// Runs with every terminating signal blocked (the action's mask), so that a
+// second one on this thread waits; one on another thread finds the end
+// claimed and waits too. A signal that comes once they are held is dropped,
+// so that the thread that took it goes on to the end of the run.
+void onTerminatingSignal(int signal) {
+  int expected = 0;
+  if (!ending.compare_exchange_strong(expected, signal)) {
+    if (expected == kHeld) return;
+    waitForTheEnd();
+  }
+  removePublished();
+  endBySignal(signal);
 }
 
 void installSignalHandlers() {
-  for (const int signal : kSignals) {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&terminatingSignals, signal) != 1) continue;
     struct sigaction current {};
     // A signal that the process was started to ignore stays ignored, and one
     // that someone else handles is left to them.
     if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
     action.sa_handler = onTerminatingSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_mask = terminatingSignals;
+    action.sa_flags = SA_RESTART;
     ::sigaction(signal, &action, nullptr);
   }
 }
 
 }  // namespace
 
-ResultsTemporaryNaming::ResultsTemporaryNaming() {
+void handleTerminatingSignals() {
   static std::once_flag handlers;
   std::call_once(handlers, installSignalHandlers);
-  const sigset_t block = terminatingSignals();
-  pthread_sigmask(SIG_BLOCK, &block, &previousMask_);
+}
+
+ResultsTemporaryNaming::ResultsTemporaryNaming() {
+  handleTerminatingSignals();
+  pthread_sigmask(SIG_BLOCK, &terminatingSignals, &previousMask_);
   int expected = kFree;
   naming_ = slot.state.compare_exchange_strong(expected, kNaming);
   namingOnThisThread = naming_;
+  // A signal's handler that claimed the end before the slot was taken here
+  // may have found nothing to remove: nothing may be named after it.
+  if (ending.load() > 0) {
+    if (naming_) slot.state.store(kFree);
+    waitForTheEnd();
+  }
 }
 
 ResultsTemporaryNaming::~ResultsTemporaryNaming() {
@@ -102,24 +179,23 @@ bool ResultsTemporaryNaming::publish(int directory, const char* name, dev_t devi
 
 void withdrawResultsTemporary() {
   int expected = kPublished;
-  if (slot.state.compare_exchange_strong(expected, kBusy)) slot.state.store(kFree);
+  slot.state.compare_exchange_strong(expected, kFree);
 }
 
 void removeResultsTemporary() {
-  for (;;) {
-    int expected = kPublished;
-    // Taken, so that a second signal or stop does not remove it again.
-    if (slot.state.compare_exchange_strong(expected, kBusy)) break;
-    // A naming in progress on another thread is published or given up in a
-    // moment, by a thread that takes no signal meanwhile; on this thread (a
-    // stop in the middle of it) there is nothing named yet.
-    if (expected != kNaming || namingOnThisThread) return;
-  }
-  struct stat st {};
-  if (::fstatat(slot.directory, slot.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == slot.device &&
-      st.st_ino == slot.inode)
-    ::unlinkat(slot.directory, slot.name, 0);
-  slot.state.store(kFree);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &terminatingSignals, &previous);
+  removePublished();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void holdTerminatingSignals() {
+  // Handled from now on, so that a signal taken by another thread is held
+  // by its handler instead of ending the process.
+  handleTerminatingSignals();
+  pthread_sigmask(SIG_BLOCK, &terminatingSignals, nullptr);
+  int expected = 0;
+  if (!ending.compare_exchange_strong(expected, kHeld) && expected != kHeld) waitForTheEnd();
 }
 
 }  // namespace tx4

@@ -105,10 +105,13 @@ bool anonymousFilesUsable() {
   return usable;
 }
 
-// Gives the anonymous file `fd` the name `name` in `directory`.
-int linkAnonymous(int fd, int directory, const std::string& name) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+// The path by which the open file `fd` can be given a name.
+std::string procPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the anonymous file `fd`, open as `procPath`, the name `name` in
+// `directory`. Allocates nothing.
+int linkAnonymous(int fd, const std::string& procPath, int directory, const std::string& name) {
+  if (::linkat(AT_FDCWD, procPath.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   if (errno == EEXIST) return -1;
   return ::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH);
 }
@@ -186,8 +189,12 @@ ProcessState processState(pid_t pid) {
 // True when the process that wrote a temporary file last changed at
 // `changed` no longer runs: no process has its pid, the one that has it has
 // ended, or it started after that change and so is a later one under the
-// same pid.
+// same pid. Pid 1 and this process's own pid prove nothing: every pid
+// namespace has a pid 1 (a container's main process) that lives as long as
+// it does, and the own pid may be another namespace's process's. Such a
+// writer counts as gone; its lock and its file's age tell.
 bool writerGone(pid_t pid, std::time_t changed) {
+  if (pid == 1 || pid == ::getpid()) return true;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   const ProcessState state = processState(pid);
   // The start is known to the second only.
@@ -226,8 +233,8 @@ void removeIfStale(int directory, const char* name, pid_t pid, const Cleanup& cl
 }
 
 // Removes the temporary files that writers killed before they could remove
-// them left in `directory`, once per folder in a run. Names of this process
-// are its own writers'; the results name and the job file are the user's.
+// them left in `directory`, once per folder in a run. The results name and
+// the job file are the user's; this process's own writers' files are locked.
 void removeStaleTemporaries(int directory, Cleanup cleanup) {
   struct stat folder {};
   if (::fstat(directory, &folder) != 0) return;
@@ -244,10 +251,9 @@ void removeStaleTemporaries(int directory, Cleanup cleanup) {
     ::close(fd);
     return;
   }
-  const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(entries)) {
     const pid_t pid = temporaryNamePid(entry->d_name);
-    if (pid != 0 && pid != self && entry->d_name != cleanup.target)
+    if (pid != 0 && entry->d_name != cleanup.target)
       removeIfStale(directory, entry->d_name, pid, cleanup);
   }
   ::closedir(entries);
@@ -344,8 +350,11 @@ int ResultsWriter::openTarget(const std::string& name, bool anonymousTemporary, 
 
 int ResultsWriter::openNamedTemporary(int& error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
+    // Made before the naming, which allocates nothing; the name it replaces
+    // is freed after it.
+    std::string name = temporaryName();
     ResultsTemporaryNaming naming;
-    temporary_ = temporaryName();
+    temporary_.swap(name);
     const int fd =
         ::openat(directory_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -416,13 +425,15 @@ bool ResultsWriter::commit() {
 
   // A free name takes the anonymous file at once; an old file is replaced
   // through a temporary name.
-  if (mode_ == Mode::Anonymous && (targetExisted_ || linkAnonymous(fd, directory_, base_) != 0)) {
+  const std::string procPath = mode_ == Mode::Anonymous ? procPathOf(fd) : std::string();
+  if (mode_ == Mode::Anonymous && (targetExisted_ || linkAnonymous(fd, procPath, directory_, base_) != 0)) {
     int error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
+      // Made before the naming, which allocates nothing.
       std::string name = temporaryName();
       ResultsTemporaryNaming naming;
-      if (linkAnonymous(fd, directory_, name) == 0) {
-        temporary_ = std::move(name);
+      if (linkAnonymous(fd, procPath, directory_, name) == 0) {
+        temporary_.swap(name);
         naming.publish(directory_, temporary_.c_str(), device_, inode_);
         break;
       }

@@ -27,7 +27,8 @@
 // a hard kill can leave one behind. So the first results file of a run in a
 // folder removes the temporary files there of writers that are gone: the
 // process of the name's pid no longer runs (or is a later one under the same
-// pid), nobody holds the lock and the file has not changed for a day. The
+// pid; pid 1 and the own pid tell nothing), nobody holds the lock and the
+// file has not changed for a day. The
 // lock keeps the files of live writers on other machines or in other pid
 // namespaces safe, the age those of a writer not yet locked or on a file
 // system whose locks other machines do not see. The results name itself and

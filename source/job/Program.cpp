@@ -24,6 +24,7 @@
 #include "job/Optimisation.h"
 #include "core/Output.h"
 #include "job/SettingsReader.h"
+#include "core/ResultsTemporary.h"
 #include "core/Stop.h"
 #include "evaluation/OpenMpRuntime.h"
 #include "evaluation/ResultsWriter.h"
@@ -200,7 +201,12 @@ void removeJobFile(const BatchContext& batch) {
   // The path is followed as when it was opened; a link to the job file goes,
   // not the file it names.
   struct stat st {};
-  if (::stat(batch.path.c_str(), &st) == 0 && identityOf(st) == batch.opened) ::unlink(batch.path.c_str());
+  if (::stat(batch.path.c_str(), &st) != 0 || !(identityOf(st) == batch.opened)) return;
+  // A run whose job file is gone ends as it was going to end: a signal from
+  // now on no longer ends it (a driver would take a run ended by a signal for
+  // one to run again).
+  holdTerminatingSignals();
+  ::unlink(batch.path.c_str());
 }
 
 int runProgram(const std::vector<std::string>& args) {
@@ -265,11 +271,18 @@ void prepareProcess() {
   // A reader that closes standard output makes writes fail (and the records
   // are dropped) instead of ending the process. A handler, unlike ignoring
   // the signal, is not passed on to the programs this one starts.
+  // Likewise a file-size limit makes a write fail (EFBIG: the results file
+  // is reported lost) instead of ending the process.
   struct sigaction action {};
   action.sa_handler = ignoreSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &action, nullptr);
+  sigaction(SIGXFSZ, &action, nullptr);
+  // Handled from the start, so that a signal ends the program in the same way
+  // at every moment, also where it is the first process of a pid namespace,
+  // which a signal's default action does not end.
+  handleTerminatingSignals();
   std::set_terminate(terminateWithStatus);
   startOpenMpThreads();
 }

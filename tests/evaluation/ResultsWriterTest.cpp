@@ -441,8 +441,21 @@ TEST(ResultsWriter, TemporaryFilesOfGoneWritersAreRemovedByTheNextWrite) {
          return name;
        },
        true},
-      {"this process's own name",
-       [&](const fs::path& d) { return leftTemporary(d, temporaryOf(::getpid(), 999999), "in use\n"); }, true},
+      // Pid 1 (every pid namespace's first process) and this process's own
+      // pid (maybe another namespace's writer's) tell nothing: lock and age do.
+      {"this process's own name, locked by a writer",
+       [&](const fs::path& d) {
+         const std::string name = leftTemporary(d, temporaryOf(::getpid(), 999999), "in use\n");
+         lock(d / name);
+         return name;
+       },
+       true},
+      {"this process's own name, not made by its writers",
+       [&](const fs::path& d) { return leftTemporary(d, temporaryOf(::getpid(), 999998), "complete\n"); }, false},
+      {"pid 1's name", [&](const fs::path& d) { return leftTemporary(d, temporaryOf(1, 999999), "complete\n"); },
+       false},
+      {"pid 1's name, changed within the day",
+       [&](const fs::path& d) { return leftTemporary(d, temporaryOf(1, 999998), "partial\n", true); }, true},
       {"a folder under a temporary name",
        [&](const fs::path& d) {
          fs::create_directory(d / temporaryOf(gone, 2));
@@ -587,6 +600,10 @@ TEST(ResultsWriterDeathTest, AStopOnAnotherThreadOrATerminatingSignalRemovesTheN
       {"SIGTERM", [] { ::raise(SIGTERM); }, ::testing::KilledBySignal(SIGTERM)},
       {"SIGINT", [] { ::raise(SIGINT); }, ::testing::KilledBySignal(SIGINT)},
       {"SIGHUP", [] { ::raise(SIGHUP); }, ::testing::KilledBySignal(SIGHUP)},
+      {"SIGUSR1", [] { ::raise(SIGUSR1); }, ::testing::KilledBySignal(SIGUSR1)},
+      {"SIGALRM", [] { ::raise(SIGALRM); }, ::testing::KilledBySignal(SIGALRM)},
+      {"SIGXCPU", [] { ::raise(SIGXCPU); }, ::testing::KilledBySignal(SIGXCPU)},
+      {"SIGRTMIN", [] { ::raise(SIGRTMIN); }, ::testing::KilledBySignal(SIGRTMIN)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

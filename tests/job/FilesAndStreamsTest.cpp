@@ -1,8 +1,10 @@
 // The program among files and streams that misbehave: results names of every
 // kind, results that cannot be written (the batch then fails with 10018 and
 // keeps its job file, whatever stops it later), a kill or a terminating
-// signal while the results are written, other writers' temporary files seen
-// from another pid namespace and on a FUSE mount, a job file replaced while
+// signal while the results are written (each terminating signal, two in a
+// row, as pid 1 of a pid namespace, after the job file's deletion), a
+// file-size limit, other writers' temporary files seen from another pid
+// namespace and on a FUSE mount, a job file replaced while
 // it runs, job paths that are no regular file, a job line longer than the
 // program holds, memory running out and a standard output closed by its
 // reader. Each case runs the built program.
@@ -15,7 +17,10 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -751,6 +757,421 @@ TEST(ResultsTargets, OnAFuseMountTheNamedTemporaryFileKeepsLiveWritersAndLeavesN
     std::vector<std::string> during;
     const auto r = runHeldAndSignalled(dir, out, true, "fdatasync", signal, during);
     expectEndedBySignal(r, signal, during, out / "r.txt", jobText, jobPath);
+  }
+}
+
+// A run of the program with the writer shim in front of it, steered over a
+// socket that the shim has as its descriptor 3: it announces a held call
+// with one byte and lets it go on at one byte back.
+class SteeredRun {
+ public:
+  SteeredRun() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_) != 0)
+      throw std::runtime_error("socketpair failed");
+  }
+  ~SteeredRun() {
+    for (const int fd : socket_)
+      if (fd >= 0) ::close(fd);
+  }
+  SteeredRun(const SteeredRun&) = delete;
+  SteeredRun& operator=(const SteeredRun&) = delete;
+
+  // Runs `args` in `dir` (the program, or a wrapper and then the program);
+  // `act` gets the pid of the process started while it runs.
+  test::RunResult run(const std::vector<std::string>& args, const fs::path& dir, RunOptions options,
+                      const std::function<void(pid_t)>& act) {
+    options.passDescriptor = socket_[1];
+    options.timeoutSeconds = 30;
+    options.whileRunning = [&](int pid) {
+      ::close(socket_[1]);
+      socket_[1] = -1;
+      act(pid);
+    };
+    return runExecutable(args, dir, options);
+  }
+  // Waits for the announcement of a held call; false when the program ended
+  // (or took a minute) instead.
+  bool held() {
+    pollfd fd{socket_[0], POLLIN, 0};
+    char byte = 0;
+    return ::poll(&fd, 1, 60000) == 1 && ::read(socket_[0], &byte, 1) == 1;
+  }
+  // Lets the held call go on once the program has had a moment to end by
+  // what it was sent (when it does, there is nothing to let go on).
+  void release() {
+    pollfd fd{socket_[0], POLLIN, 0};
+    if (::poll(&fd, 1, 200) == 0) {
+      const char byte = 'g';
+      [[maybe_unused]] ssize_t n = ::write(socket_[0], &byte, 1);
+    }
+  }
+
+ private:
+  int socket_[2] = {-1, -1};
+};
+
+// Runs with no core file, whatever the machine's settings (SIGQUIT).
+void withoutCoreFiles(RunOptions& options) {
+  options.beforeStart = [](int pid) {
+    const rlimit none{0, 0};
+    ::prlimit(pid, RLIMIT_CORE, &none, nullptr);
+  };
+}
+
+// The names in `folder` once a FUSE mount has let go of the files that the
+// ended program removed while it had them open (it keeps such a file under a
+// hidden name until it is closed, which it learns a moment after the end).
+std::vector<std::string> settledNamesIn(const fs::path& folder) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const std::vector<std::string> names = namesIn(folder);
+    if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".fuse_hidden"); }))
+      return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return namesIn(folder);
+}
+
+// The terminating signals: those whose default action ends a process and
+// that come from outside it.
+const std::vector<int>& terminatingSignals() {
+  static const std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+                                           SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
+                                           SIGSTKFLT, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
+  return signals;
+}
+
+std::string signalName(int signal) {
+  return signal >= SIGRTMIN ? "SIGRTMIN+" + std::to_string(signal - SIGRTMIN) : sigabbrev_np(signal);
+}
+
+// The folders where the results get a named temporary file: any folder
+// when anonymous files are refused (by the writer shim), and a FUSE mount,
+// which has none.
+struct NamedTemporaryFolder {
+  const char* name;
+  bool fuse;
+};
+const NamedTemporaryFolder kNamedTemporaryFolders[] = {{"a folder without anonymous files", false},
+                                                       {"a FUSE mount", true}};
+
+// Runs the one-sample job "job.txt" of `dir`, whose results "r.txt" in
+// `folder` replace "old results", held with a named temporary file in
+// fdatasync, and lets `act` signal it there; `holds` are the calls held too
+// (TX4_TEST_HOLD). Then checks what stays: the old results, no temporary
+// file and the job file.
+test::RunResult runSignalledWhileNamed(const TempDir& dir, const fs::path& folder, const std::string& holds,
+                                       const std::function<void(SteeredRun&, pid_t)>& act,
+                                       const std::vector<std::string>& wrapper = {}) {
+  const std::string resultsName = (fs::relative(folder, dir.path()) / "r.txt").string();
+  const fs::path results = dir.write(resultsName, "old results\n");
+  const std::string jobText = job({resultsName});
+  const fs::path jobPath = dir.write("job.txt", jobText);
+  RunOptions options;
+  withoutCoreFiles(options);
+  options.environment = writerShim(false, "fdatasync");
+  if (!holds.empty()) options.environment.push_back({"TX4_TEST_HOLD", holds});
+  std::vector<std::string> args = {"job.txt"};
+  if (!wrapper.empty()) {
+    options.executable = wrapper.front();
+    args = {wrapper.begin() + 1, wrapper.end()};
+    args.insert(args.end(), {TX4_EXECUTABLE, "job.txt"});
+  }
+  SteeredRun steered;
+  std::vector<std::string> during;
+  const auto r = steered.run(args, dir.path(), options, [&](pid_t pid) {
+    if (!steered.held()) return;
+    during = temporariesIn(folder);
+    act(steered, pid);
+  });
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(during.size(), 1u) << "the writer was not held with a named temporary file";
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::readFile(results), "old results\n");
+  EXPECT_EQ(settledNamesIn(folder), std::vector<std::string>{"r.txt"});
+  EXPECT_EQ(test::readFile(jobPath), jobText);
+  return r;
+}
+
+// The folder for the results, prepared as `where` says; empty (and the
+// reason in `skipped`) where it cannot be had.
+fs::path namedTemporaryFolder(const TempDir& dir, const NamedTemporaryFolder& where, std::optional<FuseMount>& fuse,
+                              std::string& skipped) {
+  if (!where.fuse) {
+    fs::create_directories(dir.path() / "out");
+    return dir.path() / "out";
+  }
+  fs::create_directories(dir.path() / "backing");
+  fuse.emplace(dir.path() / "backing", dir.path() / "fuse");
+  if (fuse->mounted()) return dir.path() / "fuse";
+  skipped = "no FUSE mount can be made here (bindfs)";
+  return {};
+}
+
+TEST(TerminatingSignals, EachEndsTheRunAsItWouldAndLeavesNoTemporaryFile) {
+  std::string skipped;
+  for (const NamedTemporaryFolder& where : kNamedTemporaryFolders) {
+    for (const int signal : terminatingSignals()) {
+      SCOPED_TRACE(std::string(where.name) + ", " + signalName(signal));
+      TempDir dir;
+      std::optional<FuseMount> fuse;
+      const fs::path folder = namedTemporaryFolder(dir, where, fuse, skipped);
+      if (folder.empty()) break;
+      const auto r = runSignalledWhileNamed(dir, folder, "", [signal](SteeredRun&, pid_t pid) { ::kill(pid, signal); });
+      EXPECT_EQ(r.signal, signal);
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(TerminatingSignals, ASecondOneWhileTheFirstIsHandledWaitsForItsEnd) {
+  // The first signal's handler is held in its removal of the temporary file
+  // while the second comes: on the handler's thread or on another one.
+  const std::pair<int, int> pairs[] = {
+      {SIGTERM, SIGINT}, {SIGINT, SIGINT}, {SIGTERM, SIGTERM}, {SIGINT, SIGHUP}, {SIGHUP, SIGTERM}, {SIGUSR1, SIGQUIT}};
+  std::string skipped;
+  for (const NamedTemporaryFolder& where : kNamedTemporaryFolders) {
+    for (const auto& [first, second] : pairs) {
+      SCOPED_TRACE(std::string(where.name) + ", " + signalName(first) + " then " + signalName(second));
+      TempDir dir;
+      std::optional<FuseMount> fuse;
+      const fs::path folder = namedTemporaryFolder(dir, where, fuse, skipped);
+      if (folder.empty()) break;
+      bool removalHeld = false;
+      const auto r = runSignalledWhileNamed(dir, folder, "unlinkat", [&](SteeredRun& steered, pid_t pid) {
+        ::kill(pid, first);
+        removalHeld = steered.held();
+        ::kill(pid, second);
+        steered.release();
+      });
+      EXPECT_TRUE(removalHeld);
+      EXPECT_EQ(r.signal, first);
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(TerminatingSignals, OneWhileATemporaryFileIsBeingNamedRemovesItOnceNamed) {
+  // The writer is held between taking the naming and creating its file,
+  // where it takes no signal: the signal is handled on another thread (or
+  // once the name is published), which waits for the name and removes it.
+  for (const int signal : {SIGTERM, SIGUSR2}) {
+    SCOPED_TRACE(signalName(signal));
+    TempDir dir;
+    fs::create_directory(dir.path() / "out");
+    const fs::path results = dir.write("out/r.txt", "old results\n");
+    const std::string jobText = job({"out/r.txt"});
+    const fs::path jobPath = dir.write("job.txt", jobText);
+    RunOptions options;
+    options.environment = writerShim(false);
+    options.environment.push_back({"TX4_TEST_HOLD", "openat"});
+    options.environment.push_back({"TX4_TEST_PAUSE_FD", "3"});
+    SteeredRun steered;
+    bool held = false;
+    const auto r = steered.run({"job.txt"}, dir.path(), options, [&](pid_t pid) {
+      held = steered.held();
+      ::kill(pid, signal);
+      steered.release();
+    });
+    EXPECT_TRUE(held);
+    EXPECT_EQ(r.signal, signal);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::readFile(results), "old results\n");
+    EXPECT_EQ(namesIn(dir.path() / "out"), std::vector<std::string>{"r.txt"});
+    EXPECT_EQ(test::readFile(jobPath), jobText);
+  }
+}
+
+// `unshare` and its arguments for a new pid namespace whose first process
+// (pid 1) is the program; empty where none can be made here.
+std::vector<std::string> pidNamespace() {
+  const std::string unshare = fs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
+  const std::vector<std::string> args = {unshare, "--pid", "--fork", "--mount-proc"};
+  TempDir probe;
+  RunOptions options;
+  options.executable = unshare;
+  if (!fs::exists(unshare) || runExecutable({"--pid", "--fork", "--mount-proc", "/bin/true"}, probe.path(), options)
+                                      .exitStatus != 0)
+    return {};
+  return args;
+}
+
+// The first child of process `pid` (the program under `unshare --fork`).
+pid_t childOf(pid_t pid) {
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    const std::string children =
+        test::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    if (!children.empty()) return static_cast<pid_t>(std::stol(children));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+// The program that `unshare --fork` started as pid 1 of a new pid namespace,
+// held by a pidfd: signalled through it, and killed at the end should it have
+// outlived its run (a fault; ending `unshare` does not end it).
+class ProgramInNamespace {
+ public:
+  explicit ProgramInNamespace(pid_t unshare) {
+    const pid_t program = childOf(unshare);
+    if (program > 0) fd_ = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  }
+  ~ProgramInNamespace() {
+    if (fd_ < 0) return;
+    send(SIGKILL);
+    ::close(fd_);
+  }
+  ProgramInNamespace(const ProgramInNamespace&) = delete;
+  ProgramInNamespace& operator=(const ProgramInNamespace&) = delete;
+  void send(int signal) const {
+    if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
+  // A container's main process: the signal raised again after the removal
+  // does not end it, since such a process takes none of its own signals
+  // with their default action.
+  const std::vector<std::string> inNamespace = pidNamespace();
+  if (inNamespace.empty()) GTEST_SKIP() << "no new pid namespace can be made here";
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(signalName(signal));
+    TempDir dir;
+    fs::create_directory(dir.path() / "out");
+    std::optional<ProgramInNamespace> program;
+    const auto r = runSignalledWhileNamed(
+        dir, dir.path() / "out", "",
+        [&](SteeredRun&, pid_t pid) {
+          program.emplace(pid);
+          program->send(signal);
+        },
+        inNamespace);
+    EXPECT_EQ(r.exitStatus, 128 + signal);
+  }
+  {
+    // Before anything was named: a new results name takes its anonymous
+    // file without a temporary name.
+    SCOPED_TRACE("before any temporary name");
+    TempDir dir;
+    const std::string jobText = job({"r.txt"});
+    const fs::path jobPath = dir.write("job.txt", jobText);
+    RunOptions options;
+    options.environment = writerShim(true, "fdatasync");
+    options.executable = inNamespace.front();
+    std::vector<std::string> args = {inNamespace.begin() + 1, inNamespace.end()};
+    args.insert(args.end(), {TX4_EXECUTABLE, "job.txt"});
+    SteeredRun steered;
+    std::optional<ProgramInNamespace> program;
+    const auto r = steered.run(args, dir.path(), options, [&](pid_t pid) {
+      program.emplace(pid);
+      if (steered.held()) program->send(SIGTERM);
+    });
+    EXPECT_EQ(r.exitStatus, 128 + SIGTERM);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"job.txt"});
+    EXPECT_EQ(test::readFile(jobPath), jobText);
+  }
+}
+
+TEST(TerminatingSignals, OnesAfterASuccessfulBatchDeletedItsJobFileAreHeldAndTheRunEndsWith0) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGXCPU}) {
+    SCOPED_TRACE(signalName(signal));
+    TempDir dir;
+    dir.write("job.txt", job({"r.txt"}));
+    RunOptions options;
+    options.environment = writerShim(true);
+    options.environment.push_back({"TX4_TEST_HOLD", "unlink"});
+    options.environment.push_back({"TX4_TEST_PAUSE_FD", "3"});
+    SteeredRun steered;
+    bool heldAfterDeletion = false;
+    const auto r = steered.run({"job.txt"}, dir.path(), options, [&](pid_t pid) {
+      heldAfterDeletion = steered.held() && !fs::exists(dir.path() / "job.txt");
+      ::kill(pid, signal);
+      steered.release();
+    });
+    EXPECT_TRUE(heldAfterDeletion);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(endsWithJobDone(dir.path() / "r.txt"));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
+  }
+}
+
+TEST(ResultsTargets, AResultsFileOverTheFileSizeLimitIsLostWith10018) {
+  // The limit is over standard output's size (a file here) and under the
+  // results file's.
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous temporary" : "named temporary");
+    TempDir dir;
+    dir.write("r.txt", "old results\n");
+    RunOptions options;
+    options.environment = writerShim(anonymous);
+    options.beforeStart = [](int pid) {
+      const rlimit limit{4096, 4096};
+      ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr);
+    };
+    const std::string jobText = job({"r.txt"}, 200);
+    dir.write("job.txt", jobText);
+    const auto r = runExecutable({"job.txt"}, dir.path(), options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitStatus, low8(10018));
+    EXPECT_EQ(r.err, "*** TX4 Warning: Unable to write results file: r.txt: " + std::string(std::strerror(EFBIG)) +
+                         "\n10018\n");
+    EXPECT_EQ(test::readFile(dir.path() / "r.txt"), "old results\n");
+    EXPECT_EQ(test::readFile(dir.path() / "job.txt"), jobText);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"job.txt", "r.txt"}));
+  }
+}
+
+TEST(ResultsTargets, TemporaryFilesNamedForPid1OrTheRunsOwnPidAreJudgedByLockAndAge) {
+  // Pid 1 lives in every pid namespace (a container's main process, the
+  // host's init) and a run's own pid may have been another namespace's
+  // writer's: neither tells whether that writer is gone. Of such files
+  // those nobody locks that have not changed for a day go.
+  struct Case {
+    const char* name;
+    bool asPid1;
+  };
+  const std::vector<std::string> inNamespace = pidNamespace();
+  for (const Case c : {Case{"on the host", false}, Case{"as pid 1 of a pid namespace", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.asPid1 && inNamespace.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": no new pid namespace can be made here\n";
+      continue;
+    }
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    dir.write("job.txt", job({"out/r.txt"}));
+    std::vector<int> locks;
+    const auto name = [](pid_t pid, int n) { return ".tx4-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp"; };
+    leaveTemporary(out, 1, 0, true, false, locks);
+    leaveTemporary(out, 1, 1, false, false, locks);
+    leaveTemporary(out, 1, 2, true, true, locks);
+    pid_t own = 1;
+    RunOptions options;
+    std::vector<std::string> args = {"job.txt"};
+    if (c.asPid1) {
+      options.executable = inNamespace.front();
+      args = {inNamespace.begin() + 1, inNamespace.end()};
+      args.insert(args.end(), {TX4_EXECUTABLE, "job.txt"});
+    } else {
+      options.beforeStart = [&](int pid) {
+        own = pid;
+        leaveTemporary(out, pid, 0, true, false, locks);
+        leaveTemporary(out, pid, 1, false, false, locks);
+      };
+    }
+    const auto r = runExecutable(args, dir.path(), options);
+    for (const int fd : locks) ::close(fd);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(endsWithJobDone(out / "r.txt"));
+    std::vector<std::string> expected = {name(1, 1), name(1, 2), "r.txt"};
+    if (own != 1) expected.push_back(name(own, 1));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(out), expected);
   }
 }
 

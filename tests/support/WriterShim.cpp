@@ -5,17 +5,49 @@
 // - TX4_TEST_PAUSE_AT "fdatasync" or "renameat": the results writer is held
 //   for good in that call (renameat: only of a temporary name ".tx4-..."),
 //   after one byte has been written to the descriptor TX4_TEST_PAUSE_FD, so
-//   that a test can act on a writer in the middle of its work.
+//   that a test can act on a writer in the middle of its work;
+// - TX4_TEST_HOLD, a comma-separated list of "openat" (the creation of a
+//   named temporary file ".tx4-...", held before it is made), "unlinkat"
+//   (the removal of a temporary name, held before it is made) and "unlink" (a
+//   removal by unlink, the job file's, held after it is made): the call
+//   writes one byte to TX4_TEST_PAUSE_FD and goes on once it reads one back
+//   from it (a socket), so that a test can send a signal there. Only
+//   the first of each is held.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// Holds the call `call` when TX4_TEST_HOLD lists it, until the test lets it
+// go on. Async-signal-safe as far as getenv is (a signal's handler removes
+// temporary names).
+void holdIfAskedAt(const char* call, std::atomic<bool>& done) {
+  if (done.exchange(true)) return;
+  const char* list = std::getenv("TX4_TEST_HOLD");
+  const char* fd = std::getenv("TX4_TEST_PAUSE_FD");
+  if (list == nullptr || fd == nullptr) return;
+  const std::size_t length = std::strlen(call);
+  for (const char* at = list; *at != '\0';) {
+    const char* end = std::strchr(at, ',');
+    if (end == nullptr) end = at + std::strlen(at);
+    if (static_cast<std::size_t>(end - at) == length && std::strncmp(at, call, length) == 0) {
+      const int socket = std::atoi(fd);
+      char byte = call[0];
+      [[maybe_unused]] ssize_t n = ::write(socket, &byte, 1);
+      while (::read(socket, &byte, 1) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    at = *end == ',' ? end + 1 : end;
+  }
+}
 
 bool noAnonymousFiles() { return std::getenv("TX4_TEST_NO_ANONYMOUS_FILES") != nullptr; }
 
@@ -39,6 +71,9 @@ F next(const char* name) {
 
 using OpenAt = int (*)(int, const char*, int, ...);
 
+// Looked up when the shim is loaded: a signal's handler calls unlinkat.
+const auto realUnlinkat = next<int (*)(int, const char*, int)>("unlinkat");
+
 // The mode argument of an open call, which it passes only with these flags.
 mode_t modeOf(int flags, va_list args) { return takesMode(flags) ? va_arg(args, mode_t) : 0; }
 
@@ -48,6 +83,10 @@ int openVia(const char* name, OpenAt& real, int directory, const char* path, int
   if (isAnonymous(flags) && noAnonymousFiles()) {
     errno = EOPNOTSUPP;
     return -1;
+  }
+  if ((flags & O_CREAT) != 0 && std::strncmp(path, ".tx4-", 5) == 0) {
+    static std::atomic<bool> done{false};
+    holdIfAskedAt("openat", done);
   }
   if (real == nullptr) real = next<OpenAt>(name);
   return real(directory, path, flags, mode);
@@ -94,6 +133,24 @@ int renameat(int fromDirectory, const char* from, int toDirectory, const char* t
   if (std::strncmp(from, ".tx4-", 5) == 0) pauseIfAskedAt("renameat");
   static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   return real(fromDirectory, from, toDirectory, to);
+}
+
+int unlinkat(int directory, const char* path, int flags) {
+  if (std::strncmp(path, ".tx4-", 5) == 0) {
+    static std::atomic<bool> done{false};
+    holdIfAskedAt("unlinkat", done);
+  }
+  return realUnlinkat(directory, path, flags);
+}
+
+int unlink(const char* path) {
+  static const auto real = next<int (*)(const char*)>("unlink");
+  const int result = real(path);
+  const int error = errno;
+  static std::atomic<bool> done{false};
+  holdIfAskedAt("unlink", done);
+  errno = error;
+  return result;
 }
 
 }  // extern "C"
