@@ -41,6 +41,8 @@ thread_local bool namingOnThisThread = false;
 // ends it, or kHeld once a successful run holds every signal to its end.
 constexpr int kHeld = -1;
 std::atomic<int> ending{0};
+// Set when a signal came while they were held.
+std::atomic<bool> signalWhileHeld{false};
 
 sigset_t makeTerminatingSignals() {
   sigset_t set;
@@ -114,7 +116,10 @@ void removePublished() {
 void onTerminatingSignal(int signal) {
   int expected = 0;
   if (!ending.compare_exchange_strong(expected, signal)) {
-    if (expected == kHeld) return;
+    if (expected == kHeld) {
+      signalWhileHeld.store(true);
+      return;
+    }
     waitForTheEnd();
   }
   removePublished();
@@ -196,6 +201,15 @@ void holdTerminatingSignals() {
   pthread_sigmask(SIG_BLOCK, &terminatingSignals, nullptr);
   int expected = 0;
   if (!ending.compare_exchange_strong(expected, kHeld) && expected != kHeld) waitForTheEnd();
+}
+
+bool terminatingSignalWhileHeld() {
+  if (signalWhileHeld.load()) return true;
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (sigismember(&terminatingSignals, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+  return false;
 }
 
 }  // namespace tx4

@@ -69,4 +69,8 @@ void removeResultsTemporary();
 // ending the process already; otherwise this thread waits for that end.
 void holdTerminatingSignals();
 
+// Whether a terminating signal came after they were held (taken by a
+// handler or still pending on this thread).
+bool terminatingSignalWhileHeld();
+
 }  // namespace tx4

@@ -1,6 +1,7 @@
 #include "job/Program.h"
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +53,15 @@ void setFlushToZero() {
 void openParallelRuntime() {}
 void closeParallelRuntime() {}
 
+// Waits for the Enter key. Once a successful run holds the terminating
+// signals, one of them ends the wait (and the run, with its success).
 void pauseForEnter() {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  for (;;) {
+    if (terminatingSignalWhileHeld()) return;
+    const int ready = ::poll(&input, 1, 50);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+  }
   std::string line;
   std::getline(std::cin, line);
 }

@@ -1099,6 +1099,32 @@ TEST(TerminatingSignals, OnesAfterASuccessfulBatchDeletedItsJobFileAreHeldAndThe
   }
 }
 
+TEST(TerminatingSignals, OneWhileASuccessfulRunWaitsForEnterEndsItWith0) {
+  // The job file is gone and the signals are held: the wait for a key that
+  // never comes ends on the signal, as a success.
+  TempDir dir;
+  dir.write("job.txt", job({"r.txt"}));
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  RunOptions options;
+  options.stdinDescriptor = input[0];
+  options.timeoutSeconds = 30;
+  options.whileRunning = [&](pid_t pid) {
+    for (int i = 0; i < 6000 && fs::exists(dir.path() / "job.txt"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid, SIGINT);
+  };
+  const auto r = runExecutable({"job.txt", "go", "wait"}, dir.path(), options);
+  ::close(input[0]);
+  ::close(input[1]);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_TRUE(endsWithJobDone(dir.path() / "r.txt"));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
+}
+
 TEST(ResultsTargets, AResultsFileOverTheFileSizeLimitIsLostWith10018) {
   // The limit is over standard output's size (a file here) and under the
   // results file's.

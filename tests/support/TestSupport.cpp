@@ -143,7 +143,7 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
       while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
       }
     }
-    int in = open(inFile.c_str(), O_RDONLY);
+    int in = options.stdinDescriptor >= 0 ? options.stdinDescriptor : open(inFile.c_str(), O_RDONLY);
     int out = options.stdoutClosedByReader ? closedPipe[1] : open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(251);

@@ -61,6 +61,9 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
 // How runExecutable starts the program, beyond its arguments and directory.
 struct RunOptions {
   std::string stdinText;
+  // A descriptor of this process that the child gets as its standard input
+  // in place of stdinText, when not negative.
+  int stdinDescriptor = -1;
   std::vector<EnvironmentVariable> environment;
   // Standard output is a pipe whose reading end is already closed (out
   // stays empty).
