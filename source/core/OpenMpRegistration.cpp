@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -59,9 +60,8 @@ constexpr const char* kFolders[] = {"/dev/shm", "/tmp"};
 // A file made under a name and unlinked at once; no signal can end the
 // process between the two.
 int unlinkedTemporary(const char* folder) {
-  char path[64];
-  std::strcpy(path, folder);
-  std::strcat(path, "/.tx4-openmp-registration-XXXXXX");
+  char path[96];
+  std::snprintf(path, sizeof path, "%s/.tx4-openmp-registration-%d-XXXXXX", folder, static_cast<int>(::getpid()));
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
@@ -75,17 +75,14 @@ int unlinkedTemporary(const char* folder) {
 
 // A file with no name in any folder, gone with the last descriptor: a memory
 // file, or where those are not allowed, an unnamed temporary, or else a
-// named one unlinked at once. -1 with errno of the first refusal.
+// named one unlinked at once. -1 with errno of the last refusal.
 int anonymousFile() {
   int fd = ::memfd_create("tx4-openmp-registration", MFD_CLOEXEC);
   if (fd >= 0) return fd;
-  const int firstError = errno;
   for (const char* folder : kFolders)
     if ((fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) >= 0) return fd;
   for (const char* folder : kFolders)
     if ((fd = unlinkedTemporary(folder)) >= 0) return fd;
-  // Out of descriptors says more than what the last folder answered.
-  if (errno != EMFILE && errno != ENFILE) errno = firstError;
   return -1;
 }
 
