@@ -177,14 +177,9 @@ bool isSmallCount(std::string_view value) {
   return !value.empty() && value.size() <= 2 && value.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-bool isReadableFile(std::string_view value) {
-  const int fd = ::open(std::string(value).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 // Settings the run-time would end the process on, by abort, at start-up.
+// A processor description in place of the machine's own (KMP_CPUINFO_FILE)
+// ends it whenever it is not one, and never describes this machine better.
 struct RuntimeSetting {
   const char* name;
   bool (*usable)(std::string_view value);
@@ -194,7 +189,7 @@ const RuntimeSetting kCheckedSettings[] = {
     {"OMP_NUM_THREADS", [](std::string_view v) { return isNumberList(v, kMostThreads); }},
     {"KMP_HOT_TEAMS_MODE", isSmallCount},
     {"KMP_HOT_TEAMS_MAX_LEVEL", isSmallCount},
-    {"KMP_CPUINFO_FILE", isReadableFile},
+    {"KMP_CPUINFO_FILE", [](std::string_view) { return false; }},
 };
 
 // Each unusable setting is taken out of the environment before the run-time

@@ -84,6 +84,7 @@ std::vector<StartUp> startUps() {
            {"KMP_HOT_TEAMS_MAX_LEVEL", "99999999999"},
            {"KMP_HOT_TEAMS_MODE", "99999999999"},
            {"KMP_CPUINFO_FILE", "no-such-file"},
+           {"KMP_CPUINFO_FILE", "/dev/null"},
        })
     cases.push_back({name + "=\"" + value + "\"", {}, {{name, value}}, {}, false,
                      " *** TX4 Warning: OpenMP setting ignored: " + name + "=\"" + value + "\""});
