@@ -1,5 +1,6 @@
 #include "evaluation/OpenMpRuntime.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -123,8 +125,9 @@ int teamThatCanBeMade(int team) {
   return static_cast<int>(made.size()) + 1;
 }
 
-// The records of a start-up that leaves no way to run, then the stop. Run
-// before the run-time has started: nothing here may start it.
+// The records of a start-up that leaves no way to run, then the stop.
+// Nothing here calls into the run-time, which may not have started or may
+// be making its threads.
 [[noreturn]] void stopAtStartUp(std::string_view what, int error) {
   constexpr int kInternalFailure = 10016;
   claimStop(kInternalFailure);
@@ -206,7 +209,36 @@ void ignoreUnusableSettings() {
   }
 }
 
+// While the run-time makes the team's threads at start-up.
+std::atomic<bool> makingTeam{false};
+
 }  // namespace
+
+}  // namespace tx4
+
+// Thread creation as the C library does it, except for the team that the
+// run-time makes at start-up, which it cannot do without: another process
+// of the same user (or container) may take the places the team was sized
+// to between the count and the making. A refusal then is tried again for a
+// moment, since what holds the place may be another run's count, and ends
+// the run with its status and records instead of the run-time's abort.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (next == nullptr) return ENOSYS;
+  int error = next(thread, attributes, start, argument);
+  if (error == 0 || !tx4::makingTeam.load()) return error;
+  for (int attempt = 0; attempt < 100 && error == EAGAIN; ++attempt) {
+    const timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+    error = next(thread, attributes, start, argument);
+  }
+  if (error != 0) tx4::stopAtStartUp("no thread for the OpenMP team: ", error);
+  return 0;
+}
+
+namespace tx4 {
 
 void startOpenMpThreads() {
   ::mallopt(M_ARENA_MAX, 1);
@@ -225,8 +257,10 @@ void startOpenMpThreads() {
   letIdleThreadsSleep();
   // A region with no work would be compiled away.
   std::atomic<int> started{0};
+  makingTeam.store(true);
 #pragma omp parallel num_threads(team)
   started.fetch_add(1, std::memory_order_relaxed);
+  makingTeam.store(false);
   omp_set_dynamic(saved);
 }
 

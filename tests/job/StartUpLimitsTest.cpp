@@ -118,7 +118,9 @@ TEST(StartUpLimits, ARunCompletesOrStopsWithItsStatusNeverByASignalAndLeavesNoth
     ::chmod((dir.path() / "job.txt").c_str(), 0666);
     std::vector<std::string> args = c.limits;
     if (c.asPlainUser && ::geteuid() == 0) {
-      args.insert(args.end(), {"--user", std::to_string(test::unprivilegedUser())});
+      // A user of this test's own: the processes of other tests, which run
+      // as the usual unprivileged user, count against that user's limit.
+      args.insert(args.end(), {"--user", std::to_string(60000 + ::getpid() % 5000)});
     }
     args.insert(args.end(), {"--", TX4_EXECUTABLE, "job.txt"});
     RunOptions options;
