@@ -45,10 +45,40 @@ namespace {
 // to spare.
 constexpr std::uint64_t kThreadOverheadBytes = 1 << 20;
 
+#if !defined(TX4_OPENMP_LLVM)
+// libgomp's stack size setting as it reads it: a whole number and a unit
+// (B, K, M or G; K when none), OMP_STACKSIZE before GOMP_STACKSIZE; 0 when
+// neither is set or valid.
+std::uint64_t gnuStackSetting() {
+  for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text || errno != 0) continue;
+    while (*end == ' ' || *end == '\t') ++end;
+    int shift = 10;
+    switch (*end | 0x20) {
+      case 'b': shift = 0; ++end; break;
+      case 'k': ++end; break;
+      case 'm': shift = 20; ++end; break;
+      case 'g': shift = 30; ++end; break;
+      default: break;
+    }
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0' || n > (~0ULL >> shift)) continue;
+    return static_cast<std::uint64_t>(n) << shift;
+  }
+  return 0;
+}
+#endif
+
 std::uint64_t threadStackBytes() {
 #if defined(TX4_OPENMP_LLVM)
   return kmp_get_stacksize_s();
 #else
+  if (const std::uint64_t set = gnuStackSetting()) return set;
   std::size_t size = 0;
   pthread_attr_t attributes;
   if (pthread_getattr_default_np(&attributes) == 0) {
@@ -136,6 +166,7 @@ int teamThatCanBeMade(int team) {
   std::_Exit(finishStop(kInternalFailure));
 }
 
+#if defined(TX4_OPENMP_LLVM)
 // Free descriptors below which the dynamic team is sized by the thread
 // limit: the load balance reads /proc with three descriptors at the start of
 // every sample loop, and the run-time ends the process by abort when it
@@ -151,6 +182,7 @@ int freeDescriptors() {
     if (::fcntl(fd, F_GETFD) >= 0) --free;
   return free;
 }
+#endif
 
 void sizeDynamicTeamsByThreadLimitWhenFewDescriptors() {
 #if defined(TX4_OPENMP_LLVM)
@@ -196,8 +228,14 @@ const RuntimeSetting kCheckedSettings[] = {
 };
 
 // Each unusable setting is taken out of the environment before the run-time
-// reads it, which then uses its default, and a warning says so.
+// reads it, which then uses its default, and a warning says so. libgomp has
+// read its settings before the program starts: the team it would have
+// without the setting is set again.
 void ignoreUnusableSettings() {
+#if !defined(TX4_OPENMP_LLVM)
+  const char* threads = std::getenv("OMP_NUM_THREADS");
+  if (threads != nullptr && !isNumberList(threads, kMostThreads)) omp_set_num_threads(omp_get_num_procs());
+#endif
   for (const RuntimeSetting& s : kCheckedSettings) {
     const char* value = std::getenv(s.name);
     if (value == nullptr || s.usable(value)) continue;
