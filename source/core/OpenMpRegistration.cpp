@@ -16,12 +16,22 @@
 // /dev/shm, so it still finds a second copy of itself in the process. Nothing
 // of it is shared with another process or outlives this one. Every other
 // name goes to the C library.
+//
+// Where neither a memory file nor an unnamed temporary can be made (a
+// sandbox that refuses both), the file is a named one in /dev/shm or /tmp,
+// unlinked as soon as it is made, with every signal held in between.
+// tx4_prepare_openmp_registration makes the first file before the run-time
+// starts, so that a process that can make none stops with its status
+// instead of the run-time ending it by abort.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -42,17 +52,52 @@ struct Registration {
 };
 Registration registrations[16];
 std::mutex registrationLock;
+// The file made ahead for the first registration, -1 when none is waiting.
+int spareFile = -1;
+
+constexpr const char* kFolders[] = {"/dev/shm", "/tmp"};
+
+// A file made under a name and unlinked at once; no signal can end the
+// process between the two.
+int unlinkedTemporary(const char* folder) {
+  char path[96];
+  std::snprintf(path, sizeof path, "%s/.tx4-openmp-registration-%d-XXXXXX", folder, static_cast<int>(::getpid()));
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &saved);
+  const int fd = ::mkostemp(path, O_CLOEXEC);
+  if (fd >= 0) ::unlink(path);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = error;
+  return fd;
+}
 
 // A file with no name in any folder, gone with the last descriptor: a memory
-// file, or where those are not allowed, an unnamed temporary.
+// file, or where those are not allowed, an unnamed temporary, or else a
+// named one unlinked at once. -1 with errno of the last refusal.
 int anonymousFile() {
-  const int fd = ::memfd_create("tx4-openmp-registration", MFD_CLOEXEC);
+  int fd = ::memfd_create("tx4-openmp-registration", MFD_CLOEXEC);
   if (fd >= 0) return fd;
-  for (const char* folder : {"/dev/shm", "/tmp"}) {
-    const int unnamed = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (unnamed >= 0) return unnamed;
-  }
+  for (const char* folder : kFolders)
+    if ((fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) >= 0) return fd;
+  for (const char* folder : kFolders)
+    if ((fd = unlinkedTemporary(folder)) >= 0) return fd;
   return -1;
+}
+
+// A file for a new registration and a second descriptor of it (the one
+// kept): false, with errno, when either cannot be had.
+bool newFile(int& fd, int& kept) {
+  fd = spareFile >= 0 ? spareFile : anonymousFile();
+  spareFile = -1;
+  if (fd < 0) return false;
+  kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept >= 0) return true;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return false;
 }
 
 Registration* find(const char* name) {
@@ -78,14 +123,8 @@ int openRegistration(const char* name, int flags) {
   for (Registration& r : registrations)
     if (r.fd < 0) slot = &r;
   if (slot == nullptr) return failWith(ENFILE);
-  const int fd = anonymousFile();
-  if (fd < 0) return -1;
-  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (kept < 0) {
-    const int error = errno;
-    ::close(fd);
-    return failWith(error);
-  }
+  int fd = -1, kept = -1;
+  if (!newFile(fd, kept)) return -1;
   std::strcpy(slot->name, name);
   slot->fd = kept;
   return fd;
@@ -106,6 +145,22 @@ Function libraryFunction(const char* symbol) {
 }
 
 }  // namespace
+
+// Makes the file of the run-time's first registration before the run-time
+// starts (nothing when a registration exists already) and checks that the
+// run-time's own descriptor of it can be had too. 0, or the error that
+// leaves the run-time no file.
+extern "C" int tx4_prepare_openmp_registration() {
+  const std::lock_guard<std::mutex> guard(registrationLock);
+  if (spareFile >= 0) return 0;
+  for (const Registration& r : registrations)
+    if (r.fd >= 0) return 0;
+  int fd = -1, probe = -1;
+  if (!newFile(fd, probe)) return errno;
+  ::close(probe);
+  spareFile = fd;
+  return 0;
+}
 
 extern "C" int shm_open(const char* name, int flags, mode_t mode) {
   if (isRuntimeName(name)) return openRegistration(name, flags);

@@ -46,6 +46,13 @@ void letIdleThreadsSleep();
 // allocates from the process's one malloc arena: the C library would reserve
 // 64 MiB of address space for each thread's own, and an arena it cannot make
 // slows every allocation of that thread down to a system call.
+// Before the run-time starts: settings in the environment that it would end
+// the process on are taken out, with a warning; with few free descriptors
+// the dynamic teams are sized by the thread limit instead of the load
+// balance, which reads /proc; the file of libomp's registration is made,
+// and a process that can make none stops with 10016. The team is then also
+// no larger than the threads the process can make at once (ulimit -u, a
+// container's pids limit, stacks that do not fit).
 void startOpenMpThreads();
 
 // "llvm" or "gnu": the run-time the program was linked with.

@@ -1,0 +1,199 @@
+// The program started under limits and refusals that leave the OpenMP
+// run-time less than it asks for: few processes (ulimit -u, a container's
+// pids limit), few descriptors (ulimit -n), settings in the environment that
+// the run-time cannot use, and no memory file or unnamed temporary for its
+// registration. Every run completes with the results of an unlimited run or
+// stops with its status and records; none ends by a signal, none leaves a
+// file of its registration, and the job file goes only with status 0.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace tx4 {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+
+constexpr int kLauncherCannot = 120;  // the launcher could not set up the limits
+
+std::string exampleJob() {
+  return test::readFile(fs::path(TX4_SOURCE_DIR) / "examples" / "synthetic-small.job");
+}
+
+// What a run leaves of the OpenMP run-time's registration: a file under the
+// run-time's name for the pid, or a named registration file not yet unlinked.
+std::vector<std::string> registrationFilesOf(int pid) {
+  std::vector<std::string> names;
+  const std::string runtimeName = "__KMP_REGISTERED_LIB_" + std::to_string(pid) + "_";
+  const std::string fallbackName = ".tx4-openmp-registration-" + std::to_string(pid) + "-";
+  for (const char* folder : {"/dev/shm", "/tmp"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename();
+      if (name.rfind(runtimeName, 0) == 0 || name.rfind(fallbackName, 0) == 0) names.push_back(entry.path());
+    }
+  }
+  return names;
+}
+
+struct StartUp {
+  std::string name;
+  std::vector<std::string> limits;  // launcher options
+  std::vector<test::EnvironmentVariable> environment;
+  // Statuses besides 0 that the case may end with (low 8 bits).
+  std::vector<int> stops;
+  bool asPlainUser = false;  // a process limit binds only a user without privileges
+  std::string warning;       // a record the run must write
+  std::string notHere;       // why this build cannot run the case, when it cannot
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::vector<StartUp> startUps() {
+  std::vector<StartUp> cases;
+  const std::vector<test::EnvironmentVariable> loadBalance{{"KMP_DYNAMIC_MODE", "load_balance"}};
+  const std::vector<test::EnvironmentVariable> threadLimit{{"KMP_DYNAMIC_MODE", "thread_limit"}};
+  // Fewer processes than the team: the team is what can be made.
+  // (The leak check at the end of a sanitized run needs a thread of its own.)
+  for (const int n : {1, 2, 3})
+    for (auto mode : {loadBalance, threadLimit}) {
+      if (kSanitized) mode.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+      cases.push_back({"ulimit -u " + std::to_string(n) + " " + mode[0].value, {"--nproc", std::to_string(n)}, mode, {},
+                       true, "", ""});
+    }
+  // Few descriptors: the registration's file, the job file, the results
+  // file; the load balance gives way to the thread limit.
+  for (int n = 3; n <= 12; ++n)
+    for (const auto& mode : {loadBalance, threadLimit})
+      cases.push_back({"ulimit -n " + std::to_string(n) + " " + mode[0].value, {"--nofile", std::to_string(n)}, mode,
+                       {10016 & 0xFF, 10001 & 0xFF, 10018 & 0xFF}, false, "",
+                       kSanitized && (n == 5 || n == 6)
+                           ? "the undefined-behaviour sanitizer's memory checks need descriptors the limit leaves none of"
+                           : ""});
+  // Settings the run-time would end the process on.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"OMP_NUM_THREADS", ""},
+           {"OMP_NUM_THREADS", " "},
+           {"OMP_NUM_THREADS", "abc"},
+           {"OMP_NUM_THREADS", "2,abc"},
+           {"OMP_NUM_THREADS", "99999999"},
+           {"KMP_HOT_TEAMS_MAX_LEVEL", "99999999999"},
+           {"KMP_HOT_TEAMS_MODE", "99999999999"},
+           {"KMP_CPUINFO_FILE", "no-such-file"},
+           {"KMP_CPUINFO_FILE", "/dev/null"},
+       })
+    cases.push_back({name + "=\"" + value + "\"", {}, {{name, value}}, {}, false,
+                     " *** TX4 Warning: OpenMP setting ignored: " + name + "=\"" + value + "\"", ""});
+  // Stacks too large for any thread: a team of one.
+  cases.push_back({"OMP_STACKSIZE=100000000000000", {}, {{"OMP_STACKSIZE", "100000000000000"}}, {}, false, "", ""});
+  // No memory file and no unnamed temporary: a named file unlinked at once;
+  // nowhere to write one either: the stop.
+  cases.push_back({"memory files and unnamed temporaries refused", {"--no-memfd", "--no-tmpfile"}, {}, {}, false, "", ""});
+  cases.push_back({"no file for the registration anywhere",
+                   {"--no-memfd", "--no-tmpfile", "--read-only", "/dev/shm", "--read-only", "/tmp"},
+                   {},
+                   {10016 & 0xFF},
+                   false,
+                   "",
+                   ""});
+  return cases;
+}
+
+TEST(StartUpLimits, ARunCompletesOrStopsWithItsStatusNeverByASignalAndLeavesNothing) {
+  TempDir reference;
+  reference.write("job.txt", exampleJob());
+  const RunResult unlimited = test::runExecutable({"job.txt", "keep"}, reference.path(), RunOptions{});
+  ASSERT_EQ(unlimited.exitStatus, 0) << unlimited.err;
+  const std::string results = test::readFile(reference.path() / "synthetic-small.rslt");
+  ASSERT_FALSE(results.empty());
+
+  for (const StartUp& c : startUps()) {
+    SCOPED_TRACE(c.name);
+    if (!c.notHere.empty()) {
+      std::cout << "skipped " << c.name << ": " << c.notHere << "\n";
+      continue;
+    }
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    dir.write("job.txt", exampleJob());
+    ::chmod((dir.path() / "job.txt").c_str(), 0666);
+    std::vector<std::string> args = c.limits;
+    if (c.asPlainUser && ::geteuid() == 0) {
+      // A user of this test's own: the processes of other tests, which run
+      // as the usual unprivileged user, count against that user's limit.
+      args.insert(args.end(), {"--user", std::to_string(60000 + ::getpid() % 5000)});
+    }
+    args.insert(args.end(), {"--", TX4_EXECUTABLE, "job.txt"});
+    RunOptions options;
+    options.executable = TX4_LIMITS_LAUNCHER;
+    options.environment = c.environment;
+    int pid = 0;
+    options.beforeStart = [&pid](int child) { pid = child; };
+    const RunResult r = test::runExecutable(args, dir.path(), options);
+    if (r.exitStatus == kLauncherCannot && r.err.rfind("tx4_test_limits: ", 0) == 0) {
+      std::cout << "skipped " << c.name << ": " << r.err;
+      continue;
+    }
+    if (c.limits == std::vector<std::string>{"--nofile", "3"} && r.exitStatus == 127) {
+      // The dynamic loader has no descriptor for the libraries: nothing ran.
+      EXPECT_NE(r.err.find("error while loading shared libraries"), std::string::npos) << r.err;
+      EXPECT_TRUE(fs::exists(dir.path() / "job.txt"));
+      continue;
+    }
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(registrationFilesOf(pid), std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().rfind(".tx4-", 0), std::string::npos) << entry.path();
+    const std::vector<std::string> out = r.outLines();
+    if (!c.warning.empty()) {
+      EXPECT_EQ(out.empty() ? "" : out.front(), c.warning);
+    }
+    if (r.exitStatus == 0) {
+      EXPECT_FALSE(fs::exists(dir.path() / "job.txt"));
+      EXPECT_EQ(test::readFile(dir.path() / "synthetic-small.rslt"), results);
+      EXPECT_EQ(out.empty() ? "" : out.back(), " *FinishOk");
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "job.txt"));
+    if (std::find(c.stops.begin(), c.stops.end(), r.exitStatus) == c.stops.end()) {
+      ADD_FAILURE() << "status " << r.exitStatus << "\n" << r.err;
+      continue;
+    }
+    // The status line carries the full code.
+    const std::string err = r.err;
+    if (err.empty()) continue;
+    const std::size_t lineStart = err.rfind('\n', err.size() - 2);
+    const int full = std::atoi(err.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
+    EXPECT_EQ(full & 0xFF, r.exitStatus) << err;
+    if (full == 10016) {
+      if (out.size() < 2) {
+        ADD_FAILURE() << r.out;
+        continue;
+      }
+      EXPECT_EQ(out[out.size() - 2].rfind(" *** TX4 Error: Internal failure: no file for the OpenMP run-time's registration: ", 0), 0u)
+          << out[out.size() - 2];
+      EXPECT_EQ(out.back(), " *JobFailed");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tx4

@@ -1,0 +1,138 @@
+// Runs a program under the limits and refusals that tests ask for, as a
+// scheduler, a container or a sandbox would start it:
+//   tx4_test_limits [options] -- program arguments...
+//   --nofile N      limit on open descriptors (ulimit -n)
+//   --nproc N       limit on the user's processes and threads (ulimit -u)
+//   --user UID      run as this user and its group (needs root); the
+//                   process limit binds only a user without privileges
+//   --no-memfd      memfd_create refused (EPERM), as by a seccomp profile
+//   --no-tmpfile    unnamed temporaries (open with O_TMPFILE) refused
+//                   (EOPNOTSUPP)
+//   --read-only DIR DIR mounted read-only in a mount namespace of the
+//                   program's own (needs root); repeatable
+// Every descriptor but 0, 1 and 2 is closed before the program starts. The
+// launcher ends with 120 when it cannot set up what was asked, before the
+// program runs.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <grp.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void cannot(const char* what) {
+  std::fprintf(stderr, "tx4_test_limits: %s: %s\n", what, std::strerror(errno));
+  std::_Exit(120);
+}
+
+bool setLimit(int resource, const char* value) {
+  const rlim_t n = std::strtoull(value, nullptr, 10);
+  const rlimit limit{n, n};
+  return ::setrlimit(resource, &limit) == 0;
+}
+
+constexpr std::uint32_t kTmpFileBit = 020000000;  // __O_TMPFILE
+
+// A filter that answers the refused calls with an error and lets every
+// other call through.
+bool refuseCalls(bool memfd, bool tmpfile) {
+  std::vector<sock_filter> f;
+  const auto add = [&f](sock_filter s) { f.push_back(s); };
+  const auto errorReturn = [](int error) {
+    return sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error));
+  };
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+  add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  if (memfd) {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 0, 1));
+    add(errorReturn(EPERM));
+  }
+  if (tmpfile) {
+    // open(path, flags): flags in the second argument; openat(dir, path,
+    // flags): in the third; openat2 passes them in memory: refused whole.
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1));
+    add(errorReturn(ENOSYS));
+    for (const auto& [call, argument] : {std::pair<long, int>{SYS_open, 1}, {SYS_openat, 2}}) {
+      add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 3));
+      add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<unsigned>(argument))));
+      add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpFileBit, 0, 1));
+      add(errorReturn(EOPNOTSUPP));
+      add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    }
+  }
+  add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+bool mountReadOnly(const std::vector<const char*>& folders) {
+  if (folders.empty()) return true;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const char* folder : folders)
+    if (::mount(folder, folder, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, folder, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* nofile = nullptr;
+  const char* nproc = nullptr;
+  long user = -1;
+  bool noMemfd = false, noTmpfile = false;
+  std::vector<const char*> readOnly;
+  int i = 1;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    const std::string option = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (option == "--nofile" && hasValue) nofile = argv[++i];
+    else if (option == "--nproc" && hasValue) nproc = argv[++i];
+    else if (option == "--user" && hasValue) user = std::strtol(argv[++i], nullptr, 10);
+    else if (option == "--read-only" && hasValue) readOnly.push_back(argv[++i]);
+    else if (option == "--no-memfd") noMemfd = true;
+    else if (option == "--no-tmpfile") noTmpfile = true;
+    else {
+      errno = EINVAL;
+      cannot(argv[i]);
+    }
+  }
+  if (i + 1 >= argc) {
+    errno = EINVAL;
+    cannot("no program");
+  }
+  if (!mountReadOnly(readOnly)) cannot("read-only mount");
+  if (user >= 0) {
+    const auto id = static_cast<uid_t>(user);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(id)) != 0) cannot("group");
+  }
+  if (nproc != nullptr && !setLimit(RLIMIT_NPROC, nproc)) cannot("process limit");
+  if (user >= 0 && ::setuid(static_cast<uid_t>(user)) != 0) cannot("user");
+  if ((noMemfd || noTmpfile) && !refuseCalls(noMemfd, noTmpfile)) cannot("seccomp filter");
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  // Last: the launcher itself needs no descriptor beyond this point.
+  if (nofile != nullptr && !setLimit(RLIMIT_NOFILE, nofile)) cannot("descriptor limit");
+  ::execv(argv[i + 1], argv + i + 1);
+  cannot(argv[i + 1]);
+}
