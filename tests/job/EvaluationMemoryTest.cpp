@@ -117,7 +117,7 @@ TEST(EvaluationMemory, RefusedWorkArraysStopTheRunWithItsRecordsAndKeepTheJobFil
     const char* name;
     const char* optimiser;  // the job made above
     bool twoOptimisations;
-    int refuseFrom;  // evaluations of the run before it are made
+    int refuseFrom;  // the first evaluation of the run refused, from 1
     std::vector<std::string> written, absent;
   };
   const std::vector<Case> cases = {
@@ -132,7 +132,8 @@ TEST(EvaluationMemory, RefusedWorkArraysStopTheRunWithItsRecordsAndKeepTheJobFil
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string job = test::readFile(source.path() / (std::string(c.optimiser) + ".job"));
-    dir.write("well.job", replaced(job, std::string("OUTPUT_RESULTS ") + c.optimiser + ".rslt\n", "OUTPUT_RESULTS well.rslt\n"));
+    const std::string results = std::string("OUTPUT_RESULTS ") + c.optimiser + ".rslt\n";
+    dir.write("well.job", replaced(job, results, "OUTPUT_RESULTS well.rslt\n"));
     if (c.twoOptimisations) doubleTheBatch(dir, "well");
     const RunResult r = runRefusingEvaluations(dir, {"well.job"}, c.refuseFrom);
     const std::vector<std::string> out = r.outLines();
@@ -148,8 +149,8 @@ TEST(EvaluationMemory, RefusedWorkArraysStopTheRunWithItsRecordsAndKeepTheJobFil
     EXPECT_EQ(records(out, " *FinishOk").size(), c.written.size());
     EXPECT_TRUE(fs::exists(dir.path() / "well.job"));
     for (const std::string& name : c.written) {
-      const std::vector<std::string> results = test::lines(test::readFile(dir.path() / name));
-      EXPECT_TRUE(!results.empty() && results.back() == " *JobDone") << name;
+      const std::vector<std::string> written = test::lines(test::readFile(dir.path() / name));
+      EXPECT_TRUE(!written.empty() && written.back() == " *JobDone") << name;
     }
     for (const std::string& name : c.absent) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
   }
