@@ -37,13 +37,6 @@ struct SolveStatistics {
   double penalisedSamples = 0.0;  // counted samples that the metric penalised
   std::array<double, MAXMODELCOLS> DDAVGFRACS{};  // mean fraction of column j at [j - 1]
 
-  // Every mean and mean fraction not-a-number: nothing could be counted.
-  void setMeansNotANumber() {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    meanError = meanPenalty = meanErrorPenalty = meanMetric = meanFitNorm = nan;
-    DDAVGFRACS.fill(nan);
-  }
-
   // r(1..6) of the CPU evaluation, at [0]..[5].
   std::array<double, 6> cpuPositional() const {
     return {meanError, meanPenalty, meanErrorPenalty, meanMetric, conditionNumber, penalisedSamples};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include <omp.h>
 
@@ -271,13 +272,14 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   r.penalisedSamples = 0.0;
   if (seismic) std::fill(arrays.DDCSEISMODELD.vector().begin(), arrays.DDCSEISMODELD.vector().end(), 0.0);
 
-  // Sample tables that do not hold the stored samples are treated like
-  // arrays that could not be made: nothing is solved.
-  std::int32_t N = arrays.NNCSAMPLES < 0 ? 0 : arrays.NNCSAMPLES;
+  // An evaluation either solves every sample or stops the run: a candidate
+  // left unevaluated would let the optimiser rank nothing and report success.
+  const std::int32_t N = arrays.NNCSAMPLES < 0 ? 0 : arrays.NNCSAMPLES;
   const std::size_t tableSize = static_cast<std::size_t>(R) * static_cast<std::size_t>(N);
   const bool tablesHold = arrays.DDCSAMPTOLS.size() >= tableSize && arrays.DDCSAMPDATA.size() >= tableSize &&
                           arrays.IICSAMPMTRC.size() >= static_cast<std::size_t>(N) &&
                           (N == 0 || arrays.DDCSAMPTOLS.rows() == static_cast<std::size_t>(R));
+  if (!tablesHold) throw std::logic_error("SOLVEMODELCPU: the sample tables hold fewer samples than the job");
 
   SlotEvaluationState& state = slotState(context, slot);
   SampleSolver& solver = state.solver;
@@ -288,24 +290,11 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   const int maxThreads = omp_get_max_threads();
   const int loopThreads = sampleLoopThreadCount(maxThreads);
   const int T = std::max(1, maxThreads);
-  // Without work arrays, or with tables too small for the samples, nothing
-  // is solved: no mean exists, and a not-a-number fitness ranks the
-  // candidate below every evaluated one.
-  bool buffersReady = !allocationRefused("SOLVEMODELCPU");
-  if (buffersReady) {
-    try {
-      prepareBuffers(state, N, T, nC);
-    } catch (const std::bad_alloc&) {
-      buffersReady = false;
-    }
-  }
-  if (!buffersReady || !tablesHold) {
-    const double condition = r.conditionNumber;
-    r.setMeansNotANumber();
-    r.meanFitNorm = -1.0;
-    r.conditionNumber = condition;
-    return;
-  }
+  // Work arrays that cannot be had stop the run as memory running out does
+  // anywhere (the exception reaches the entry point, or the process's stop
+  // from inside a parallel region).
+  if (allocationRefused("SOLVEMODELCPU")) throw std::bad_alloc();
+  prepareBuffers(state, N, T, nC);
 
   // The log values above the model's rows stay not-a-number for the whole
   // evaluation; each sample writes only rows 1..R.

@@ -96,12 +96,13 @@ SlotEvaluationState& slotState(EvaluationContext& context, std::int32_t slot);
 //   DDAVGFRACS(1..NNCMNRLS), the mean final fraction of each mineral, over
 //   the counted samples; conditionNumber, of the solver's raw system;
 //   penalisedSamples. meanFitNorm is -1.
-// The means and mean fractions are not-a-number when no sample counts, and
-// also when the work arrays cannot be allocated or the sample tables cannot
-// hold NNCSAMPLES samples (nothing is solved then, and every DDAVGFRACS
-// entry is not-a-number), so that such a candidate ranks last. Otherwise
-// DDAVGFRACS beyond NNCMNRLS is -1. With seismic modelling on every sample is solved and its
-// modelled density and velocities go to DDCSEISMODELD.
+// The means and mean fractions are not-a-number when no sample counts;
+// DDAVGFRACS beyond NNCMNRLS is -1. With seismic modelling on every sample is
+// solved and its modelled density and velocities go to DDCSEISMODELD.
+// Throws std::bad_alloc when the work arrays cannot be had and
+// std::logic_error when the sample tables cannot hold NNCSAMPLES samples:
+// either stops the run (10015, 10016), as an unevaluated candidate must
+// never take part in the ranking.
 void SOLVEMODELCPU(EvaluationContext& context, std::int32_t individual, std::int32_t slot, SolveStatistics& r);
 
 }  // namespace tx4

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -117,8 +118,10 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
 
   const std::int32_t N = arrays.NNCSAMPLES < 0 ? 0 : arrays.NNCSAMPLES;
   const std::size_t tableSize = static_cast<std::size_t>(R) * static_cast<std::size_t>(N);
-  const bool tablesHold = arrays.DDCSAMPTOLS.size() >= tableSize && arrays.DDCSAMPDATA.size() >= tableSize;
-  const std::int32_t stored = tablesHold ? N : 0;
+  // Results without the samples' curves are no results: the run stops.
+  if (arrays.DDCSAMPTOLS.size() < tableSize || arrays.DDCSAMPDATA.size() < tableSize)
+    throw std::logic_error("WRITEJOBRESULTS: the sample tables hold fewer samples than the job");
+  const std::int32_t stored = N;
 
   const double* A = matrices.modelMatrix(slot).data();
   const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -210,25 +211,21 @@ TEST(EvaluateModel, NoCountedSampleGivesNotANumberFitness) {
   EXPECT_TRUE(std::isnan(EVALUATEMODEL(job.context, 2, job.coefficients, 1, 1)));
 }
 
-TEST(EvaluateModel, FailedSampleLoopAllocationRanksTheCandidateLast) {
+// A candidate whose sample loop cannot get its work arrays is never ranked:
+// the evaluation stops (memory running out) and writes no "*Individual "
+// record for it.
+TEST(EvaluateModel, FailedSampleLoopAllocationStopsWithoutARecord) {
   EvaluationJob job({{{2.0}, 0, 1.0, true}, {{1.0}, 0, 0.0, false}});
   job.setSamples({{2.5, 1.0}, {1.0, 1.0}});
   job.settings.metric.METRIC_BASE_ERROR_COEFF = 1.0;
   test::RecordCapture capture;
   const double solved = EVALUATEMODEL(job.context, 2, job.coefficients, 1, 1);
   setAllocationRefusal([](std::string_view routine) { return routine == "SOLVEMODELCPU"; });
-  const double failed = EVALUATEMODEL(job.context, 2, job.coefficients, 2, 1);
+  EXPECT_THROW(EVALUATEMODEL(job.context, 2, job.coefficients, 2, 1), std::bad_alloc);
   setAllocationRefusal(nullptr);
   EXPECT_FALSE(std::isnan(solved));
-  // Not-a-number ranks below every number in both optimisers; the -1 presets
-  // would have given 2e9 + 1, better than any real candidate.
-  EXPECT_TRUE(std::isnan(failed));
-  const std::vector<std::string> f = fields(capture.lines().at(1));
-  EXPECT_EQ(f[2], "2");
-  EXPECT_EQ(f[3], "NaN");  // score
-  EXPECT_EQ(f[4], "NaN");  // mean error
-  EXPECT_EQ(f[5], "NaN");  // mean penalty
-  EXPECT_EQ(f[8], "NaN");  // mean fraction of the mineral
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(fields(capture.lines().at(0))[2], "1");
 }
 
 TEST(EvaluateModel, GpuPathRecombinesTheMeanMetric) {

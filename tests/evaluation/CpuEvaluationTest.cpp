@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <new>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 
 #include "EvaluationFixture.h"
@@ -173,28 +175,33 @@ TEST(SolveModelCpu, NoCountedSampleGivesNotANumber) {
 }
 
 // An evaluation that cannot solve (work arrays refused, or sample tables
-// shorter than the sample count) has no means: they and the mean fractions
-// are not-a-number, like an evaluation without counted samples, so the
-// candidate ranks last instead of winning with the presets of -1.
-TEST(SolveModelCpu, NothingSolvedGivesNotANumberMeans) {
+// shorter than the sample count) stops the run, as memory running out or an
+// internal failure does, instead of returning means for nothing solved.
+TEST(SolveModelCpu, NothingSolvedStopsTheRun) {
   struct Case {
     const char* what;
     bool refuseWorkArrays;
     std::int32_t extraSamples;
+    bool outOfMemory;  // else an internal failure
   };
-  const Case cases[] = {{"work arrays refused", true, 0}, {"tables shorter than the samples", false, 3}};
+  const Case cases[] = {{"work arrays refused", true, 0, true}, {"tables shorter than the samples", false, 3, false}};
   for (const Case& c : cases) {
     std::unique_ptr<EvaluationJob> holder;
     EvaluationJob& job = oneMineralJob(holder);
     job.setSamples({{2.5, 1.0}, {1.0, 1.0}});
     job.arrays.NNCSAMPLES += c.extraSamples;
     setAllocationRefusal([&c](std::string_view routine) { return c.refuseWorkArrays && routine == "SOLVEMODELCPU"; });
-    const Evaluation e = evaluate(job);
+    bool outOfMemory = false, internalFailure = false;
+    try {
+      evaluate(job);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    } catch (const std::logic_error&) {
+      internalFailure = true;
+    }
     setAllocationRefusal(nullptr);
-    for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(e.r[k])) << c.what << " r" << k + 1;
-    EXPECT_GT(e.r[4], 0.0) << c.what << ": the solver was built, its condition number stays";
-    EXPECT_EQ(e.r[5], 0.0) << c.what;
-    EXPECT_TRUE(std::isnan(e.fractions[0])) << c.what;
+    EXPECT_EQ(outOfMemory, c.outOfMemory) << c.what;
+    EXPECT_EQ(internalFailure, !c.outOfMemory) << c.what;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "EvaluationFixture.h"
@@ -269,6 +270,23 @@ TEST(WriteJobResults, ReplacesAnOldFileOnlyWhenComplete) {
   EXPECT_EQ(test::readFile(target), complete);
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"results.txt"});
   for (const std::string& line : capture.lines()) EXPECT_NE(line, " *JobDone");
+}
+
+// Sample tables shorter than the sample count would give results without
+// the samples' curves: an internal failure that stops the run, the old
+// results whole and no temporary file left.
+TEST(WriteJobResults, TablesShorterThanTheSamplesStopWithTheOldFileWhole) {
+  test::TempDir dir;
+  const std::filesystem::path target = dir.write("results.txt", "old results\n");
+  auto job = oneMineral();
+  job->settings.control.OUTPUT_RESULTS = target.string();
+  job->setSamples({{2.5, 1.0}});
+  job->arrays.NNCSAMPLES += 2;
+  test::RecordCapture capture;
+  EXPECT_THROW(WRITEJOBRESULTS(job->context, 2, job->coefficients, 1), std::logic_error);
+  EXPECT_EQ(test::readFile(target), "old results\n");
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"results.txt"});
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(WriteJobResults, AFileThatCannotBeCreatedIsReported) {
