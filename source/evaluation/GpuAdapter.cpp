@@ -64,9 +64,7 @@ struct GpuRefusal {
 
 // Settings whose figures the device cannot compute as the CPU does: a model
 // row without a tolerance (the CPU's solver holds it exactly, whatever the
-// samples' tolerances), penalised samples told apart by the flag
-// coefficients where a penalised row always misses by rounding, the
-// Hashin-Shtrikman bounds of M (the device has no terms for them), and the
+// samples' tolerances), the Hashin-Shtrikman bounds of M (the device has no terms for them), and the
 // rock bounds of metric 343 (the device has no mineral moduli or
 // Hashin-Shtrikman terms for them). Numbers are 1-based rows and penalty
 // entries.
@@ -80,26 +78,6 @@ GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
   for (const auto& [slot, entry] : {std::array<int, 2>{7, 20}, std::array<int, 2>{10, 21}})
     if (model.SYCO[std::size_t(slot - 1)] >= 1 && s.penalties.inUse(entry))
       return {"a Hashin-Shtrikman bound of M is in use, penalty entry ", entry};
-  // Flag coefficients that weigh penalised samples apart, with the standard
-  // metric and a violation penalty on the final fractions of an inequality
-  // row whose coefficients are all 1: the final fractions sum to 1, so the
-  // row misses by rounding in every sample, and whether a sample counts as
-  // penalised follows the last bits of the CPU's own fractions. (A row met
-  // exactly only in some solutions sends only those candidates to the CPU.)
-  const int nC = std::clamp(model.NNCMNRLS, 0, std::int32_t(MAXMODELCOLS));
-  if (s.metric.METRIC_COMPUTE_VERSION != 343 &&
-      s.metric.METRIC_FLAG_PENALTY_COEFF != s.metric.METRIC_FLAG_NO_PENALTY_COEFF)
-    for (std::size_t r = 1; r <= R; ++r) {
-      if (model.IICROWRELN[r - 1] == 0 || !(s.penalties.rowViolation(int(r), 1, 2) > kHardRowTolerance) ||
-          s.penalties.rowViolation(int(r), 2, 2) == 0.0)
-        continue;
-      bool sumsFractions = nC > 0;
-      for (int j = 1; j <= nC; ++j)
-        sumsFractions = sumsFractions && std::fabs(s.matrices.mdl(int(r), j, 1) - 1.0) <= kHardRowTolerance;
-      if (sumsFractions)
-        return {"penalised samples weighed by the flag coefficients and a penalised row summing the fractions, row ",
-                std::int32_t(r)};
-    }
   if (s.metric.METRIC_COMPUTE_VERSION == 343 && model.NNCSYNTHROWS > 0)
     for (const int entry : {5, 6, 7, 16, 17, 18, 19, 22, 23, 24, 25})
       if (s.penalties.inUse(entry)) return {"metric 343 with a rock-bound penalty, penalty entry ", entry};

@@ -26,11 +26,12 @@ void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& settings, const 
 
 // Whether the device computes every candidate of this optimisation as the
 // CPU does. It does not when a sample it would solve (one in the metric;
-// with seismic modelling on, every sample) has a value that is not finite
-// or a tolerance of kHardRowTolerance (1e-7) or less (the CPU enforces such
-// a row exactly, the device has no weight for it), when a coefficient limit is not finite, or
-// when seismic modelling is on and a sample lies outside the metric (the
-// device solves only the samples it counts). Such an optimisation runs on
+// with seismic modelling on, every sample) has a value that is not finite,
+// a tolerance of kHardRowTolerance (1e-7) or less (the CPU enforces such a
+// row exactly, the device has no weight for it) or a log-row tolerance
+// below kNearHardTolerance, when seismic modelling is on and a sample lies
+// outside the metric (the device solves only the samples it counts), or for
+// the model settings named in the definition. Such an optimisation runs on
 // the CPU: the context is released and, while CONTROL_WRITE_TO_STDOUT is
 // on, "*** TX4 Warning: GPU not used: " names the first cause and the
 // sample or coefficient. Returns true when the device may take the job.

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::int32_t kCacheCapacity = 256;
 constexpr std::int32_t kMaxCandidates = 24;
-constexpr std::int32_t kContext = 0;
 
 constexpr double kRhsZeroTolerance = 1e-9;
 constexpr double kViolationThreshold = 1e-7;

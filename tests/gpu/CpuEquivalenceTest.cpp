@@ -255,10 +255,11 @@ TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
 // job on the CPU: a model row without a tolerance (the CPU's solver holds it
 // exactly whatever the samples' tolerances), a Hashin-Shtrikman bound of M
 // (the device has no terms for it), the rock bounds of metric 343 (the
-// device has no mineral moduli for them), and under the standard metric a
-// penalised inequality row while the flag coefficients differ (a row that
-// the solution meets exactly misses by rounding, so whether a sample is
-// penalised follows the last bits of the CPU's fractions).
+// device has no mineral moduli for them). A penalised inequality row under
+// the standard metric while the flag coefficients differ leaves the job to
+// the device: a solution that meets the row exactly (so that whether the
+// sample is penalised follows the last bits of the CPU's fractions) sends
+// only its candidate to the CPU.
 TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
   struct Case {
     const char* name;
@@ -297,8 +298,7 @@ TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
          s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
          s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
        },
-       " *** TX4 Warning: GPU not used: penalised samples weighed by the flag coefficients and a penalised row "
-       "summing the fractions, row            6"},
+       ""},
       {"the same with equal flag coefficients",
        [](OptimisationSettings& s, int unitRow) {
          s.metric.METRIC_FLAG_PENALTY_COEFF = s.metric.METRIC_FLAG_NO_PENALTY_COEFF = 0.5;
