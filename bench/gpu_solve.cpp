@@ -93,7 +93,7 @@ void BM_SelfTestProblemOnSimulatedGpu(benchmark::State& state) {
   const std::int32_t noRows[10] = {};
   gpu.UPLOADSAMPLEDATATOGPU(fx::kRows, fx::kSamples, samples, fx::kWeightSet, fx::kInMetric);
   gpu.UPLOADWEIGHTSETSTOGPU(fx::kRows, fx::kWeightSets, weights);
-  gpu.setModelAndPenaltyInfoCuda(fx::kRows, -1, -1, 1, 1, 1, fx::kRelation, fx::kEnforceable, fx::kInError,
+  gpu.setModelAndPenaltyInfoCuda(fx::kRows, -1, -1, 1, 1, 1, fx::kRelation, fx::kInError,
                                  fx::kInFitNorm, fx::kThreshold1, fx::kCoefficient1, zeros, zeros, fx::kPairs);
   gpu.UPLOADROCKPHYSICSROWSTOGPU(fx::kColumns, fx::kSolid, noRows);
   double statistics[6], means[fx::kColumns];

@@ -136,12 +136,14 @@ double EVALUATEMODEL(EvaluationContext& context, std::int32_t nparm, std::span<c
   if (onGpu) {
     // The device has no mean metric; it is combined from the device's means
     // as the CPU's mean of the per-sample metrics over the n counted samples,
-    // each flagged (penalty above 0) or not.
+    // each flagged (penalty above 0) or not. A flag coefficient no sample
+    // takes adds nothing, as on the CPU (even when it is not finite).
     const MetricSettings& m = settings.metric;
     const double n = static_cast<double>(context.arrays.NNCMTRCSAMPLES);
+    const double flagged = r.penalisedSamples, unflagged = n - r.penalisedSamples;
     r.meanMetric = ((m.METRIC_BASE_TIMES_PENALTY_COEFF * r.meanErrorPenalty +
-                     (m.METRIC_FLAG_PENALTY_COEFF * r.penalisedSamples +
-                      m.METRIC_FLAG_NO_PENALTY_COEFF * (n - r.penalisedSamples)) /
+                     ((flagged > 0.0 ? m.METRIC_FLAG_PENALTY_COEFF * flagged : 0.0) +
+                      (unflagged > 0.0 ? m.METRIC_FLAG_NO_PENALTY_COEFF * unflagged : 0.0)) /
                          n) +
                     m.METRIC_PENALTY_COEFF * r.meanPenalty) +
                    m.METRIC_BASE_ERROR_COEFF * r.meanError;

@@ -21,20 +21,6 @@ namespace {
 
 constexpr std::int32_t kTrue = -1;  // all bits set
 
-// (synthetic slot, penalty entry) in the order they are applied.
-constexpr std::array<std::array<int, 2>, 12> kEnforceabilityPairs = {{{1, 5},
-                                                                      {2, 24},
-                                                                      {3, 22},
-                                                                      {4, 6},
-                                                                      {5, 25},
-                                                                      {6, 23},
-                                                                      {7, 20},
-                                                                      {8, 18},
-                                                                      {9, 16},
-                                                                      {10, 21},
-                                                                      {11, 19},
-                                                                      {12, 17}}};
-
 // Synthetic slots handed to the rock-physics upload, in its argument order.
 constexpr std::array<int, 10> kRockPhysicsSlots = {1, 4, 2, 5, 3, 6, 8, 11, 9, 12};
 
@@ -78,9 +64,7 @@ struct GpuRefusal {
 
 // Settings whose figures the device cannot compute as the CPU does: a model
 // row without a tolerance (the CPU's solver holds it exactly, whatever the
-// samples' tolerances), penalised samples told apart by the flag
-// coefficients where a penalised row always misses by rounding, the
-// Hashin-Shtrikman bounds of M (the device has no terms for them), and the
+// samples' tolerances), the Hashin-Shtrikman bounds of M (the device has no terms for them), and the
 // rock bounds of metric 343 (the device has no mineral moduli or
 // Hashin-Shtrikman terms for them). Numbers are 1-based rows and penalty
 // entries.
@@ -94,39 +78,21 @@ GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
   for (const auto& [slot, entry] : {std::array<int, 2>{7, 20}, std::array<int, 2>{10, 21}})
     if (model.SYCO[std::size_t(slot - 1)] >= 1 && s.penalties.inUse(entry))
       return {"a Hashin-Shtrikman bound of M is in use, penalty entry ", entry};
-  // Flag coefficients that weigh penalised samples apart, with the standard
-  // metric and a violation penalty on the final fractions of an inequality
-  // row whose coefficients are all 1: the final fractions sum to 1, so the
-  // row misses by rounding in every sample, and whether a sample counts as
-  // penalised follows the last bits of the CPU's own fractions. (A row met
-  // exactly only in some solutions sends only those candidates to the CPU.)
-  const int nC = std::clamp(model.NNCMNRLS, 0, std::int32_t(MAXMODELCOLS));
-  if (s.metric.METRIC_COMPUTE_VERSION != 343 &&
-      s.metric.METRIC_FLAG_PENALTY_COEFF != s.metric.METRIC_FLAG_NO_PENALTY_COEFF)
-    for (std::size_t r = 1; r <= R; ++r) {
-      if (model.IICROWRELN[r - 1] == 0 || !(s.penalties.rowViolation(int(r), 1, 2) > kHardRowTolerance) ||
-          s.penalties.rowViolation(int(r), 2, 2) == 0.0)
-        continue;
-      bool sumsFractions = nC > 0;
-      for (int j = 1; j <= nC; ++j)
-        sumsFractions = sumsFractions && std::fabs(s.matrices.mdl(int(r), j, 1) - 1.0) <= kHardRowTolerance;
-      if (sumsFractions)
-        return {"penalised samples weighed by the flag coefficients and a penalised row summing the fractions, row ",
-                std::int32_t(r)};
-    }
   if (s.metric.METRIC_COMPUTE_VERSION == 343 && model.NNCSYNTHROWS > 0)
     for (const int entry : {5, 6, 7, 16, 17, 18, 19, 22, 23, 24, 25})
       if (s.penalties.inUse(entry)) return {"metric 343 with a rock-bound penalty, penalty entry ", entry};
   return {};
 }
 
+// Whether model row r (1-based) is a synthetic rock-physics row: such rows
+// observe reciprocal moduli, whose tolerances are small by nature.
+bool isSyntheticRow(const ModelDefinition& model, std::int32_t r) {
+  return std::find(model.SYCO.begin(), model.SYCO.end(), r) != model.SYCO.end();
+}
+
 GpuRefusal refusalOf(const OptimisationSettings& s, const JobArrays& a) {
   if (const GpuRefusal refusal = settingsRefusalOf(s); refusal.what != nullptr) return refusal;
   const ModelDefinition& model = s.model;
-  const std::int32_t K = std::clamp(model.NNCCOEFFS, 0, std::int32_t(MAXCOEFFS));
-  for (std::int32_t k = 1; k <= K; ++k)
-    if (!std::isfinite(model.DDCPARMIN[std::size_t(k - 1)]) || !std::isfinite(model.DDCPARMAX[std::size_t(k - 1)]))
-      return {"a limit is not finite for coefficient ", k};
   const bool seismic = s.seismic.SEISMIC_MODEL_AMPLITUDE;
   const std::size_t R = rowsOf(model);
   const std::int32_t S = std::max(a.NNCSAMPLES, 0);
@@ -140,6 +106,8 @@ GpuRefusal refusalOf(const OptimisationSettings& s, const JobArrays& a) {
       const double t = a.DDCSAMPTOLS(r, std::size_t(i));
       if (!(t > kHardRowTolerance && std::isfinite(t)))
         return {"a tolerance is 1e-7 or less (a hard row) or not finite in sample ", i};
+      if (t < kNearHardTolerance && !isSyntheticRow(model, std::int32_t(r)))
+        return {"a log tolerance is below 1e-5 (a weight above 1e5) in sample ", i};
     }
   }
   return {};
@@ -149,30 +117,16 @@ bool isFiniteMatrix(const std::vector<double>& dense) {
   return std::all_of(dense.begin(), dense.end(), [](double v) { return std::isfinite(v); });
 }
 
+bool holdsHugeValue(const std::vector<double>& dense) {
+  return std::any_of(dense.begin(), dense.end(), [](double v) { return std::fabs(v) > kHugeModelValue; });
+}
+
 }  // namespace
-
-void CHECKROWENFORCEABLE(int n, int e, const ModelDefinition& model, const PenaltyTable& penalties,
-                         std::span<std::int32_t> flags) {
-  const std::int32_t r = model.SYCO[std::size_t(n - 1)];
-  if (r < 1 || r > model.NNCMDLROWS || std::size_t(r) > flags.size()) return;
-  const auto i = std::size_t(e - 1);
-  if (penalties.IICMTPNLTYUSE[i] != 0 && std::isfinite(penalties.DDCMTPNLTYTHRSH[i]) &&
-      std::isfinite(penalties.DDCMTPNLTYVAL[i]))
-    return;
-  flags[std::size_t(r - 1)] = 0;
-}
-
-std::vector<std::int32_t> rowEnforceability(const ModelDefinition& model, const PenaltyTable& penalties) {
-  std::vector<std::int32_t> flags(rowsOf(model), kTrue);
-  for (const auto& [slot, entry] : kEnforceabilityPairs) CHECKROWENFORCEABLE(slot, entry, model, penalties, flags);
-  return flags;
-}
 
 void PREPAREMODELFORCUDA(GpuBridge& gpu, const OptimisationSettings& s) {
   const ModelDefinition& model = s.model;
   const std::size_t R = rowsOf(model);
   const std::int32_t levelLimit = searchLevelLimit(s.solver.SOLVER_CONSTRAINT_LOOPS, model.NNCMDLROWS);
-  const std::vector<std::int32_t> enforceable = rowEnforceability(model, s.penalties);
   std::vector<std::int32_t> inError(R);
   for (std::size_t r = 0; r < R; ++r) inError[r] = model.BBCISINERROR[r] ? kTrue : 0;
   std::array<std::vector<double>, 4> planes;
@@ -185,7 +139,7 @@ void PREPAREMODELFORCUDA(GpuBridge& gpu, const OptimisationSettings& s) {
   gpu.setModelAndPenaltyInfoCuda(model.NNCMDLROWS, s.metric.METRIC_COMPUTE_VERSION, levelLimit,
                                  s.solver.SOLVER_ACCEPT_FIRST_VALID ? 1 : 0,
                                  s.metric.METRIC_INTERPOLATE_PENALTIES ? 1 : 0, s.metric.METRIC_BONUS_WITHIN_1_TOL,
-                                 std::span(model.IICROWRELN).first(R), enforceable, inError, inError, planes[0],
+                                 std::span(model.IICROWRELN).first(R), inError, inError, planes[0],
                                  planes[1], planes[2], planes[3], s.penalties.DDCACTPNLTYPAIRS,
                                  s.solver.SOLVER_DOUBLE_TRUNCATE_AND_SCALE ? 1 : 0,
                                  s.metric.METRIC_FLAG_PENALTY_COEFF != s.metric.METRIC_FLAG_NO_PENALTY_COEFF ? 1 : 0);
@@ -206,13 +160,28 @@ void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& s, const JobArra
   PREPAREMODELFORCUDA(gpu, s);
 }
 
+namespace {
+
+void writeRefusal(const OptimisationSettings& s, const GpuRefusal& refusal) {
+  if (s.control.CONTROL_WRITE_TO_STDOUT)
+    FreeRecord("*** TX4 Warning: GPU not used: ").text(refusal.what).integer(refusal.number).emit();
+}
+
+}  // namespace
+
 bool acceptJobOnGpu(GpuBridge& gpu, const OptimisationSettings& s, const JobArrays& a) {
   const GpuRefusal refusal = refusalOf(s, a);
   if (refusal.what == nullptr) return true;
   gpu.RELEASEGPU();
-  if (s.control.CONTROL_WRITE_TO_STDOUT)
-    FreeRecord("*** TX4 Warning: GPU not used: ").text(refusal.what).integer(refusal.number).emit();
+  writeRefusal(s, refusal);
   return false;
+}
+
+void declineJobWithoutWeightSets(const GpuBridge& gpu, const OptimisationSettings& s, const JobArrays& a) {
+  if (!gpu.anyDeviceHolds(a.NNCSAMPLES, 1, s.model.NNCMDLROWS, s.model.MODEL_NUM_MINERALS_COLUMNS)) return;
+  GpuRefusal refusal = refusalOf(s, a);
+  if (refusal.what == nullptr) refusal = {"no sample has a weight set (each holds a hard row), samples ", a.NNCSAMPLES};
+  writeRefusal(s, refusal);
 }
 
 CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int32_t /*individual*/,
@@ -229,6 +198,7 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
   // The device leaves a row with a value that is not finite out of every
   // solve; the CPU carries the value through.
   if (!isFiniteMatrix(dense)) return CpuFallback::matrixNotFinite;
+  if (holdsHugeValue(dense)) return CpuFallback::matrixHuge;
   // The condition number is the CPU path's: that of the model's system with
   // the model's tolerances (the device's is of the first weight set that
   // asked for the equality rows). Beyond the device's condition limit its
@@ -247,6 +217,7 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
     // candidate's answer.
     const GpuSolveOutcome& outcome = gpu.lastSolveOutcome();
     if (outcome.cacheFull) return CpuFallback::cacheFull;
+    if (outcome.conditionCut) return CpuFallback::combinationIllConditioned;
     // The counted samples are those the device keeps in use.
     if (outcome.samplesWithResult < context.arrays.NNCMTRCSAMPLES) return CpuFallback::samplesWithoutResult;
   }
@@ -276,8 +247,13 @@ const char* fallbackWarning(CpuFallback cause) {
   switch (cause) {
     case CpuFallback::matrixNotFinite:
       return "*** TX4 Warning: GPU model matrix not finite; such candidates are evaluated on the CPU.";
+    case CpuFallback::matrixHuge:
+      return "*** TX4 Warning: GPU model matrix value above 1e100; such candidates are evaluated on the CPU.";
     case CpuFallback::illConditioned:
       return "*** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU.";
+    case CpuFallback::combinationIllConditioned:
+      return "*** TX4 Warning: GPU row combination condition number above 1e5; such candidates are evaluated on the "
+             "CPU.";
     case CpuFallback::cacheFull:
       return "*** TX4 Warning: GPU decomposition cache full; such candidates are evaluated on the CPU.";
     case CpuFallback::samplesWithoutResult:

@@ -14,19 +14,8 @@
 
 namespace tx4 {
 
-// Clears the enforceability flag of synthetic slot n's row (n 1..12) unless
-// penalty entry e (1..25) is in use (use flag non-zero) with a finite
-// threshold and value. A slot without a row in the model changes nothing.
-// flags: one per model row, true with all bits set.
-void CHECKROWENFORCEABLE(int n, int e, const ModelDefinition& model, const PenaltyTable& penalties,
-                         std::span<std::int32_t> flags);
-
-// BBROWENFORCEABLE: every row true, then the twelve (slot, penalty entry)
-// pairs applied in their order. NNCMDLROWS entries.
-std::vector<std::int32_t> rowEnforceability(const ModelDefinition& model, const PenaltyTable& penalties);
-
-// PREPAREMODELFORCUDA: hands the model's fixed data (relations, enforceable
-// rows, rows in error, row-violation penalties, sample-penalty pairs, level
+// PREPAREMODELFORCUDA: hands the model's fixed data (relations, rows in
+// error, row-violation penalties, sample-penalty pairs, level
 // limit and switches) to the prepared context. Failures show at the next
 // GPU call.
 void PREPAREMODELFORCUDA(GpuBridge& gpu, const OptimisationSettings& settings);
@@ -37,22 +26,39 @@ void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& settings, const 
 
 // Whether the device computes every candidate of this optimisation as the
 // CPU does. It does not when a sample it would solve (one in the metric;
-// with seismic modelling on, every sample) has a value that is not finite
-// or a tolerance of kHardRowTolerance (1e-7) or less (the CPU enforces such
-// a row exactly, the device has no weight for it), when a coefficient limit is not finite, or
-// when seismic modelling is on and a sample lies outside the metric (the
-// device solves only the samples it counts). Such an optimisation runs on
+// with seismic modelling on, every sample) has a value that is not finite,
+// a tolerance of kHardRowTolerance (1e-7) or less (the CPU enforces such a
+// row exactly, the device has no weight for it) or a log-row tolerance
+// below kNearHardTolerance, when seismic modelling is on and a sample lies
+// outside the metric (the device solves only the samples it counts), or for
+// the model settings named in the definition. Such an optimisation runs on
 // the CPU: the context is released and, while CONTROL_WRITE_TO_STDOUT is
 // on, "*** TX4 Warning: GPU not used: " names the first cause and the
 // sample or coefficient. Returns true when the device may take the job.
 bool acceptJobOnGpu(GpuBridge& gpu, const OptimisationSettings& settings, const JobArrays& arrays);
 
+// For an optimisation without weight sets (every sample holds a hard row):
+// while CONTROL_WRITE_TO_STDOUT is on and a usable device would hold the
+// job with one weight set, "*** TX4 Warning: GPU not used: " names the
+// first cause as acceptJobOnGpu does. The optimisation runs on the CPU.
+void declineJobWithoutWeightSets(const GpuBridge& gpu, const OptimisationSettings& settings, const JobArrays& arrays);
+
 // Why a candidate is evaluated on the CPU instead of the device.
+// A model value above this in magnitude keeps the candidate on the CPU.
+inline constexpr double kHugeModelValue = 1e100;
+// A sample tolerance of a log row (not a synthetic rock-physics row) below
+// this, a weight above 1e5, keeps the job on the CPU: the device's
+// rounding, magnified by such weights, shows in the figures and in which
+// rows count as violated or penalised.
+inline constexpr double kNearHardTolerance = 1e-5;
+
 enum class CpuFallback {
   none,                  // the device's figures are the CPU's
   matrixNotFinite,       // the model matrix holds a value that is not finite
+  matrixHuge,            // the model matrix holds a value above kHugeModelValue in magnitude
   illConditioned,        // the model's condition number is above the device's limit
   cacheFull,             // a decomposition found no room in the device's cache
+  combinationIllConditioned,  // a row combination of the search is above the device's condition limit
   samplesWithoutResult,  // a counted sample got no result on the device
   deviceFailed,          // the device is lost for the rest of the optimisation
 };
@@ -68,13 +74,19 @@ enum class CpuFallback {
 // model's tolerances).
 // Returns CpuFallback::none when r holds the figures; otherwise the caller
 // evaluates this candidate on the CPU and r is not meaningful:
-// - a matrix that is not finite, or whose system has a condition number
+// - a matrix that is not finite, that holds a value above kHugeModelValue in
+//   magnitude (squares of its weighted values approach the largest double,
+//   where the CPU's decompositions may not converge and stop the run), or
+//   whose system has a condition number
 //   above the device's limit GpuBridge::kConditionLimit (1e5: the device
 //   zeroes the singular values below the largest / 1e5 that the CPU's
 //   solves keep), is not sent to the device; a solve whose
-//   cache overflowed, or that left a counted sample without a result (the
-//   CPU counts such a sample with its fractions at 0), is discarded; the
-//   device stays in use for the next candidate.
+//   cache overflowed, whose search decomposed a row combination with a
+//   condition above that limit (the CPU eliminates the enforced rows
+//   exactly and keeps every direction the device would drop), or that left
+//   a counted sample without a result (the CPU counts such a sample with its
+//   fractions at 0), is discarded; the device stays in use for the next
+//   candidate.
 // - a solve or download that fails, or is skipped because the device was
 //   already not ready, writes the bridge's " *** Cuda " record(s) and, while
 //   CONTROL_WRITE_TO_STDOUT is on, "*** TX4 Error: Cuda not ready after

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::int32_t kCacheCapacity = 256;
 constexpr std::int32_t kMaxCandidates = 24;
-constexpr std::int32_t kContext = 0;
 
 constexpr double kRhsZeroTolerance = 1e-9;
 constexpr double kViolationThreshold = 1e-7;
@@ -133,6 +132,11 @@ bool GpuBridge::PREPAREGPUANYDEVICE(std::int32_t samples, std::int32_t weightSet
   return finishPreparation(host_.prepareAnyCuda(sizes));
 }
 
+bool GpuBridge::anyDeviceHolds(std::int32_t samples, std::int32_t weightSets, std::int32_t rows,
+                               std::int32_t columns) const {
+  return gpu::hasUsableCudaDevice() && gpu::anyDeviceFitsCuda(sizesFor(samples, weightSets, rows, columns));
+}
+
 void GpuBridge::UPLOADSAMPLEDATATOGPU(std::int32_t, std::int32_t, std::span<const double> values,
                                       std::span<const std::int32_t> AASAMPWTSETS,
                                       std::span<const std::int32_t> AASAMPINMATRIXERR) {
@@ -161,7 +165,6 @@ void GpuBridge::UPLOADWEIGHTSETSTOGPU(std::int32_t, std::int32_t, std::span<cons
 void GpuBridge::setModelAndPenaltyInfoCuda(std::int32_t, std::int32_t metricVersion, std::int32_t levelLimit,
                                            std::int32_t acceptFirstValid, std::int32_t interpolatePenalties,
                                            std::int32_t squareWithinTolerance, std::span<const std::int32_t> relation,
-                                           std::span<const std::int32_t> enforceable,
                                            std::span<const std::int32_t> inError,
                                            std::span<const std::int32_t> inFitNorm, std::span<const double> threshold1,
                                            std::span<const double> coefficient1, std::span<const double> threshold2,
@@ -176,10 +179,8 @@ void GpuBridge::setModelAndPenaltyInfoCuda(std::int32_t, std::int32_t metricVers
     const auto R = std::size_t(host_.context().hostAnalysis->rowCount);
     std::vector<std::int32_t> relations(R, 0);
     std::copy_n(relation.begin(), std::min(R, relation.size()), relations.begin());
-    const auto enforceableBytes = flagBytes(enforceable, R), inErrorBytes = flagBytes(inError, R),
-               fitNormBytes = flagBytes(inFitNorm, R);
-    IICCUDACODE = host_.setRowFlagsCuda(IICCUDAHANDLE, relations.data(), enforceableBytes.data(), inErrorBytes.data(),
-                                        fitNormBytes.data());
+    const auto inErrorBytes = flagBytes(inError, R), fitNormBytes = flagBytes(inFitNorm, R);
+    IICCUDACODE = host_.setRowFlagsCuda(IICCUDAHANDLE, relations.data(), inErrorBytes.data(), fitNormBytes.data());
   }
   if (ISGPUREADY()) {
     const auto R = std::size_t(host_.context().hostAnalysis->rowCount);
@@ -283,8 +284,10 @@ std::int32_t GpuBridge::DOWNLOADSAMPLEERRORSFROMGPU(std::int32_t slot, std::int3
 }
 
 void GpuBridge::recordSolveOutcome() {
-  lastSolveOutcome_ = GpuSolveOutcome{host_.lastSolveFoundCacheFull(),
-                                      std::int64_t(host_.lastSolveStatus().samplesWithResult)};
+  const gpu::SolveStatus& status = host_.lastSolveStatus();
+  lastSolveOutcome_ =
+      GpuSolveOutcome{host_.lastSolveFoundCacheFull(), std::int64_t(status.samplesWithResult),
+                      status.svdConditionCuts != 0};
 }
 
 void GpuBridge::RELEASEGPU() {

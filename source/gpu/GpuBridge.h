@@ -27,6 +27,9 @@ namespace tx4 {
 struct GpuSolveOutcome {
   bool cacheFull = false;
   std::int64_t samplesWithResult = 0;
+  // A decomposition of the search zeroed a singular value for the condition
+  // limit alone: some combination's condition is above the limit.
+  bool conditionCut = false;
 };
 
 class GpuBridge {
@@ -63,6 +66,9 @@ class GpuBridge {
   bool PREPAREGPUONDEVICE(std::int32_t device, std::int32_t samples, std::int32_t weightSets, std::int32_t rows,
                           std::int32_t columns);
   bool PREPAREGPUANYDEVICE(std::int32_t samples, std::int32_t weightSets, std::int32_t rows, std::int32_t columns);
+  // Whether a usable device would hold a job of these sizes (nothing is
+  // prepared).
+  bool anyDeviceHolds(std::int32_t samples, std::int32_t weightSets, std::int32_t rows, std::int32_t columns) const;
 
   // Guarded uploads. `values` holds one column of `rows` values per sample;
   // AASAMPWTSETS the 1-based weight set of each sample (outside 1..W: none);
@@ -79,8 +85,7 @@ class GpuBridge {
   void setModelAndPenaltyInfoCuda(std::int32_t rows, std::int32_t metricVersion, std::int32_t levelLimit,
                                   std::int32_t acceptFirstValid, std::int32_t interpolatePenalties,
                                   std::int32_t squareWithinTolerance, std::span<const std::int32_t> relation,
-                                  std::span<const std::int32_t> enforceable, std::span<const std::int32_t> inError,
-                                  std::span<const std::int32_t> inFitNorm, std::span<const double> threshold1,
+                                  std::span<const std::int32_t> inError, std::span<const std::int32_t> inFitNorm, std::span<const double> threshold1,
                                   std::span<const double> coefficient1, std::span<const double> threshold2,
                                   std::span<const double> coefficient2, std::span<const double> pairs,
                                   std::int32_t doubleTruncateAndScale = 0, std::int32_t countsPenalisedSamples = 0);

@@ -136,17 +136,18 @@ int destroyAnalysis(Analysis** holder, int device) {
     a->sampleRowMask = nullptr;
     a->weightSets = nullptr;
     a->rowRelation = nullptr;
-    a->rowEnforceable = nullptr;
     a->rowInError = nullptr;
     a->rowInFitNorm = nullptr;
     a->rowPenalty = nullptr;
     a->rockPhysicsRows = nullptr;
     a->columnIsSolid = nullptr;
     a->penaltyPairs = nullptr;
-    const int code = deviceFree(device, &a->deviceBlock);
+    // A block that could not be freed keeps its record, so that a later
+    // release frees both.
+    if (const int code = deviceFree(device, &a->deviceBlock)) return code;
     freeRecord(a);
     *holder = nullptr;
-    return code;
+    return 0;
   });
 }
 
@@ -159,10 +160,10 @@ int destroyMatrix(Matrix** holder, int device) {
     cleared.device = m->device;
     cleared.deviceBlock = block;
     *m = cleared;
-    const int code = deviceFree(device, &m->deviceBlock);
+    if (const int code = deviceFree(device, &m->deviceBlock)) return code;  // kept as above
     freeRecord(m);
     *holder = nullptr;
-    return code;
+    return 0;
   });
 }
 
@@ -224,13 +225,12 @@ int createAnalysis(Analysis** out, int device, const JobSizes& z) {
     a->sampleRowMask = at<std::uint64_t>(b, o[3]);
     a->weightSets = at<double>(b, o[4]);
     a->rowRelation = at<std::int8_t>(b, o[5]);
-    a->rowEnforceable = at<std::uint8_t>(b, o[6]);
-    a->rowInError = at<std::uint8_t>(b, o[7]);
-    a->rowInFitNorm = at<std::uint8_t>(b, o[8]);
-    a->rowPenalty = at<double>(b, o[9]);
-    a->rockPhysicsRows = at<RockPhysicsRowTable>(b, o[10]);
-    a->columnIsSolid = at<std::uint8_t>(b, o[11]);
-    a->penaltyPairs = at<SamplePenaltyTable>(b, o[12]);
+    a->rowInError = at<std::uint8_t>(b, o[6]);
+    a->rowInFitNorm = at<std::uint8_t>(b, o[7]);
+    a->rowPenalty = at<double>(b, o[8]);
+    a->rockPhysicsRows = at<RockPhysicsRowTable>(b, o[9]);
+    a->columnIsSolid = at<std::uint8_t>(b, o[10]);
+    a->penaltyPairs = at<SamplePenaltyTable>(b, o[11]);
     return 0;
   });
 }
@@ -305,6 +305,13 @@ LaunchDims sampleLaunchDims(int blocks, int maxCandidates, int samples) {
 
 bool GpuHost::prepared(int context) const { return context == 0 && entry_.device >= 0; }
 
+bool GpuHost::released() const {
+  bool none = entry_.hostAnalysis == nullptr && entry_.deviceAnalysis == nullptr && entry_.analysisStream == 0;
+  for (int slot = 0; slot < kMatrixSlots; ++slot)
+    none = none && entry_.hostMatrices[slot] == nullptr && entry_.matrixStreams[slot] == 0;
+  return none;
+}
+
 int GpuHost::uploadAnalysisRecord() {
   return copyToDevice(entry_.device, entry_.deviceAnalysis, entry_.hostAnalysis, sizeof(Analysis), sizeof(Analysis),
                       entry_.analysisStream);
@@ -318,15 +325,16 @@ int GpuHost::finishUploads(int code) {
 
 int GpuHost::addMatrix(int context) {
   if (!prepared(context) || entry_.hostAnalysis == nullptr) return -215001;
+  // A slot whose release could not free everything stays taken.
   int slot = 0;
-  while (slot < kMatrixSlots && entry_.hostMatrices[slot] != nullptr) ++slot;
+  while (slot < kMatrixSlots &&
+         (entry_.hostMatrices[slot] != nullptr || entry_.hostAnalysis->matrices[slot] != nullptr))
+    ++slot;
   if (slot == kMatrixSlots) return -215002;
   const int d = entry_.device;
   // A slot that could not be completed is taken apart again.
   const auto undo = [&] {
-    void** deviceMatrix = reinterpret_cast<void**>(&entry_.hostAnalysis->matrices[slot]);
-    deviceFree(d, deviceMatrix);
-    *deviceMatrix = nullptr;
+    deviceFree(d, reinterpret_cast<void**>(&entry_.hostAnalysis->matrices[slot]));  // kept when it fails
     if (entry_.deviceAnalysis != nullptr) finishUploads(uploadAnalysisRecord());
     destroyMatrix(&entry_.hostMatrices[slot], d);
     clearTolerated();
@@ -366,8 +374,8 @@ int GpuHost::releaseMatrix(int context, int slot, bool reupload) {
       // and `empty` exist.
       const Matrix empty = emptyMatrixImage();
       copyToDevice(d, *deviceMatrix, &empty, sizeof(Matrix), sizeof(Matrix), 0);
+      // An address whose free failed stays in the record for the next release.
       deviceFree(d, deviceMatrix);
-      *deviceMatrix = nullptr;
       if (reupload && entry_.deviceAnalysis != nullptr) finishUploads(uploadAnalysisRecord());
     }
     // A stream that was never created is never destroyed.
@@ -400,7 +408,12 @@ int GpuHost::releaseCuda(int context) {
       deviceFree(d, &record);
       entry_.deviceAnalysis = static_cast<Analysis*>(record);
     }
-    if (entry_.hostAnalysis != nullptr) destroyAnalysis(&entry_.hostAnalysis, d);
+    // The host record holds the slots' device records: it goes only once
+    // they are freed, and only with its own block (see destroyAnalysis).
+    bool slotsFreed = true;
+    for (int slot = 0; entry_.hostAnalysis != nullptr && slot < kMatrixSlots; ++slot)
+      slotsFreed = slotsFreed && entry_.hostAnalysis->matrices[slot] == nullptr;
+    if (entry_.hostAnalysis != nullptr && slotsFreed) destroyAnalysis(&entry_.hostAnalysis, d);
     entry_.device = -1;
     if (entry_.analysisStream != 0) {
       gpurt::destroyStream(entry_.analysisStream);
@@ -417,6 +430,10 @@ int GpuHost::prepareOnCuda(int device, const JobSizes& sizes) {
   if (device < 0) return -213001;
   if (entry_.device != -1) return -213002;
   try {
+    // What an earlier release could not free is freed first; a context
+    // still holding it is not prepared over.
+    if (!released()) releaseCuda(0);
+    if (!released()) return -213002;
     if (!deviceFitsCuda(device, sizes)) return -213004;
     void* record = nullptr;
     bool done = reserveDeviceLaunchStack(sizes) == 0 && createAnalysis(&entry_.hostAnalysis, device, sizes) == 0 &&
@@ -518,8 +535,8 @@ int GpuHost::setModelInfoCuda(int context, std::int32_t metricVersion, std::int3
   });
 }
 
-int GpuHost::setRowFlagsCuda(int context, const std::int32_t* relation, const std::uint8_t* enforceable,
-                             const std::uint8_t* inError, const std::uint8_t* inFitNorm) {
+int GpuHost::setRowFlagsCuda(int context, const std::int32_t* relation, const std::uint8_t* inError,
+                             const std::uint8_t* inFitNorm) {
   return guarded(218, [&] {
     if (!prepared(context) || relation == nullptr || inError == nullptr || inFitNorm == nullptr) return -218001;
     Analysis* a = entry_.hostAnalysis;
@@ -534,7 +551,6 @@ int GpuHost::setRowFlagsCuda(int context, const std::int32_t* relation, const st
     // so that the kernel runs after them and finishing waits for it.
     const gpurt::Stream stream = entry_.analysisStream;
     int code = copyToDevice(d, a->rowRelation, bytes, R, R, stream);
-    if (code == 0) code = copyToDevice(d, a->rowEnforceable, enforceable, R, R, stream);
     if (code == 0) code = copyToDevice(d, a->rowInError, inError, R, R, stream);
     if (code == 0) code = copyToDevice(d, a->rowInFitNorm, inFitNorm, R, R, stream);
     if (code == 0) {

@@ -63,6 +63,8 @@ int finishKernel(const gpurt::Stream* stream, int device);
 // freed.
 int createAnalysis(Analysis** out, int device, const JobSizes& sizes);
 int createMatrix(Matrix** out, int device, const JobSizes& sizes);
+// When the block's free fails (its wait included) the record and the holder
+// are kept, with the block's address, for a later release.
 int destroyAnalysis(Analysis** holder, int device);
 int destroyMatrix(Matrix** holder, int device);
 Analysis emptyAnalysisImage();
@@ -91,7 +93,10 @@ class GpuHost {
   // (no device took the job) or -214999.
   int prepareAnyCuda(const JobSizes& sizes);
   // Releases every record, block and stream of the context; returns 0. A
-  // context other than 0, a free context or a second release does nothing.
+  // context other than 0, a free context or a second release does nothing,
+  // except that a block whose free failed (the wait for the device before
+  // it, or the free) stays held with its record, and the next release, or
+  // the next preparation first, frees it.
   int releaseCuda(int context);
   // The first free matrix slot with its records and stream: the slot, or
   // -215001 (context not prepared), -215002 (no free slot), -215003.
@@ -111,8 +116,8 @@ class GpuHost {
                        std::uint8_t doubleTruncateAndScale = 0, std::uint8_t countsPenalisedSamples = 0);
   // Also derives every sample's usable rows on the device (sample
   // preparation kernel, on the context's stream, waited for).
-  int setRowFlagsCuda(int context, const std::int32_t* relation, const std::uint8_t* enforceable,
-                      const std::uint8_t* inError, const std::uint8_t* inFitNorm);
+  int setRowFlagsCuda(int context, const std::int32_t* relation, const std::uint8_t* inError,
+                      const std::uint8_t* inFitNorm);
   int setModelArraysCuda(int context, double penaltyThreshold, const double* const planes[4], const double* pairs);
   int setRockPhysicsRowsCuda(int context, const std::uint8_t* columnIsSolid, const std::int32_t* const tables[4]);
 
@@ -163,6 +168,8 @@ class GpuHost {
 
  private:
   bool prepared(int context) const;
+  // Whether the context holds nothing: no record, block or stream.
+  bool released() const;
   // Queues the host Analysis record over the device's on the context's
   // stream (the default stream while the preparation has not created it).
   int uploadAnalysisRecord();

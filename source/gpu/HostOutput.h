@@ -2,6 +2,7 @@
 // record writer, so that their order with the other records holds.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <string_view>
 
@@ -10,10 +11,12 @@
 namespace tx4::gpu {
 
 // A printf-style line; a trailing line end in the format is not repeated.
-template <class... A>
-void printLine(const char* format, A... args) {
+[[gnu::format(printf, 1, 2)]] inline void printLine(const char* format, ...) {
   char text[512];
-  const int n = std::snprintf(text, sizeof text, format, args...);
+  std::va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   std::string_view line(text, n < 0 ? 0 : (n < int(sizeof text) ? std::size_t(n) : sizeof text - 1));
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   writeStdoutLine(line);

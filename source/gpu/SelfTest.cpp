@@ -31,7 +31,7 @@ std::string diagnoseDevice(GpuBridge& gpu, std::int32_t ordinal) {
   gpu.UPLOADWEIGHTSETSTOGPU(fx::kRows, fx::kWeightSets, weights);
   if (!gpu.ISGPUREADY()) return "loadWeightSetsCuda";
   const double zeros[fx::kRows] = {};
-  gpu.setModelAndPenaltyInfoCuda(fx::kRows, -1, -1, 1, 1, 1, fx::kRelation, fx::kEnforceable, fx::kInError,
+  gpu.setModelAndPenaltyInfoCuda(fx::kRows, -1, -1, 1, 1, 1, fx::kRelation, fx::kInError,
                                  fx::kInFitNorm, fx::kThreshold1, fx::kCoefficient1, zeros, zeros, fx::kPairs);
   if (!gpu.ISGPUREADY()) return "setModelAndPenaltyInfoCuda";
   const std::int32_t noSyntheticRows[10] = {};

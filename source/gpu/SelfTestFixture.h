@@ -34,10 +34,6 @@ inline constexpr double kWeights[kWeightSets][kRows] = {
     {200, 0.2, 100, 100, 3.333, 100, 100, 100, 100, 100}, {200, 0.2, 100, 100, 3.333, 200, 100, 100, 100, 100}};
 
 inline constexpr std::int32_t kRelation[kRows] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1};
-// Every row enforceable: the equality rows cannot be enforced anyway, and the
-// fraction rows must be for the expected results (a violated fraction row
-// becomes a candidate row).
-inline constexpr std::int32_t kEnforceable[kRows] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 inline constexpr std::int32_t kInError[kRows] = {1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
 inline constexpr std::int32_t kInFitNorm[kRows] = {1, 1, 1, 1, 1, 1, 0, 0, 0, 0};
 inline constexpr double kThreshold1[kRows] = {0, 0, 0, 0, 0, 0.1, 0.1, 0.1, 0.1, 0.1};

@@ -128,17 +128,24 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
   ANALYZEMODELMATRIX(1, s);
 
   if (s.control.BBCCUDAINUSE) {
-    // The device needs the weight sets; without them the optimisation runs
-    // on the CPU, as it does without a usable device. A job the device
-    // cannot compute as the CPU does runs on the CPU with a warning. Upload
-    // failures are the bridge's to report.
+    // Without a usable device that holds the job the optimisation runs on
+    // the CPU silently; a job the device cannot take for its own contents
+    // (no weight sets when every sample holds a hard row, or a refusal)
+    // runs on the CPU with a warning. Upload failures are the bridge's to
+    // report.
     batch.gpu.COUNTUSABLEGPUS();
-    if (a.DDCWTSETS.exists() &&
-        batch.gpu.PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS, model.MODEL_NUM_MINERALS_COLUMNS) &&
-        acceptJobOnGpu(batch.gpu, s, a))
-      uploadJobToGpu(batch.gpu, s, a);
-    else
+    if (a.NNCWTSETS < 1) {
+      declineJobWithoutWeightSets(batch.gpu, s, a);
       s.control.BBCCUDAINUSE = false;
+    } else if (!a.DDCWTSETS.exists()) {
+      s.control.BBCCUDAINUSE = false;  // the failed allocation has its own warning
+    } else if (batch.gpu.PREPAREGPUANYDEVICE(a.NNCSAMPLES, a.NNCWTSETS, model.NNCMDLROWS,
+                                             model.MODEL_NUM_MINERALS_COLUMNS) &&
+               acceptJobOnGpu(batch.gpu, s, a)) {
+      uploadJobToGpu(batch.gpu, s, a);
+    } else {
+      s.control.BBCCUDAINUSE = false;
+    }
   }
   status("*PrepOk");
 }

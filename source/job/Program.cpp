@@ -140,6 +140,18 @@ void runOneOptimisation(BatchContext& batch, std::int32_t index) {
   if (batch.settings.control.CONTROL_WRITE_TO_STDOUT) writeRecord("*FinishOk");
 }
 
+// Releases the device when a stop unwinds out of the batch, so that a stop
+// after an optimisation's preparation leaves no device block or record.
+struct GpuReleaseOnStop {
+  GpuBridge& gpu;
+  explicit GpuReleaseOnStop(GpuBridge& bridge) : gpu(bridge) {}
+  GpuReleaseOnStop(const GpuReleaseOnStop&) = delete;
+  GpuReleaseOnStop& operator=(const GpuReleaseOnStop&) = delete;
+  ~GpuReleaseOnStop() {
+    if (std::uncaught_exceptions() > 0) gpu.RELEASEGPU();
+  }
+};
+
 int runBatch(const std::vector<std::string>& args) {
   clearLostResultsFiles();
   startTemporaryCleanup();
@@ -147,6 +159,7 @@ int runBatch(const std::vector<std::string>& args) {
   const int fd = openJobFile(batch.path, batch.opened);
   if (fd < 0) failBatch(10001, FreeRecord("*** TX4 Error: Open job input failed: ").text(batch.path));
   keepFromTemporaryCleanup(static_cast<dev_t>(batch.opened.device), static_cast<ino_t>(batch.opened.inode));
+  const GpuReleaseOnStop release(batch.gpu);
 
   try {
     batch.reader = JobReader(fd);

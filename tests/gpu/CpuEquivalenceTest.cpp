@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,8 +184,9 @@ const std::vector<std::vector<double>> kMixtures = {{0.3, 0.2, 0.1, 0.2, 0.15, 0
 
 // What the device cannot compute as the CPU does keeps the job on the CPU:
 // a hard row (tolerance 1e-7 or less), which the CPU enforces exactly and
-// the device cannot weight, or a value that is not finite, which the CPU
-// carries into its figures and the device leaves out, in a sample that
+// the device cannot weight, a log tolerance below 1e-5, whose weight
+// magnifies the device's rounding, or a value that is not finite, which the
+// CPU carries into its figures and the device leaves out, in a sample that
 // counts. Samples outside the metric do not matter without seismic
 // modelling; with it every sample does.
 TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
@@ -199,13 +201,17 @@ TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
   const std::string hard = " *** TX4 Warning: GPU not used: a tolerance is 1e-7 or less (a hard row) or not "
                            "finite in sample            2";
   const std::string missing = " *** TX4 Warning: GPU not used: a value is missing or not finite in sample            2";
+  const std::string nearHard =
+      " *** TX4 Warning: GPU not used: a log tolerance is below 1e-5 (a weight above 1e5) in sample            2";
   const std::string outside =
       " *** TX4 Warning: GPU not used: seismic modelling with a sample outside the metric, sample            2";
   const std::vector<Case> cases = {
       {"complete", 0.5, 0.01, 1, false, ""},
       {"tolerance 0", 0.5, 0.0, 1, false, hard.c_str()},
       {"tolerance 1e-7", 0.5, 1e-7, 1, false, hard.c_str()},
-      {"tolerance just above 1e-7", 0.5, 1.0000001e-7, 1, false, ""},
+      {"tolerance just above 1e-7", 0.5, 1.0000001e-7, 1, false, nearHard.c_str()},
+      {"tolerance just below 1e-5", 0.5, 9.999999e-6, 1, false, nearHard.c_str()},
+      {"tolerance 1e-5", 0.5, 1e-5, 1, false, ""},
       {"tolerance infinite", 0.5, inf, 1, false, hard.c_str()},
       {"tolerance not a number", 0.5, test::kNaN, 1, false, hard.c_str()},
       {"value not a number", test::kNaN, 0.01, 1, false, missing.c_str()},
@@ -249,10 +255,11 @@ TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
 // job on the CPU: a model row without a tolerance (the CPU's solver holds it
 // exactly whatever the samples' tolerances), a Hashin-Shtrikman bound of M
 // (the device has no terms for it), the rock bounds of metric 343 (the
-// device has no mineral moduli for them), and under the standard metric a
-// penalised inequality row while the flag coefficients differ (a row that
-// the solution meets exactly misses by rounding, so whether a sample is
-// penalised follows the last bits of the CPU's fractions).
+// device has no mineral moduli for them). A penalised inequality row under
+// the standard metric while the flag coefficients differ leaves the job to
+// the device: a solution that meets the row exactly (so that whether the
+// sample is penalised follows the last bits of the CPU's fractions) sends
+// only its candidate to the CPU.
 TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
   struct Case {
     const char* name;
@@ -291,8 +298,7 @@ TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
          s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
          s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
        },
-       " *** TX4 Warning: GPU not used: penalised samples weighed by the flag coefficients and a penalised row "
-       "summing the fractions, row            6"},
+       ""},
       {"the same with equal flag coefficients",
        [](OptimisationSettings& s, int unitRow) {
          s.metric.METRIC_FLAG_PENALTY_COEFF = s.metric.METRIC_FLAG_NO_PENALTY_COEFF = 0.5;
@@ -344,8 +350,10 @@ TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
   }
 }
 
-// A coefficient limit that is not finite keeps the job on the CPU too.
-TEST_F(CpuEquivalence, ALimitThatIsNotFiniteKeepsTheJobOnTheCpu) {
+// A coefficient limit that is not finite leaves the job to the device: a
+// candidate whose matrix is not finite, or holds a huge value, goes to the
+// CPU on its own.
+TEST_F(CpuEquivalence, ALimitThatIsNotFiniteLeavesTheJobToTheDevice) {
   for (const double limit : {test::kNaN, std::numeric_limits<double>::infinity(), 1e300}) {
     SCOPED_TRACE(limit);
     EvaluationJob job(softRows(false));
@@ -356,11 +364,8 @@ TEST_F(CpuEquivalence, ALimitThatIsNotFiniteKeepsTheJobOnTheCpu) {
     GpuBridge gpu;
     ASSERT_TRUE(gpu.PREPAREGPUONDEVICE(0, job.arrays.NNCSAMPLES, job.arrays.NNCWTSETS, job.R(), job.nC()));
     test::RecordCapture capture;
-    const bool finite = std::isfinite(limit);
-    EXPECT_EQ(acceptJobOnGpu(gpu, job.settings, job.arrays), finite);
-    EXPECT_EQ(capture.lines(), finite ? std::vector<std::string>{}
-                                      : std::vector<std::string>{" *** TX4 Warning: GPU not used: a limit is not "
-                                                                 "finite for coefficient            5"});
+    EXPECT_TRUE(acceptJobOnGpu(gpu, job.settings, job.arrays));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{});
     gpu.RELEASEGPU();
   }
 }
@@ -539,7 +544,9 @@ bool isGpuWarning(const std::string& line) { return line.rfind(" *** TX4 Warning
 // run), and compares what the two leave: the device run's GPU warnings are
 // `expectedWarnings`; `individuals` "*Individual " records (any number above
 // 0 for -1).
-void expectTheCpusRun(JobLines job, const std::vector<std::string>& expectedWarnings, int individuals) {
+// `stop`: the status line both runs end with, empty for a run that ends 0.
+void expectTheCpusRun(JobLines job, const std::vector<std::string>& expectedWarnings, int individuals,
+                      const std::string& stop = "") {
   test::TempDir dir;
   job.set("CONTROL_USE_CUDA_DEVICE", "-1");
   job.set("OUTPUT_RESULTS", "cpu.rslt");
@@ -551,8 +558,14 @@ void expectTheCpusRun(JobLines job, const std::vector<std::string>& expectedWarn
   test::RunOptions options;
   options.executable = TX4_SIMULATED_GPU_EXECUTABLE;
   const test::RunResult device = test::runExecutable({"device.job"}, dir.path(), options);
-  ASSERT_EQ(cpu.exitStatus, 0) << cpu.err;
-  ASSERT_EQ(device.exitStatus, 0) << device.err;
+  if (stop.empty()) {
+    ASSERT_EQ(cpu.exitStatus, 0) << cpu.err;
+  } else {
+    ASSERT_NE(cpu.exitStatus, 0);
+    EXPECT_EQ(cpu.err, stop + "\n");
+  }
+  ASSERT_EQ(device.exitStatus, cpu.exitStatus) << device.err;
+  EXPECT_EQ(device.err, cpu.err);
 
   std::vector<std::string> lines = device.outLines(), warnings;
   const std::vector<std::string> reference = cpu.outLines();
@@ -623,8 +636,14 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
        },
        {" *** TX4 Warning: GPU not used: a tolerance is 1e-7 or less (a hard row) or not finite in sample"
         "           10"}},
-      {"a coefficient limit not finite", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "inf"); },
-       {" *** TX4 Warning: GPU not used: a limit is not finite for coefficient            3"}},
+      // No weight sets: the device is not prepared, and the run says why.
+      {"every sample holds its density exactly", "synthetic-small",
+       [](JobLines& job) {
+         for (int s = 1; s <= job.samples(); ++s) job.setSampleField(s, kFirstTolerance, "0");
+       },
+       {" *** TX4 Warning: GPU not used: a tolerance is 1e-7 or less (a hard row) or not finite in sample"
+        "            1"}},
+      {"a coefficient limit not finite", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "inf"); }, {}},
       // Coefficients in the billions: ill-conditioned candidates.
       {"a coefficient limit of 1e10", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "1e10"); },
        {" *** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU."}},
@@ -642,21 +661,44 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 }
 
 // Jobs in which the device once gave another answer than the CPU, kept
-// whole in tests/gpu/jobs: each runs on the device with the CPU's records
-// and results file. Among them: rows of unused rock-physics bounds (no
+// whole in tests/gpu/jobs: each runs on the device with the CPU's records,
+// end and results file. Among them: rows of unused rock-physics bounds (no
 // coefficients) under the inequality penalty, where the CPU observes 0; two
 // inequality log rows, where the CPU's search stops after the first level
-// with a solution that violates nothing.
+// with a solution that violates nothing; an inequality row with a
+// coefficient near 5.6e8, whose enforcing combination is ill-conditioned;
+// a coefficient near -1e308, where the CPU's decomposition does not
+// converge; a flag coefficient that is not a number but that no sample
+// takes; weights near 1e7.
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
+  struct Expected {
+    std::vector<std::string> warnings;
+    std::string stop;
+  };
+  const std::map<std::string, Expected> expected = {
+      {"huge-coefficient-inequality-row.job",
+       {{" *** TX4 Warning: GPU row combination condition number above 1e5; such candidates are evaluated on the "
+         "CPU."},
+        ""}},
+      {"coefficient-near-minus-1e308.job",
+       {{" *** TX4 Warning: GPU model matrix value above 1e100; such candidates are evaluated on the CPU."}, "50001"}},
+      {"flag-penalty-coefficient-not-a-number.job", {{}, ""}},
+      {"weights-near-1e7-two-loops.job",
+       {{" *** TX4 Warning: GPU not used: a log tolerance is below 1e-5 (a weight above 1e5) in sample            1"},
+        ""}},
+  };
   const fs::path folder = fs::path(TX4_SOURCE_DIR) / "tests" / "gpu" / "jobs";
   std::vector<fs::path> jobs;
   for (const auto& entry : fs::directory_iterator(folder))
     if (entry.path().extension() == ".job") jobs.push_back(entry.path());
   std::sort(jobs.begin(), jobs.end());
-  ASSERT_GE(jobs.size(), 3u);
+  ASSERT_GE(jobs.size(), 3u + expected.size());
+  for (const auto& [name, e] : expected) EXPECT_TRUE(fs::exists(folder / name)) << name;
   for (const fs::path& job : jobs) {
     SCOPED_TRACE(job.filename().string());
-    expectTheCpusRun(JobLines{splitLines(test::readFile(job))}, {}, -1);
+    const auto found = expected.find(job.filename().string());
+    const Expected e = found == expected.end() ? Expected{} : found->second;
+    expectTheCpusRun(JobLines{splitLines(test::readFile(job))}, e.warnings, -1, e.stop);
   }
 }
 

@@ -175,21 +175,21 @@ TEST_F(DeviceChecks, BlockingSynchronisationOnEveryDevice) {
 }
 
 // Reference sizes of the two fixed jobs, from the block layouts worked out
-// by hand: the self-test job needs a 1,984-byte Analysis block and a
-// 133,472-byte Matrix block, the "cudiag" job 16,568 and 366,720 bytes.
+// by hand: the self-test job needs a 1,968-byte Analysis block and a
+// 133,480-byte Matrix block, the "cudiag" job 16,544 and 366,728 bytes.
 TEST_F(DeviceChecks, MemoryEstimateInBytesAndMiB) {
-  EXPECT_EQ(analysisLayout(test::selfTestSizes()).size, 1984u);
-  EXPECT_EQ(matrixLayout(test::selfTestSizes()).size, 133472u);
-  EXPECT_EQ(estimateCudaMemoryBytes(test::selfTestSizes()), 4136496u);
+  EXPECT_EQ(analysisLayout(test::selfTestSizes()).size, 1968u);
+  EXPECT_EQ(matrixLayout(test::selfTestSizes()).size, 133480u);
+  EXPECT_EQ(estimateCudaMemoryBytes(test::selfTestSizes()), 4136484u);
   EXPECT_EQ(estimateCudaMemoryMB(test::selfTestSizes()), 5);
-  EXPECT_EQ(analysisLayout(test::cudiagSizes()).size, 16568u);
-  EXPECT_EQ(matrixLayout(test::cudiagSizes()).size, 366720u);
-  EXPECT_EQ(estimateCudaMemoryBytes(test::cudiagSizes()), 16501332u);
+  EXPECT_EQ(analysisLayout(test::cudiagSizes()).size, 16544u);
+  EXPECT_EQ(matrixLayout(test::cudiagSizes()).size, 366728u);
+  EXPECT_EQ(estimateCudaMemoryBytes(test::cudiagSizes()), 16501308u);
   EXPECT_EQ(estimateCudaMemoryMB(test::cudiagSizes()), 17);
   // One sample, row, column and set: every array rounded up to 8 bytes.
   const JobSizes tiny{1, 1, 1, 1, 1, 1, 1, 1, 1};
   const auto a = analysisLayout(tiny);
-  EXPECT_EQ(a.size, 8u * 10 + 32 + 32 + 208);  // ten 8-byte arrays, the penalty planes, the tables
+  EXPECT_EQ(a.size, 8u * 9 + 32 + 32 + 208);  // nine 8-byte arrays, the penalty planes, the tables
   for (std::uint64_t offset : a.offset) EXPECT_EQ(offset % 8, 0u);
   // 10 rows and 4 columns: 60 doubles per cache entry; fewer rows than
   // columns pad U to as many rows as columns.

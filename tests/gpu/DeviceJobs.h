@@ -32,19 +32,28 @@ inline std::string deviceRequested(std::string job) {
 // The fields of an "*Individual " record after its generation and individual
 // number: score, mean error, mean penalty, condition number, multiplier,
 // mean fractions, coefficients.
-inline std::vector<double> individualFigures(const std::string& line) {
+inline std::vector<std::string> individualFields(const std::string& line) {
   const std::vector<std::string> f = fields(line);
-  std::vector<double> v;
-  for (std::size_t i = 3; i < f.size(); ++i) v.push_back(std::stod(f[i]));
-  return v;
+  return std::vector<std::string>(f.begin() + std::min<std::size_t>(3, f.size()), f.end());
 }
 
 // Every figure of the device's record within `relative` of the CPU's (of 1
 // below magnitude 1), but the condition number, which the device reports to
-// 0.001 (a fixed-point sum); not-a-number or an infinity where the CPU has it.
+// 0.001 (a fixed-point sum); not-a-number or an infinity where the CPU has it;
+// a field too wide for its columns (asterisks) the same text.
 inline void expectSameFigures(const std::string& device, const std::string& cpu, double relative) {
-  const std::vector<double> d = individualFigures(device), c = individualFigures(cpu);
-  ASSERT_EQ(d.size(), c.size()) << device;
+  const std::vector<std::string> df = individualFields(device), cf = individualFields(cpu);
+  ASSERT_EQ(df.size(), cf.size()) << device;
+  const auto overflowed = [](const std::string& f) { return f.find_first_not_of('*') == std::string::npos; };
+  std::vector<double> d, c;
+  for (std::size_t k = 0; k < cf.size(); ++k) {
+    const bool text = overflowed(cf[k]) || overflowed(df[k]);
+    if (text) {
+      EXPECT_EQ(df[k], cf[k]) << "field " << k << " of\n" << device << "\n" << cpu;
+    }
+    d.push_back(text ? 0.0 : std::stod(df[k]));
+    c.push_back(text ? 0.0 : std::stod(cf[k]));
+  }
   for (std::size_t k = 0; k < c.size(); ++k) {
     if (!std::isfinite(c[k])) {
       EXPECT_TRUE(std::isnan(c[k]) ? std::isnan(d[k]) : d[k] == c[k]) << "field " << k << " of\n"

@@ -22,12 +22,11 @@ class Bridge : public test::SimulatedGpu {
   const gpu::Analysis& host() { return *gpu.host().context().hostAnalysis; }
   // Model information, row flags and penalties for a model of `rows` rows.
   void handOver(int rows, std::int32_t acceptFirstValid = 1, std::int32_t interpolate = 1, std::int32_t square = 1,
-                std::vector<std::int32_t> enforceable = {}) {
+                std::vector<std::int32_t> inError = {}) {
     const std::vector<std::int32_t> zeros(std::size_t(rows), 0);
-    if (enforceable.empty()) enforceable = zeros;
+    if (inError.empty()) inError = zeros;
     const std::vector<double> planes(std::size_t(rows), 0.0), pairs(26, 0.0);
-    gpu.setModelAndPenaltyInfoCuda(rows, 0, 3, acceptFirstValid, interpolate, square, zeros, enforceable, zeros,
-                                   zeros, planes, planes, planes, planes, pairs);
+    gpu.setModelAndPenaltyInfoCuda(rows, 0, 3, acceptFirstValid, interpolate, square, zeros, inError, zeros, planes, planes, planes, planes, pairs);
   }
   GpuBridge gpu;
 };
@@ -132,7 +131,7 @@ TEST_F(Bridge, FlagsMeanOnTheDeviceWhatTheyMeanOnTheCpu) {
     EXPECT_EQ(device().acceptFirstValid, c.byte) << c.setting;
     EXPECT_EQ(device().interpolatePenalties, c.byte) << c.setting;
     EXPECT_EQ(device().squareWithinTolerance, c.byte) << c.setting;
-    EXPECT_EQ(std::vector<int>(host().rowEnforceable, host().rowEnforceable + 3), (std::vector<int>{255, 0, 255}));
+    EXPECT_EQ(std::vector<int>(host().rowInError, host().rowInError + 3), (std::vector<int>{255, 0, 255}));
     gpu.RELEASEGPU();
   }
   ASSERT_TRUE(gpu.PREPAREGPUANYDEVICE(1, 1, 3, 1));

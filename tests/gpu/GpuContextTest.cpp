@@ -158,6 +158,46 @@ TEST_F(GpuContextTest, ReleaseFreesNothingAQueuedCopyStillWrites) {
   EXPECT_EQ(gpusim::freesWithPendingWrites(), 0u);
 }
 
+// A release whose wait before a free fails (or whose free fails) keeps what
+// it could not free; the next release, or the next preparation, frees it.
+TEST_F(GpuContextTest, AFailedFreeOfAReleaseIsRetriedWithoutALeak) {
+  const JobSizes z = test::selfTestSizes();
+  int frees = 0;
+  {
+    GpuHost probe;
+    ASSERT_EQ(probe.prepareOnCuda(0, z), 0);
+    ASSERT_EQ(probe.addMatrix(0), 1);
+    const int before = gpusim::calls(Call::release);
+    probe.releaseCuda(0);
+    frees = gpusim::calls(Call::release) - before;
+  }
+  ASSERT_GT(frees, 2);
+  for (const Call call : {Call::synchronizeDevice, Call::release}) {
+    for (int nth = 1; nth <= frees; ++nth) {
+      for (const bool retryByPreparation : {false, true}) {
+        gpusim::configure(gpusim::oneGoodDevice());
+        const std::string where = std::string(call == Call::release ? "free" : "wait") + " #" + std::to_string(nth) +
+                                  (retryByPreparation ? ", then a preparation" : ", then a release");
+        GpuHost host;
+        ASSERT_EQ(host.prepareOnCuda(0, z), 0) << where;
+        ASSERT_EQ(host.addMatrix(0), 1) << where;
+        gpusim::failCall(call, nth);
+        host.releaseCuda(0);
+        EXPECT_GT(gpusim::liveAllocations(), 0u) << where << ": the failed free's block is held";
+        if (retryByPreparation) {
+          EXPECT_EQ(host.prepareOnCuda(0, z), 0) << where;
+          EXPECT_EQ(host.addMatrix(0), 1) << where;
+        }
+        host.releaseCuda(0);
+        EXPECT_EQ(gpusim::liveAllocations(), 0u) << where;
+        EXPECT_EQ(gpusim::liveStreams(), 0u) << where;
+        EXPECT_EQ(gpusim::liveHostAllocations(), 0u) << where;
+        gpurt::lastError();
+      }
+    }
+  }
+}
+
 TEST_F(GpuContextTest, PreparationCodes) {
   const JobSizes z = test::selfTestSizes();
   GpuHost host;
@@ -194,7 +234,7 @@ TEST_F(GpuContextTest, SecondDeviceTakesTheJobWhenTheFirstFails) {
   EXPECT_EQ(host.context().device, 1);
   const std::int32_t relation[10] = {};
   const std::uint8_t flags[10] = {};
-  EXPECT_EQ(host.setRowFlagsCuda(0, relation, flags, flags, flags), 0);
+  EXPECT_EQ(host.setRowFlagsCuda(0, relation, flags, flags), 0);
   host.releaseCuda(0);
   expectNothingLive();
 }

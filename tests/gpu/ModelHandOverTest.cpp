@@ -1,5 +1,5 @@
 // The model hand-over to a prepared simulated device: the level limit from
-// SOLVER_CONSTRAINT_LOOPS, the enforceable rows, the switches, the rows in
+// SOLVER_CONSTRAINT_LOOPS, the switches, the rows in
 // error and the penalty planes, as the device receives them.
 #include <gtest/gtest.h>
 
@@ -45,37 +45,6 @@ TEST_F(ModelHandOver, LevelLimit) {
     s.solver.SOLVER_CONSTRAINT_LOOPS = c.loops;
     EXPECT_EQ(handOver(s).enforceLevelLimit, c.limit) << c.loops << " with " << c.rows << " rows";
   }
-}
-
-TEST_F(ModelHandOver, EnforceableRows) {
-  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-  // Rows 1-4 are data rows; the Reuss M bound (slot 1, entry 5) is row 5 and
-  // the Hashin-Shtrikman upper K bound (slot 12, entry 17) row 6.
-  struct Case {
-    const char* name;
-    std::int32_t use5;
-    double value5;
-    std::vector<int> enforceable;
-  };
-  const std::vector<Case> cases = {
-      {"entries not in use", 0, 1.0, {255, 255, 255, 255, 0, 0}},
-      {"Reuss M in use", 1, 1.0, {255, 255, 255, 255, 255, 0}},
-      {"a use flag of -1 counts", -1, 1.0, {255, 255, 255, 255, 255, 0}},
-      {"value not a number", 1, NaN, {255, 255, 255, 255, 0, 0}},
-  };
-  for (const Case& c : cases) {
-    OptimisationSettings s = model(6);
-    s.model.SYCO[0] = 5;
-    s.model.SYCO[11] = 6;
-    s.penalties.IICMTPNLTYUSE[4] = c.use5;
-    s.penalties.DDCMTPNLTYTHRSH[4] = 0.5;
-    s.penalties.DDCMTPNLTYVAL[4] = c.value5;
-    handOver(s);
-    const auto* flags = gpu.host().context().hostAnalysis->rowEnforceable;
-    EXPECT_EQ(std::vector<int>(flags, flags + 6), c.enforceable) << c.name;
-  }
-  // Without synthetic rows every row is enforceable.
-  EXPECT_EQ(rowEnforceability(model(4).model, PenaltyTable{}), std::vector<std::int32_t>(4, -1));
 }
 
 TEST_F(ModelHandOver, SwitchesRowFlagsAndPenalties) {

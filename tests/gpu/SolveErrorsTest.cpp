@@ -1,7 +1,7 @@
 // The errors of one solve slot, computed on host copies of the records: the
 // standard metric (fit norm over the fit-norm rows as a sum of squares,
 // error with squares within the tolerance, row-violation penalties, violated
-// enforceable rows) and metric 343 (fraction ramps on the least-squares
+// inequality rows) and metric 343 (fraction ramps on the least-squares
 // fractions, the liquid measure, inequality ramps).
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ struct Records {
   std::uint64_t rowMask = 7;
   std::vector<double> weights = {1.0, 1.0, 100.0};
   std::vector<std::int8_t> relation = {0, 0, 1};
-  std::vector<std::uint8_t> enforceable = {1, 1, 1}, inError = {1, 0, 0}, inFitNorm = {1, 0, 0};
+  std::vector<std::uint8_t> inError = {1, 0, 0}, inFitNorm = {1, 0, 0};
   std::vector<double> planes = std::vector<double>(12, 0.0);
   gpu::RockPhysicsRowTable rock{};
   std::vector<std::uint8_t> solid = {1, 0};
@@ -55,7 +55,6 @@ struct Records {
     a.sampleRowMask = &rowMask;
     a.weightSets = weights.data();
     a.rowRelation = relation.data();
-    a.rowEnforceable = enforceable.data();
     a.rowInError = inError.data();
     a.rowInFitNorm = inFitNorm.data();
     a.rowPenalty = planes.data();

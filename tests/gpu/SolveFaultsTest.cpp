@@ -37,7 +37,6 @@ test::SolveJob twoColumnJob(const std::vector<double>& logs) {
   j.weights = {1.0, 1.0, 1e300};
   j.model = {1.0, 1.0, 1e10, 1.0, 3.0, 0.0};
   j.relation = {0, 0, 1};
-  j.enforceable = {1, 1, 1};
   j.inError = {0, 1, 0};
   j.inFitNorm = {0, 1, 0};
   j.threshold1 = j.coefficient1 = j.threshold2 = j.coefficient2 = {0.0, 0.0, 0.0};
@@ -121,7 +120,6 @@ TEST_F(SolveFaults, FewerRowsThanColumns) {
   j.weights = {1.0, 1.0};
   j.model = {1.0, 1.0, 1.0, 2.0, 1.0, 3.0};
   j.relation = {0, 0};
-  j.enforceable = {1, 1};
   j.inError = j.inFitNorm = {1, 1};
   j.threshold1 = j.coefficient1 = j.threshold2 = j.coefficient2 = {0.0, 0.0};
   j.solid = {1, 1, 1};
@@ -161,7 +159,6 @@ TEST_F(SolveFaults, AFullCacheDropsFurtherDecompositions) {
     j.weights.insert(j.weights.end(), {1.0, 1.0 + s / 1000.0});
   }
   j.relation = {0, 0};
-  j.enforceable = {1, 1};
   j.inError = j.inFitNorm = {0, 1};
   j.threshold1 = j.coefficient1 = j.threshold2 = j.coefficient2 = {0.0, 0.0};
   j.solid = {1, 1};
@@ -203,7 +200,6 @@ TEST_F(SolveFaults, LargestModel) {
   }
   j.weights.assign(n, 1.0);
   j.relation.assign(n, 0);
-  j.enforceable.assign(n, 1);
   j.inError.assign(n, 1);
   j.inFitNorm.assign(n, 1);
   j.threshold1 = j.coefficient1 = j.threshold2 = j.coefficient2 = std::vector<double>(n, 0.0);

@@ -23,7 +23,7 @@ struct SolveJob {
   std::vector<std::int32_t> inMetric;        // per sample
   std::vector<double> weights;               // per set, `rows` weights
   std::vector<double> model;                 // column-major
-  std::vector<std::int32_t> relation, enforceable, inError, inFitNorm;
+  std::vector<std::int32_t> relation, inError, inFitNorm;
   std::vector<double> threshold1, coefficient1, threshold2, coefficient2;
   std::vector<double> pairs = std::vector<double>(26, 0.0);
   std::vector<std::int32_t> solid;
@@ -61,7 +61,6 @@ inline SolveJob selfTestJob(int samples = gpu::fixture::kSamples, int weightSets
   const auto m = fx::modelColumns();
   j.model.assign(m.begin(), m.end());
   j.relation.assign(fx::kRelation, fx::kRelation + fx::kRows);
-  j.enforceable.assign(fx::kEnforceable, fx::kEnforceable + fx::kRows);
   j.inError.assign(fx::kInError, fx::kInError + fx::kRows);
   j.inFitNorm.assign(fx::kInFitNorm, fx::kInFitNorm + fx::kRows);
   j.threshold1.assign(fx::kThreshold1, fx::kThreshold1 + fx::kRows);
@@ -81,7 +80,7 @@ inline bool prepareAndUpload(GpuBridge& gpu, const SolveJob& j) {
   gpu.UPLOADSAMPLEDATATOGPU(j.rows, S, j.samples, j.weightSet, j.inMetric);
   gpu.UPLOADWEIGHTSETSTOGPU(j.rows, j.weightSets, j.weights);
   gpu.setModelAndPenaltyInfoCuda(j.rows, j.metricVersion, j.levelLimit, j.acceptFirstValid, j.interpolate, j.square,
-                                 j.relation, j.enforceable, j.inError, j.inFitNorm, j.threshold1, j.coefficient1,
+                                 j.relation, j.inError, j.inFitNorm, j.threshold1, j.coefficient1,
                                  j.threshold2, j.coefficient2, j.pairs);
   gpu.UPLOADROCKPHYSICSROWSTOGPU(j.columns, j.solid, j.syntheticRows);
   return true;

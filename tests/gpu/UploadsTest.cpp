@@ -53,7 +53,7 @@ TEST_F(Uploads, LaunchGeometryOfTheSamplePreparation) {
     ASSERT_EQ(h.prepareOnCuda(0, JobSizes{c.blocks, 48, 256, c.candidates, c.samples, 3, 1, 3, 2}), 0);
     const std::int32_t relation[3] = {0, 0, 1};
     const std::uint8_t flags[3] = {};
-    ASSERT_EQ(h.setRowFlagsCuda(0, relation, flags, flags, flags), 0);
+    ASSERT_EQ(h.setRowFlagsCuda(0, relation, flags, flags), 0);
     const auto log = gpusim::launches();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().kernel, "prepareSamplesCuda_K");
@@ -79,11 +79,10 @@ TEST_F(Uploads, ConversionsOnTheDevice) {
 
   // Relations (-1, 0, 2) arrive as the bytes 255, 0, 1.
   const std::int32_t relation[3] = {-1, 0, 2};
-  const std::uint8_t enforceable[3] = {1, 0, 255}, inError[3] = {0, 1, 0}, fitNorm[3] = {1, 1, 0};
-  ASSERT_EQ(host.setRowFlagsCuda(0, relation, enforceable, inError, fitNorm), 0);
+  const std::uint8_t inError[3] = {0, 1, 0}, fitNorm[3] = {1, 1, 0};
+  ASSERT_EQ(host.setRowFlagsCuda(0, relation, inError, fitNorm), 0);
   const auto* relationBytes = reinterpret_cast<const std::uint8_t*>(analysis().rowRelation);
   EXPECT_EQ(std::vector<int>(relationBytes, relationBytes + 3), (std::vector<int>{255, 0, 1}));
-  EXPECT_EQ(std::vector<int>(analysis().rowEnforceable, analysis().rowEnforceable + 3), (std::vector<int>{1, 0, 255}));
   EXPECT_EQ(std::vector<int>(analysis().rowInError, analysis().rowInError + 3), (std::vector<int>{0, 1, 0}));
   EXPECT_EQ(std::vector<int>(analysis().rowInFitNorm, analysis().rowInFitNorm + 3), (std::vector<int>{1, 1, 0}));
 
@@ -135,7 +134,7 @@ TEST_F(Uploads, FailureCodes) {
     EXPECT_EQ(host.loadSampleDataCuda(context, values, sets, bytes), -216001);
     EXPECT_EQ(host.loadWeightSetsCuda(context, values), -127001);
     EXPECT_EQ(host.setModelInfoCuda(context, 0, 0, 0, 0, 0, 0, 0, 0, 0), -221001);
-    EXPECT_EQ(host.setRowFlagsCuda(context, relation, bytes, bytes, bytes), -218001);
+    EXPECT_EQ(host.setRowFlagsCuda(context, relation, bytes, bytes), -218001);
     EXPECT_EQ(host.setModelArraysCuda(context, 0, planes, nullptr), -219001);
     EXPECT_EQ(host.setRockPhysicsRowsCuda(context, bytes, tables), -220001);
     EXPECT_EQ(host.retrieveFractionsCuda(context, 0, nullptr), -223001);
@@ -143,8 +142,8 @@ TEST_F(Uploads, FailureCodes) {
   prepare(JobSizes{4, 4, 256, 24, 2, 3, 2, 3, 2});
   EXPECT_EQ(host.loadSampleDataCuda(0, nullptr, sets, bytes), -216001);
   EXPECT_EQ(host.loadWeightSetsCuda(0, nullptr), -127001);
-  EXPECT_EQ(host.setRowFlagsCuda(0, nullptr, bytes, bytes, bytes), -218001);
-  EXPECT_EQ(host.setRowFlagsCuda(0, relation, nullptr, bytes, bytes), -209001) << "enforceable is not tested";
+  EXPECT_EQ(host.setRowFlagsCuda(0, nullptr, bytes, bytes), -218001);
+  EXPECT_EQ(host.setRowFlagsCuda(0, relation, nullptr, bytes), -218001);
   double out[8];
   EXPECT_EQ(host.retrieveFractionsCuda(0, 1, out), -223002);
   EXPECT_EQ(host.retrieveSampleErrorsCuda(0, 5, out), -224001);
@@ -159,7 +158,7 @@ TEST_F(Uploads, FailureCodes) {
     gpurt::lastError();
   }
   gpusim::failCall(Call::allocateHost, 1);
-  EXPECT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes, bytes), -218003);
+  EXPECT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes), -218003);
   gpusim::failCall(Call::allocateHost, 1);
   EXPECT_EQ(host.setModelArraysCuda(0, 0, planes, nullptr), -219003);
   gpusim::failCall(Call::copyHostToDevice, 1);
@@ -172,12 +171,12 @@ TEST_F(Uploads, FailureCodes) {
   gpusim::throwAt(Call::copyHostToDevice, 1);
   EXPECT_EQ(host.loadWeightSetsCuda(0, values), -209999) << "the copy's own code passes through";
   gpusim::throwAt(Call::allocateHost, 1);
-  EXPECT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes, bytes), -218999);
+  EXPECT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes), -218999);
   // A launch that cannot run, and a kernel that fails on the device.
   gpusim::failCall(Call::launch, 1);
-  EXPECT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes, bytes), -218004);
+  EXPECT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes), -218004);
   gpusim::faultKernel("prepareSamplesCuda_K", 1);
-  EXPECT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes, bytes), -218004);
+  EXPECT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes), -218004);
 }
 
 // Seven samples of three rows (row 1 counts in the error), two weight sets;
@@ -219,8 +218,8 @@ TEST_F(Uploads, SamplePreparationUnderEveryScheduler) {
     const double weights[6] = {1, 1, 1, 1, Inf, 1};
     ASSERT_EQ(h.loadWeightSetsCuda(0, weights), 0);
     const std::int32_t relation[3] = {0, 0, 0};
-    const std::uint8_t enforceable[3] = {}, inError[3] = {0, 255, 0}, fitNorm[3] = {255, 255, 255};
-    ASSERT_EQ(h.setRowFlagsCuda(0, relation, enforceable, inError, fitNorm), 0);
+    const std::uint8_t inError[3] = {0, 255, 0}, fitNorm[3] = {255, 255, 255};
+    ASSERT_EQ(h.setRowFlagsCuda(0, relation, inError, fitNorm), 0);
     const Analysis& a = *h.context().hostAnalysis;
     for (int s = 0; s < S; ++s) {
       EXPECT_EQ(a.sampleRowMask[s], cases[s].mask) << cases[s].name;
@@ -234,7 +233,7 @@ TEST_F(Uploads, MatrixPreparationClassifiesTheRows) {
   prepare(JobSizes{1, 1, 256, 24, 2, 4, 1, 4, 2});
   const std::int32_t relation[4] = {0, 0, 1, 0};
   const std::uint8_t bytes[4] = {};
-  ASSERT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes, bytes), 0);
+  ASSERT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes), 0);
   // Column-major 4 x 2; row 1 holds an infinite coefficient.
   const double model[8] = {1, Inf, 3, 4, 5, 6, 7, NaN};
   std::memcpy(matrix().modelMatrix, model, sizeof model);
@@ -264,7 +263,7 @@ TEST_F(Uploads, MatrixAndPassResetsCoverTheirArrays) {
   ASSERT_EQ(host.loadWeightSetsCuda(0, weights), 0);
   const std::int32_t relation[4] = {0, 1, 0, -1};
   const std::uint8_t bytes[4] = {};
-  ASSERT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes, bytes), 0);
+  ASSERT_EQ(host.setRowFlagsCuda(0, relation, bytes, bytes), 0);
   Matrix& m = matrix();
   const Analysis& a = analysis();
   const int K = a.solveSlotCount, N = a.svdCacheCapacity, E = a.svdEntrySize;
@@ -397,7 +396,7 @@ TEST_F(Uploads, EveryCopyAndFillLandsBeforeTheKernelsThatReadIt) {
   const std::uint8_t inUse[4] = {255, 255, 255, 255};
   const double weights[6] = {1, 1, 1, 1, 1, Inf};
   const std::int32_t relation[3] = {0, 1, 0};
-  const std::uint8_t enforceable[3] = {255, 255, 255}, inError[3] = {0, 255, 0}, fitNorm[3] = {255, 255, 255};
+  const std::uint8_t inError[3] = {0, 255, 0}, fitNorm[3] = {255, 255, 255};
   const auto start = [&](GpuHost& h) {
     gpusim::configure(gpusim::oneGoodDevice());
     gpusim::setCopyTiming(gpusim::CopyTiming::whenReached);
@@ -407,7 +406,7 @@ TEST_F(Uploads, EveryCopyAndFillLandsBeforeTheKernelsThatReadIt) {
     start(h);
     ASSERT_EQ(h.loadSampleDataCuda(0, values, sets, inUse), 0);
     ASSERT_EQ(h.loadWeightSetsCuda(0, weights), 0);
-    ASSERT_EQ(h.setRowFlagsCuda(0, relation, enforceable, inError, fitNorm), 0);
+    ASSERT_EQ(h.setRowFlagsCuda(0, relation, inError, fitNorm), 0);
   };
   const auto bytesAre = [](const void* device, const void* sent, std::size_t n) {
     return std::memcmp(device, sent, n) == 0;
@@ -498,7 +497,6 @@ TEST_F(Uploads, EveryCopyAndFillLandsBeforeTheKernelsThatReadIt) {
          const auto* relationBytes = reinterpret_cast<const std::uint8_t*>(a.rowRelation);
          EXPECT_EQ(std::vector<int>(relationBytes, relationBytes + 3), (std::vector<int>{0, 1, 0}));
          EXPECT_TRUE(bytesAre(a.rowInFitNorm, fitNorm, 3));
-         EXPECT_TRUE(bytesAre(a.rowEnforceable, enforceable, 3));
          h.releaseCuda(0);
        }},
       {"model information",

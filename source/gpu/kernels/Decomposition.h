@@ -272,8 +272,9 @@ TX4_HOST_DEVICE inline void absoluteValues(double* x, std::int64_t n) {
 // negated together where that leaves fewer non-positive factors; the
 // product is unchanged), then singular values below `zeroTolerance`, or
 // smaller than the largest over `conditionLimit`, set to 0 (not-a-number is
-// kept).
-TX4_HOST_DEVICE inline void cleanUpEntry(EntryShape z, double* entry, double zeroTolerance, double conditionLimit) {
+// kept). True when a singular value at or above `zeroTolerance` was zeroed
+// for the condition alone: the entry's condition is above the limit.
+TX4_HOST_DEVICE inline bool cleanUpEntry(EntryShape z, double* entry, double zeroTolerance, double conditionLimit) {
   const std::int64_t uSize = std::int64_t(z.uRows) * z.columns, vSize = std::int64_t(z.columns) * z.columns;
   double* u = entry;
   double* w = entry + uSize;
@@ -298,10 +299,16 @@ TX4_HOST_DEVICE inline void cleanUpEntry(EntryShape z, double* entry, double zer
   }
   double wmax = 0.0;
   for (int j = 0; j < z.columns; ++j) wmax = ::fabs(w[j]) > wmax ? ::fabs(w[j]) : wmax;
+  bool conditionCut = false;
   for (int j = 0; j < z.columns; ++j) {
     const double magnitude = ::fabs(w[j]);
-    if (magnitude < zeroTolerance || wmax > conditionLimit * magnitude) w[j] = 0.0;
+    const bool small = magnitude < zeroTolerance;
+    if (small || wmax > conditionLimit * magnitude) {
+      conditionCut = conditionCut || !small;
+      w[j] = 0.0;
+    }
   }
+  return conditionCut;
 }
 
 // The condition number of a cleaned-up entry: the largest singular value over

@@ -53,7 +53,11 @@ struct SolveStatus {
   std::uint32_t svdCacheCount;
   std::uint32_t samplesWithResult;
   std::uint32_t samplesSummed;
+  // 1 when a decomposition of the solve zeroed a singular value for the
+  // condition limit alone (see cleanUpEntry).
+  std::uint32_t svdConditionCuts;
 };
+inline constexpr int kSolveStatusCounters = int(sizeof(SolveStatus) / sizeof(std::uint32_t));
 
 struct Matrix;
 
@@ -91,8 +95,6 @@ struct Analysis {
   std::uint64_t* sampleRowMask;    // per sample
   double* weightSets;              // per weight set x rowCount
   std::int8_t* rowRelation;        // per row: -1, 0, +1
-  std::uint8_t* rowEnforceable;    // per row; kept, not read: the search enforces the rows a
-                                   // candidate explains, as the CPU's solver
   std::uint8_t* rowInError;        // per row
   std::uint8_t* rowInFitNorm;      // per row
   double* rowPenalty;              // 4 planes x rowCount
@@ -154,7 +156,7 @@ static_assert(std::is_trivially_copyable_v<Analysis> && std::is_standard_layout_
 static_assert(std::is_trivially_copyable_v<Matrix> && std::is_standard_layout_v<Matrix>);
 // A device row set is the pipeline's row code: bit r for 0-based row r.
 static_assert(std::is_same_v<RowCode, std::uint64_t> && MAXMODELROWS <= 64);
-static_assert(sizeof(SolveStatus) == 32 && sizeof(RockPhysicsRowTable) == 32 && sizeof(SamplePenaltyTable) == 208);
+static_assert(sizeof(SolveStatus) == 36 && sizeof(RockPhysicsRowTable) == 32 && sizeof(SamplePenaltyTable) == 208);
 
 // The nine sizes a job is prepared with.
 struct JobSizes {
@@ -202,14 +204,14 @@ inline BlockLayout<N> carve(const std::uint64_t (&lengths)[N]) {
   return layout;
 }
 
-inline constexpr int kAnalysisArrays = 13;
+inline constexpr int kAnalysisArrays = 12;
 inline constexpr int kMatrixArrays = 28;
 
 // Negative sizes count as 0; every product is formed in 64 bits.
 inline BlockLayout<kAnalysisArrays> analysisLayout(const JobSizes& z) {
   const auto n = [](std::int32_t v) { return std::uint64_t(v > 0 ? v : 0); };
   const std::uint64_t S = n(z.sampleCount), R = n(z.rowCount), L = n(z.columnCount), W = n(z.weightSetCount);
-  const std::uint64_t lengths[kAnalysisArrays] = {8 * S * n(z.sampleStride), 2 * S, S, 8 * S, 8 * W * R, R, R, R, R,
+  const std::uint64_t lengths[kAnalysisArrays] = {8 * S * n(z.sampleStride), 2 * S, S, 8 * S, 8 * W * R, R, R, R,
                                                   32 * R, 32, L, 208};
   return carve(lengths);
 }
@@ -218,7 +220,7 @@ inline BlockLayout<kMatrixArrays> matrixLayout(const JobSizes& z) {
   const auto n = [](std::int64_t v) { return std::uint64_t(v > 0 ? v : 0); };
   const std::uint64_t S = n(z.sampleCount), R = n(z.rowCount), L = n(z.columnCount), M = n(z.maxCandidates),
                       N = n(z.svdCacheCapacity), K = n(solveSlotCountOf(z)), E = n(svdEntrySizeOf(z));
-  const std::uint64_t lengths[kMatrixArrays] = {32,        8 * R * L, R,         S,         2 * S,     2 * S * M,
+  const std::uint64_t lengths[kMatrixArrays] = {sizeof(SolveStatus), 8 * R * L, R,         S,         2 * S,     2 * S * M,
                                                 8 * S * M, 4 * S,     2 * S * M, 8 * S * L, 32 * S,    20,
                                                 40,        8 * L,     4 * K,     4 * K,     2 * K,     8 * K,
                                                 8 * K,     8 * K * L, 8 * K * L, 32 * K,    2 * N,     8 * N,

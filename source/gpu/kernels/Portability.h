@@ -124,6 +124,7 @@ __device__ inline int deviceLastError() { return static_cast<int>(cudaGetLastErr
 #else  // the host compiler: the simulated device
 
 #include <atomic>
+#include <cstdarg>
 #include <functional>
 
 #define TX4_KERNEL void
@@ -252,10 +253,12 @@ inline void fenceRelease() {
 inline void* deviceMalloc(std::uint64_t bytes) { return hostDeviceMalloc(bytes); }
 inline void deviceFree(void* p) { hostDeviceFree(p); }
 
-template <class... A>
-inline void print(const char* format, A... args) {
+[[gnu::format(printf, 1, 2)]] inline void print(const char* format, ...) {
   char text[512];
-  std::snprintf(text, sizeof text, format, args...);
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   hostPrint(text);
 }
 

@@ -213,7 +213,7 @@ TX4_DEVICE void processSvdReqsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     if (!prepareSVD(z, m->modelMatrix, a->weightSets + std::int64_t(tag) * a->rowCount, m->rowFinite, key, entry))
       continue;
     if (!decomposeEntry(z, entry, work)) continue;
-    cleanUpEntry(z, entry, a->svdZeroTolerance, a->conditionLimit);
+    if (cleanUpEntry(z, entry, a->svdZeroTolerance, a->conditionLimit)) gx::atomicMaxU32(&st->svdConditionCuts, 1u);
     m->svdCacheTag[e] = tag;
     m->svdCacheKey[e] = key;
   }
