@@ -82,10 +82,12 @@ constexpr std::array<SamplePenalty, 6> kDeviceSamplePenalties = {{{1, "PENALTY_S
 // infinite metric coefficient: the CPU multiplies it into every sample's
 // metric (0 times infinity is not a number, and samples of either sign add
 // to not a number), the device into the means only; one that is not a
-// number makes every score not a number on both. A sample penalty in use
-// whose value is not finite (or, with metric 343, whose threshold is not):
-// the CPU carries it into the sample's penalty, the device leaves the
-// penalty out. The standard metric reads no threshold of these entries.
+// number makes every score not a number on both. A sample penalty whose
+// value is not finite (or, with metric 343, whose threshold is not): the
+// CPU carries it into the sample's penalty, the device leaves the penalty
+// out. Metric 343 reads the entries in use; the standard metric reads only
+// the rows' penalty values the model analysis formed from them (with fixed
+// thresholds).
 GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
   const MetricSettings& m = s.metric;
   const std::array<std::pair<double, const char*>, 3> coefficients = {
@@ -96,12 +98,17 @@ GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
     if (std::isinf(value)) return {"a metric coefficient is infinite, ", 0, keyword};
   const PenaltyTable& p = s.penalties;
   const bool v343 = m.METRIC_COMPUTE_VERSION == 343;
+  std::int32_t row = 0;  // the first row whose penalty value is not finite
+  for (std::int32_t r = std::int32_t(rowsOf(s.model)); !v343 && r >= 1; --r)
+    if (!std::isfinite(p.rowViolation(r, 2, 1)) || !std::isfinite(p.rowViolation(r, 2, 2))) row = r;
+  if (!v343 && row == 0) return {};
   for (const SamplePenalty& e : kDeviceSamplePenalties) {
     const std::size_t k = std::size_t(e.entry - 1);
     const bool used = v343 ? p.IICMTPNLTYUSE[k] > 0 : p.IICMTPNLTYUSE[k] != 0;
     if (used && (!std::isfinite(p.DDCMTPNLTYVAL[k]) || (v343 && !std::isfinite(p.DDCMTPNLTYTHRSH[k]))))
       return {"a sample penalty's threshold or value is not finite, ", 0, e.keyword};
   }
+  if (row != 0) return {"the sample penalty values of a row add to an infinite value, row ", row};
   return {};
 }
 

@@ -645,17 +645,19 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
         "            1"}},
       {"a coefficient limit not finite", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "inf"); }, {}},
       // Not-a-number metric coefficients make every score not a number on
-      // both; the standard metric reads no threshold of a sample penalty.
+      // both; the standard metric reads no threshold of a sample penalty,
+      // and no value that no row takes (no inequality row here).
       {"metric coefficients not a number", "synthetic-small",
        [](JobLines& job) {
          job.set("METRIC_PENALTY_COEFF", "NaN");
          job.set("METRIC_BASE*PENALTY_COEFF", "NaN");
        },
        {}},
-      {"sample penalty thresholds not finite with the standard metric", "synthetic-small",
+      {"sample penalty thresholds, and a value no row takes, not finite with the standard metric",
+       "synthetic-small",
        [](JobLines& job) {
          job.set("PENALTY_SAMPLE_FRACTION_MILD", "1 NaN 2 0.5");
-         job.set("PENALTY_SAMPLE_INEQ_SEVERE", "1 Inf 3 0.5");
+         job.set("PENALTY_SAMPLE_INEQ_SEVERE", "1 Inf Inf 0.5");
        },
        {}},
       // Coefficients in the billions: ill-conditioned candidates.
@@ -685,7 +687,8 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // converge; a flag coefficient that is not a number but that no sample
 // takes; weights near 1e7; an infinite metric coefficient, and a sample
 // penalty with an infinite value or threshold, which the CPU carries into
-// every sample's figures (the device is not used).
+// every sample's figures, or penalty values that add to an infinite one
+// (the device is not used).
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
   struct Expected {
     std::vector<std::string> warnings;
@@ -711,6 +714,10 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
       {"fraction-penalty-value-minus-infinity-343.job",
        {{" *** TX4 Warning: GPU not used: a sample penalty's threshold or value is not finite, "
          "PENALTY_SAMPLE_FRACTION_MILD"},
+        ""}},
+      {"inequality-penalty-values-adding-to-infinity.job",
+       {{" *** TX4 Warning: GPU not used: the sample penalty values of a row add to an infinite value, row"
+         "            5"},
         ""}},
       {"fraction-penalty-threshold-infinite-343.job",
        {{" *** TX4 Warning: GPU not used: a sample penalty's threshold or value is not finite, "
