@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/Output.h"
@@ -56,11 +57,60 @@ void storeSeismicInputsFromGpu(GpuBridge& gpu, EvaluationContext& context, std::
 }
 
 // The first cause that keeps the job from the device, with the sample or
-// coefficient (1-based) it was found in; `what` is null when there is none.
+// coefficient (1-based) it was found in, or the setting it was found in;
+// `what` is null when there is none.
 struct GpuRefusal {
   const char* what = nullptr;
   std::int32_t number = 0;
+  const char* setting = nullptr;
 };
+
+// The sample penalties whose threshold and value the device reads, with
+// their keywords.
+struct SamplePenalty {
+  int entry;
+  const char* keyword;
+};
+constexpr std::array<SamplePenalty, 6> kDeviceSamplePenalties = {{{1, "PENALTY_SAMPLE_FRACTION_MILD"},
+                                                                  {2, "PENALTY_SAMPLE_FRACTION_SEVERE"},
+                                                                  {3, "PENALTY_SAMPLE_LIQUID_MILD"},
+                                                                  {4, "PENALTY_SAMPLE_LIQUID_SEVERE"},
+                                                                  {8, "PENALTY_SAMPLE_INEQ_MILD"},
+                                                                  {9, "PENALTY_SAMPLE_INEQ_SEVERE"}}};
+
+// Settings that are not finite where the device's figures would differ. An
+// infinite metric coefficient: the CPU multiplies it into every sample's
+// metric (0 times infinity is not a number, and samples of either sign add
+// to not a number), the device into the means only; one that is not a
+// number makes every score not a number on both. A sample penalty whose
+// value is not finite (or, with metric 343, whose threshold is not): the
+// CPU carries it into the sample's penalty, the device leaves the penalty
+// out. Metric 343 reads the entries in use; the standard metric reads only
+// the rows' penalty values the model analysis formed from them (with fixed
+// thresholds).
+GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
+  const MetricSettings& m = s.metric;
+  const std::array<std::pair<double, const char*>, 3> coefficients = {
+      {{m.METRIC_BASE_ERROR_COEFF, "METRIC_BASE_ERROR_COEFF"},
+       {m.METRIC_PENALTY_COEFF, "METRIC_PENALTY_COEFF"},
+       {m.METRIC_BASE_TIMES_PENALTY_COEFF, "METRIC_BASE*PENALTY_COEFF"}}};
+  for (const auto& [value, keyword] : coefficients)
+    if (std::isinf(value)) return {"a metric coefficient is infinite, ", 0, keyword};
+  const PenaltyTable& p = s.penalties;
+  const bool v343 = m.METRIC_COMPUTE_VERSION == 343;
+  std::int32_t row = 0;  // the first row whose penalty value is not finite
+  for (std::int32_t r = std::int32_t(rowsOf(s.model)); !v343 && r >= 1; --r)
+    if (!std::isfinite(p.rowViolation(r, 2, 1)) || !std::isfinite(p.rowViolation(r, 2, 2))) row = r;
+  if (!v343 && row == 0) return {};
+  for (const SamplePenalty& e : kDeviceSamplePenalties) {
+    const std::size_t k = std::size_t(e.entry - 1);
+    const bool used = v343 ? p.IICMTPNLTYUSE[k] > 0 : p.IICMTPNLTYUSE[k] != 0;
+    if (used && (!std::isfinite(p.DDCMTPNLTYVAL[k]) || (v343 && !std::isfinite(p.DDCMTPNLTYTHRSH[k]))))
+      return {"a sample penalty's threshold or value is not finite, ", 0, e.keyword};
+  }
+  if (row != 0) return {"the sample penalty values of a row add to an infinite value, row ", row};
+  return {};
+}
 
 // Settings whose figures the device cannot compute as the CPU does: a model
 // row without a tolerance (the CPU's solver holds it exactly, whatever the
@@ -81,7 +131,7 @@ GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
   if (s.metric.METRIC_COMPUTE_VERSION == 343 && model.NNCSYNTHROWS > 0)
     for (const int entry : {5, 6, 7, 16, 17, 18, 19, 22, 23, 24, 25})
       if (s.penalties.inUse(entry)) return {"metric 343 with a rock-bound penalty, penalty entry ", entry};
-  return {};
+  return nonFiniteSettingRefusalOf(s);
 }
 
 // Whether model row r (1-based) is a synthetic rock-physics row: such rows
@@ -164,7 +214,13 @@ namespace {
 
 void writeRefusal(const OptimisationSettings& s, const GpuRefusal& refusal) {
   if (s.control.CONTROL_WRITE_TO_STDOUT)
-    FreeRecord("*** TX4 Warning: GPU not used: ").text(refusal.what).integer(refusal.number).emit();
+  {
+    FreeRecord record("*** TX4 Warning: GPU not used: ");
+    record.text(refusal.what);
+    if (refusal.setting != nullptr) record.text(refusal.setting);
+    else record.integer(refusal.number);
+    record.emit();
+  }
 }
 
 }  // namespace

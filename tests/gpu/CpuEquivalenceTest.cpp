@@ -644,6 +644,22 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
        {" *** TX4 Warning: GPU not used: a tolerance is 1e-7 or less (a hard row) or not finite in sample"
         "            1"}},
       {"a coefficient limit not finite", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "inf"); }, {}},
+      // Not-a-number metric coefficients make every score not a number on
+      // both; the standard metric reads no threshold of a sample penalty,
+      // and no value that no row takes (no inequality row here).
+      {"metric coefficients not a number", "synthetic-small",
+       [](JobLines& job) {
+         job.set("METRIC_PENALTY_COEFF", "NaN");
+         job.set("METRIC_BASE*PENALTY_COEFF", "NaN");
+       },
+       {}},
+      {"sample penalty thresholds, and a value no row takes, not finite with the standard metric",
+       "synthetic-small",
+       [](JobLines& job) {
+         job.set("PENALTY_SAMPLE_FRACTION_MILD", "1 NaN 2 0.5");
+         job.set("PENALTY_SAMPLE_INEQ_SEVERE", "1 Inf Inf 0.5");
+       },
+       {}},
       // Coefficients in the billions: ill-conditioned candidates.
       {"a coefficient limit of 1e10", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "1e10"); },
        {" *** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU."}},
@@ -669,7 +685,10 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // coefficient near 5.6e8, whose enforcing combination is ill-conditioned;
 // a coefficient near -1e308, where the CPU's decomposition does not
 // converge; a flag coefficient that is not a number but that no sample
-// takes; weights near 1e7.
+// takes; weights near 1e7; an infinite metric coefficient, and a sample
+// penalty with an infinite value or threshold, which the CPU carries into
+// every sample's figures, or penalty values that add to an infinite one
+// (the device is not used).
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
   struct Expected {
     std::vector<std::string> warnings;
@@ -685,6 +704,24 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
       {"flag-penalty-coefficient-not-a-number.job", {{}, ""}},
       {"weights-near-1e7-two-loops.job",
        {{" *** TX4 Warning: GPU not used: a log tolerance is below 1e-5 (a weight above 1e5) in sample            1"},
+        ""}},
+      {"metric-coefficient-infinite.job",
+       {{" *** TX4 Warning: GPU not used: a metric coefficient is infinite, METRIC_BASE*PENALTY_COEFF"}, ""}},
+      {"inequality-penalty-value-infinite.job",
+       {{" *** TX4 Warning: GPU not used: a sample penalty's threshold or value is not finite, "
+         "PENALTY_SAMPLE_INEQ_SEVERE"},
+        ""}},
+      {"fraction-penalty-value-minus-infinity-343.job",
+       {{" *** TX4 Warning: GPU not used: a sample penalty's threshold or value is not finite, "
+         "PENALTY_SAMPLE_FRACTION_MILD"},
+        ""}},
+      {"inequality-penalty-values-adding-to-infinity.job",
+       {{" *** TX4 Warning: GPU not used: the sample penalty values of a row add to an infinite value, row"
+         "            5"},
+        ""}},
+      {"fraction-penalty-threshold-infinite-343.job",
+       {{" *** TX4 Warning: GPU not used: a sample penalty's threshold or value is not finite, "
+         "PENALTY_SAMPLE_FRACTION_SEVERE"},
         ""}},
   };
   const fs::path folder = fs::path(TX4_SOURCE_DIR) / "tests" / "gpu" / "jobs";
