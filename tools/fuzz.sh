@@ -29,6 +29,11 @@ for target in tx4_fuzz_job tx4_fuzz_evaluation; do
   mkdir -p "$corpus" "$findings"
   cp tests/fuzz/seeds/* "$corpus"/
   find examples -name '*.job' -exec cp {} "$corpus"/ \; 2>/dev/null || true
+  # One input alone first: the process's leak check at its exit also sees
+  # what the fuzzing loop checks only now and then (a thread the sanitizer
+  # was not told of, its start-up's allocations).
+  ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/$target -artifact_prefix="$findings/" \
+    "$(ls tests/fuzz/seeds/* | head -n 1)"
   echo "== $target: ${seconds}s"
   ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/$target \
     -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -artifact_prefix="$findings/" "$corpus"

@@ -260,10 +260,20 @@ std::atomic<bool> makingTeam{false};
 // to between the count and the making. A refusal then is tried again for a
 // moment, since what holds the place may be another run's count, and ends
 // the run with its status and records instead of the run-time's abort.
+//
+// A sanitizer's run-time has its own thread creation, which registers each
+// thread with it; where it is linked into the program (clang's), this
+// definition takes the place of its weak one, and the next definition in
+// the search order is the C library's, so its own is called by name.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                               void* argument) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  static const auto next = __interceptor_pthread_create != nullptr
+                               ? &__interceptor_pthread_create
+                               : reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
   if (next == nullptr) return ENOSYS;
   int error = next(thread, attributes, start, argument);
   if (error == 0 || !tx4::makingTeam.load()) return error;
