@@ -669,7 +669,8 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // coefficient near 5.6e8, whose enforcing combination is ill-conditioned;
 // a coefficient near -1e308, where the CPU's decomposition does not
 // converge; a flag coefficient that is not a number but that no sample
-// takes; weights near 1e7.
+// takes; weights near 1e7; a sample whose K plus the upper Hashin-Shtrikman
+// term is negative, so that the bound's row observes K itself.
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
   struct Expected {
     std::vector<std::string> warnings;
