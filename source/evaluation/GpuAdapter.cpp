@@ -257,12 +257,13 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
   if (holdsHugeValue(dense)) return CpuFallback::matrixHuge;
   // The condition number is the CPU path's: that of the model's system with
   // the model's tolerances (the device's is of the first weight set that
-  // asked for the equality rows). Beyond the device's condition limit its
+  // asked for the equality rows). Above kDeviceConditionLimit the device's
+  // rounding, magnified, shows in the figures; above its own limit its
   // decompositions drop directions that the CPU's solves keep.
   SampleSolver& solver = slotState(context, slot).solver;
   newCandidateSolver(solver, describeCandidate(s, context.arrays, slot));
   const double condition = solver.SYSTEM.CONDITION;
-  if (!(condition <= GpuBridge::kConditionLimit)) return CpuFallback::illConditioned;
+  if (!(condition <= kDeviceConditionLimit)) return CpuFallback::illConditioned;
 
   const ModelMatrices& m = s.matrices;
   gpu.SOLVEMATRIXONGPU(slot - 1, std::int32_t(R), std::int32_t(nC), dense, m.extreme(3, slot), m.extreme(8, slot),
@@ -306,7 +307,7 @@ const char* fallbackWarning(CpuFallback cause) {
     case CpuFallback::matrixHuge:
       return "*** TX4 Warning: GPU model matrix value above 1e100; such candidates are evaluated on the CPU.";
     case CpuFallback::illConditioned:
-      return "*** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU.";
+      return "*** TX4 Warning: GPU model condition number above 1e4; such candidates are evaluated on the CPU.";
     case CpuFallback::combinationIllConditioned:
       return "*** TX4 Warning: GPU row combination condition number above 1e5; such candidates are evaluated on the "
              "CPU.";

@@ -51,12 +51,18 @@ inline constexpr double kHugeModelValue = 1e100;
 // rounding, magnified by such weights, shows in the figures and in which
 // rows count as violated or penalised.
 inline constexpr double kNearHardTolerance = 1e-5;
+// A model whose system has a condition number above this keeps the
+// candidate on the CPU: the device's decompositions round otherwise than
+// the CPU's, and the condition magnifies the difference (8.3e4 moved a mean
+// fraction by 1.06e-6 relative, 2.8e4 by 6e-7); below 1e4 it stays well
+// under the 1e-6 that the figures are held to.
+inline constexpr double kDeviceConditionLimit = 1e4;
 
 enum class CpuFallback {
   none,                  // the device's figures are the CPU's
   matrixNotFinite,       // the model matrix holds a value that is not finite
   matrixHuge,            // the model matrix holds a value above kHugeModelValue in magnitude
-  illConditioned,        // the model's condition number is above the device's limit
+  illConditioned,        // the model's condition number is above kDeviceConditionLimit
   cacheFull,             // a decomposition found no room in the device's cache
   combinationIllConditioned,  // a row combination of the search is above the device's condition limit
   samplesWithoutResult,  // a counted sample got no result on the device
@@ -77,10 +83,10 @@ enum class CpuFallback {
 // - a matrix that is not finite, that holds a value above kHugeModelValue in
 //   magnitude (squares of its weighted values approach the largest double,
 //   where the CPU's decompositions may not converge and stop the run), or
-//   whose system has a condition number
-//   above the device's limit GpuBridge::kConditionLimit (1e5: the device
-//   zeroes the singular values below the largest / 1e5 that the CPU's
-//   solves keep), is not sent to the device; a solve whose
+//   whose system has a condition number above kDeviceConditionLimit (1e4,
+//   below the device's own limit GpuBridge::kConditionLimit, 1e5, where it
+//   zeroes the singular values that the CPU's solves keep), is not sent to
+//   the device; a solve whose
 //   cache overflowed, whose search decomposed a row combination with a
 //   condition above that limit (the CPU eliminates the enforced rows
 //   exactly and keeps every direction the device would drop), or that left

@@ -662,7 +662,7 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
        {}},
       // Coefficients in the billions: ill-conditioned candidates.
       {"a coefficient limit of 1e10", "synthetic-small", [](JobLines& job) { job.setUpperLimit(3, "1e10"); },
-       {" *** TX4 Warning: GPU model condition number above 1e5; such candidates are evaluated on the CPU."}},
+       {" *** TX4 Warning: GPU model condition number above 1e4; such candidates are evaluated on the CPU."}},
       {"seismic modelling with samples outside the metric", "synthetic-seismic",
        [](JobLines& job) {
          for (int s = 20; s <= job.samples(); s += 20) job.setSampleField(s, kMetricFlag, "0");
@@ -688,7 +688,11 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // takes; weights near 1e7; an infinite metric coefficient, and a sample
 // penalty with an infinite value or threshold, which the CPU carries into
 // every sample's figures, or penalty values that add to an infinite one
-// (the device is not used).
+// (the device is not used);
+// a sample whose K plus the upper Hashin-Shtrikman
+// term is negative, so that the bound's row observes K itself; two nearly
+// equal minerals, a condition number near 8.3e4 that magnifies the device's
+// rounding beyond 1e-6 in a mean fraction.
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
   struct Expected {
     std::vector<std::string> warnings;
@@ -702,6 +706,8 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
       {"coefficient-near-minus-1e308.job",
        {{" *** TX4 Warning: GPU model matrix value above 1e100; such candidates are evaluated on the CPU."}, "50001"}},
       {"flag-penalty-coefficient-not-a-number.job", {{}, ""}},
+      {"nearly-equal-minerals.job",
+       {{" *** TX4 Warning: GPU model condition number above 1e4; such candidates are evaluated on the CPU."}, ""}},
       {"weights-near-1e7-two-loops.job",
        {{" *** TX4 Warning: GPU not used: a log tolerance is below 1e-5 (a weight above 1e5) in sample            1"},
         ""}},

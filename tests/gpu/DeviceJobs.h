@@ -37,10 +37,19 @@ inline std::vector<std::string> individualFields(const std::string& line) {
   return std::vector<std::string>(f.begin() + std::min<std::size_t>(3, f.size()), f.end());
 }
 
-// Every figure of the device's record within `relative` of the CPU's (of 1
-// below magnitude 1), but the condition number, which the device reports to
-// 0.001 (a fixed-point sum); not-a-number or an infinity where the CPU has it;
-// a field too wide for its columns (asterisks) the same text.
+// One unit in the last printed digit of a figure such as "0.01889405", with
+// room for the rounding of the two figures' parsing.
+inline double lastDigitUnit(const std::string& figure) {
+  const auto point = figure.find('.');
+  return 1.001 * (point == std::string::npos ? 1.0 : std::pow(10.0, -double(figure.size() - point - 1)));
+}
+
+// Every figure of the device's record within `relative` of the CPU's (below
+// magnitude 1: within `relative` of 1, and within `relative` of the figure
+// or one unit in the CPU's last printed digit, whichever is larger), but the
+// condition number, which the device reports to 0.001 (a fixed-point sum);
+// not-a-number or an infinity where the CPU has it; a field too wide for its
+// columns (asterisks) the same text.
 inline void expectSameFigures(const std::string& device, const std::string& cpu, double relative) {
   const std::vector<std::string> df = individualFields(device), cf = individualFields(cpu);
   ASSERT_EQ(df.size(), cf.size()) << device;
@@ -60,7 +69,10 @@ inline void expectSameFigures(const std::string& device, const std::string& cpu,
                                                                          << device << "\n" << cpu;
       continue;
     }
-    const double bound = k == 3 ? 1e-3 : relative * std::max(1.0, std::fabs(c[k]));
+    const double bound =
+        k == 3 ? 1e-3
+               : std::min(relative * std::max(1.0, std::fabs(c[k])),
+                          std::max(relative * std::fabs(c[k]), lastDigitUnit(cf[k])));
     EXPECT_NEAR(d[k], c[k], bound) << "field " << k << " of\n" << device << "\n" << cpu;
   }
 }

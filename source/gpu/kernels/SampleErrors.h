@@ -34,17 +34,18 @@ TX4_HOST_DEVICE inline bool prepareRHS(int n, const double* values, const std::u
   return ok;
 }
 
+// A modulus sum at or below this has no reciprocal.
+inline constexpr double kModulusZero = 1e-7;
+
 // The right-hand side of a Hashin-Shtrikman bound row: weight / (value +
-// term). A row outside 0..n-1 is no row. False for a term that is not
-// finite or a denominator within 1e-15 of zero.
-TX4_HOST_DEVICE inline bool fixHsRhs(int n, int row, const double* values, const double* weights, double term,
+// term) when that sum is finite and above 1e-7, as the row observes it;
+// otherwise the row observes its value and keeps value x weight. A row
+// outside 0..n-1 is no row.
+TX4_HOST_DEVICE inline void fixHsRhs(int n, int row, const double* values, const double* weights, double term,
                                      double* b) {
-  if (row < 0 || row >= n) return true;
-  if (!gx::isFiniteBits(term)) return false;
+  if (row < 0 || row >= n) return;
   const double d = values[row] + term;
-  if (::fabs(d) <= 1e-15) return false;
-  b[row] = weights[row] / d;
-  return true;
+  if (gx::isFiniteBits(d) && d > kModulusZero) b[row] = weights[row] / d;
 }
 
 // Negative (and not-a-number) fractions to 0, the rest scaled to sum 1.
@@ -122,9 +123,6 @@ struct HsRows {
   int rows[4];
   double terms[4];
 };
-
-// A modulus sum at or below this has no reciprocal.
-inline constexpr double kModulusZero = 1e-7;
 
 TX4_HOST_DEVICE inline HsRows hsRowsOf(const Analysis* a, const Matrix* m) {
   const RockPhysicsRowTable& t = *a->rockPhysicsRows;

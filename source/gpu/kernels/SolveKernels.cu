@@ -300,7 +300,7 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     bool ok = e >= 0 && tag >= 0 && prepareRHS(R, values, m->rowFinite, weights, key, a->rhsZeroTolerance, b);
     for (int h = 0; h < 4 && ok; ++h)
       if (hs.rows[h] >= 0 && hs.rows[h] < R && inMask(key, hs.rows[h]) && m->rowFinite[hs.rows[h]] != 0)
-        ok = fixHsRhs(R, hs.rows[h], values, weights, hs.terms[h], b);
+        fixHsRhs(R, hs.rows[h], values, weights, hs.terms[h], b);
     double* raw = m->slotRawFractions + k * L;
     double* fractions = m->slotFractions + k * L;
     if (ok) {
