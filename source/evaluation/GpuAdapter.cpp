@@ -275,6 +275,7 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
     const GpuSolveOutcome& outcome = gpu.lastSolveOutcome();
     if (outcome.cacheFull) return CpuFallback::cacheFull;
     if (outcome.conditionCut) return CpuFallback::combinationIllConditioned;
+    if (outcome.errorCapReached) return CpuFallback::errorBeyondCap;
     // The counted samples are those the device keeps in use.
     if (outcome.samplesWithResult < context.arrays.NNCMTRCSAMPLES) return CpuFallback::samplesWithoutResult;
   }
@@ -315,6 +316,8 @@ const char* fallbackWarning(CpuFallback cause) {
       return "*** TX4 Warning: GPU decomposition cache full; such candidates are evaluated on the CPU.";
     case CpuFallback::samplesWithoutResult:
       return "*** TX4 Warning: GPU solve left a sample without a result; such candidates are evaluated on the CPU.";
+    case CpuFallback::errorBeyondCap:
+      return "*** TX4 Warning: GPU sample error above 4294967295; such candidates are evaluated on the CPU.";
     case CpuFallback::none:
     case CpuFallback::deviceFailed:
       return nullptr;

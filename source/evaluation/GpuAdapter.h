@@ -66,6 +66,7 @@ enum class CpuFallback {
   cacheFull,             // a decomposition found no room in the device's cache
   combinationIllConditioned,  // a row combination of the search is above the device's condition limit
   samplesWithoutResult,  // a counted sample got no result on the device
+  errorBeyondCap,        // a sample's error reached the largest the device's sums hold
   deviceFailed,          // the device is lost for the rest of the optimisation
 };
 

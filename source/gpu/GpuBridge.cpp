@@ -287,7 +287,7 @@ void GpuBridge::recordSolveOutcome() {
   const gpu::SolveStatus& status = host_.lastSolveStatus();
   lastSolveOutcome_ =
       GpuSolveOutcome{host_.lastSolveFoundCacheFull(), std::int64_t(status.samplesWithResult),
-                      status.svdConditionCuts != 0};
+                      status.svdConditionCuts != 0, host_.lastSolveReachedErrorCap()};
 }
 
 void GpuBridge::RELEASEGPU() {

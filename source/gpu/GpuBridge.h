@@ -30,6 +30,8 @@ struct GpuSolveOutcome {
   // A decomposition of the search zeroed a singular value for the condition
   // limit alone: some combination's condition is above the limit.
   bool conditionCut = false;
+  // A sample's error reached the largest the device's sums hold.
+  bool errorCapReached = false;
 };
 
 class GpuBridge {

@@ -692,7 +692,9 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // a sample whose K plus the upper Hashin-Shtrikman
 // term is negative, so that the bound's row observes K itself; two nearly
 // equal minerals, a condition number near 8.3e4 that magnifies the device's
-// rounding beyond 1e-6 in a mean fraction.
+// rounding beyond 1e-6 in a mean fraction; logs near 1e-8, whose fractions
+// sum to less than 1e-7 and stay unscaled; a log value of 1e11, an error
+// beyond what the device's sums hold.
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
   struct Expected {
     std::vector<std::string> warnings;
@@ -708,6 +710,9 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
       {"flag-penalty-coefficient-not-a-number.job", {{}, ""}},
       {"nearly-equal-minerals.job",
        {{" *** TX4 Warning: GPU model condition number above 1e4; such candidates are evaluated on the CPU."}, ""}},
+      {"tiny-fraction-sum.job", {{}, ""}},
+      {"sample-error-above-device-cap.job",
+       {{" *** TX4 Warning: GPU sample error above 4294967295; such candidates are evaluated on the CPU."}, ""}},
       {"weights-near-1e7-two-loops.job",
        {{" *** TX4 Warning: GPU not used: a log tolerance is below 1e-5 (a weight above 1e5) in sample            1"},
         ""}},

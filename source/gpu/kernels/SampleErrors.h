@@ -48,8 +48,11 @@ TX4_HOST_DEVICE inline void fixHsRhs(int n, int row, const double* values, const
   if (gx::isFiniteBits(d) && d > kModulusZero) b[row] = weights[row] / d;
 }
 
-// Negative (and not-a-number) fractions to 0, the rest scaled to sum 1.
-// False, with the truncated values unscaled, when their sum is not positive.
+// Negative (and not-a-number) fractions to 0, the rest scaled to sum 1
+// when their sum is above 1e-7, as the CPU scales them; a smaller sum stays
+// unscaled. False, with the truncated values unscaled, when their sum is not
+// positive.
+inline constexpr double kScaleSumFloor = 1e-7;
 TX4_HOST_DEVICE inline bool truncscaleSingle(int n, const double* in, double* out) {
   double sum = 0.0;
   for (int j = 0; j < n; ++j) {
@@ -57,7 +60,8 @@ TX4_HOST_DEVICE inline bool truncscaleSingle(int n, const double* in, double* ou
     sum += out[j];
   }
   if (!(sum > 0.0)) return false;
-  for (int j = 0; j < n; ++j) out[j] = out[j] / sum;
+  if (sum > kScaleSumFloor)
+    for (int j = 0; j < n; ++j) out[j] = out[j] / sum;
   return true;
 }
 
