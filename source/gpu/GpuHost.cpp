@@ -365,7 +365,7 @@ int GpuHost::addMatrix(int context) {
 int GpuHost::releaseMatrix(int context, int slot, bool reupload) {
   try {
     if (context != 0 || slot < 0 || slot >= kMatrixSlots) return 0;
-    const int d = entry_.device;
+    const int d = ownerDevice();
     bool touched = false;
     if (entry_.hostAnalysis != nullptr && entry_.hostAnalysis->matrices[slot] != nullptr) {
       touched = true;
@@ -399,7 +399,7 @@ int GpuHost::releaseCuda(int context) {
   try {
     if (context != 0) return 0;
     for (int slot = 0; slot < kMatrixSlots; ++slot) releaseMatrix(0, slot, false);
-    const int d = entry_.device >= 0 ? entry_.device : (entry_.hostAnalysis ? entry_.hostAnalysis->device : -1);
+    const int d = ownerDevice();
     if (entry_.deviceAnalysis != nullptr) {
       // As in releaseMatrix: the free waits for the image to land.
       const Analysis empty = emptyAnalysisImage();

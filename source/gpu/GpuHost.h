@@ -190,6 +190,13 @@ class GpuHost {
   // Fills the statistics and mean fractions of a finished solve of `slot`.
   int downloadSolveResults(int slot, const SolveStatus& status, double* statistics, double* meanFractions);
 
+  // The device that holds the context's blocks: also after a release that
+  // left some of them (the context is then no longer on a device, but the
+  // host record still names the one its blocks are on).
+  int ownerDevice() const {
+    return entry_.device >= 0 ? entry_.device : (entry_.hostAnalysis != nullptr ? entry_.hostAnalysis->device : -1);
+  }
+
   GpuContext entry_;
   int lastSolvePasses_ = 0;
   SolveStatus lastSolveStatus_{};
