@@ -57,6 +57,9 @@ int spareFile = -1;
 
 constexpr const char* kFolders[] = {"/dev/shm", "/tmp"};
 
+// The size the run-time gives its registration file.
+constexpr off_t kRegistrationBytes = 1024;
+
 // A file made under a name and unlinked at once; no signal can end the
 // process between the two.
 int unlinkedTemporary(const char* folder) {
@@ -158,6 +161,13 @@ extern "C" int tx4_prepare_openmp_registration() {
   int fd = -1, probe = -1;
   if (!newFile(fd, probe)) return errno;
   ::close(probe);
+  // The run-time sizes the file to this and writes through a mapping of it:
+  // a file-size limit below it would end the process by SIGBUS there.
+  if (::ftruncate(fd, kRegistrationBytes) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
   spareFile = fd;
   return 0;
 }

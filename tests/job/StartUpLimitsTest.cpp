@@ -106,6 +106,9 @@ std::vector<StartUp> startUps() {
   // No memory file and no unnamed temporary: a named file unlinked at once;
   // nowhere to write one either: the stop.
   cases.push_back({"memory files and unnamed temporaries refused", {"--no-memfd", "--no-tmpfile"}, {}, {}, false, "", ""});
+  // A file-size limit below the registration's size (the records and the
+  // status are shorter).
+  cases.push_back({"ulimit -f of 512 bytes", {"--fsize", "512"}, {}, {10016 & 0xFF}, false, "", ""});
   cases.push_back({"no file for the registration anywhere",
                    {"--no-memfd", "--no-tmpfile", "--read-only", "/dev/shm", "--read-only", "/tmp"},
                    {},

@@ -3,6 +3,7 @@
 //   tx4_test_limits [options] -- program arguments...
 //   --nofile N      limit on open descriptors (ulimit -n)
 //   --nproc N       limit on the user's processes and threads (ulimit -u)
+//   --fsize N       limit on the size of a written file, in bytes
 //   --user UID      run as this user and its group (needs root); the
 //                   process limit binds only a user without privileges
 //   --no-memfd      memfd_create refused (EPERM), as by a seccomp profile
@@ -100,6 +101,7 @@ bool mountReadOnly(const std::vector<const char*>& folders) {
 int main(int argc, char** argv) {
   const char* nofile = nullptr;
   const char* nproc = nullptr;
+  const char* fsize = nullptr;
   long user = -1;
   bool noMemfd = false, noTmpfile = false;
   std::vector<const char*> readOnly;
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (option == "--nofile" && hasValue) nofile = argv[++i];
     else if (option == "--nproc" && hasValue) nproc = argv[++i];
+    else if (option == "--fsize" && hasValue) fsize = argv[++i];
     else if (option == "--user" && hasValue) user = std::strtol(argv[++i], nullptr, 10);
     else if (option == "--read-only" && hasValue) readOnly.push_back(argv[++i]);
     else if (option == "--no-memfd") noMemfd = true;
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(id)) != 0) cannot("group");
   }
   if (nproc != nullptr && !setLimit(RLIMIT_NPROC, nproc)) cannot("process limit");
+  if (fsize != nullptr && !setLimit(RLIMIT_FSIZE, fsize)) cannot("file-size limit");
   if (user >= 0 && ::setuid(static_cast<uid_t>(user)) != 0) cannot("user");
   if ((noMemfd || noTmpfile) && !refuseCalls(noMemfd, noTmpfile)) cannot("seccomp filter");
   ::syscall(SYS_close_range, 3u, ~0u, 0u);
