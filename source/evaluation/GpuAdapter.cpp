@@ -99,7 +99,7 @@ GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
   const PenaltyTable& p = s.penalties;
   const bool v343 = m.METRIC_COMPUTE_VERSION == 343;
   std::int32_t row = 0;  // the first row whose penalty value is not finite
-  for (std::int32_t r = std::int32_t(rowsOf(s.model)); !v343 && r >= 1; --r)
+  for (std::int32_t r = 1; !v343 && row == 0 && r <= std::int32_t(rowsOf(s.model)); ++r)
     if (!std::isfinite(p.rowViolation(r, 2, 1)) || !std::isfinite(p.rowViolation(r, 2, 2))) row = r;
   if (!v343 && row == 0) return {};
   for (const SamplePenalty& e : kDeviceSamplePenalties) {
@@ -114,8 +114,8 @@ GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
 
 // Settings whose figures the device cannot compute as the CPU does: a model
 // row without a tolerance (the CPU's solver holds it exactly, whatever the
-// samples' tolerances), the Hashin-Shtrikman bounds of M (the device has no terms for them), and the
-// rock bounds of metric 343 (the device has no mineral moduli or
+// samples' tolerances), the Hashin-Shtrikman bounds of M (the device has no
+// terms for them), and the rock bounds of metric 343 (the device has no mineral moduli or
 // Hashin-Shtrikman terms for them). Numbers are 1-based rows and penalty
 // entries.
 GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
@@ -213,14 +213,14 @@ void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& s, const JobArra
 namespace {
 
 void writeRefusal(const OptimisationSettings& s, const GpuRefusal& refusal) {
-  if (s.control.CONTROL_WRITE_TO_STDOUT)
-  {
-    FreeRecord record("*** TX4 Warning: GPU not used: ");
-    record.text(refusal.what);
-    if (refusal.setting != nullptr) record.text(refusal.setting);
-    else record.integer(refusal.number);
-    record.emit();
-  }
+  if (!s.control.CONTROL_WRITE_TO_STDOUT) return;
+  FreeRecord record("*** TX4 Warning: GPU not used: ");
+  record.text(refusal.what);
+  if (refusal.setting != nullptr)
+    record.text(refusal.setting);
+  else
+    record.integer(refusal.number);
+  record.emit();
 }
 
 }  // namespace
