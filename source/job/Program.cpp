@@ -26,7 +26,7 @@
 #include "job/Optimisation.h"
 #include "core/Output.h"
 #include "job/SettingsReader.h"
-#include "core/ResultsTemporary.h"
+#include "core/TerminatingSignals.h"
 #include "core/Stop.h"
 #include "evaluation/OpenMpRuntime.h"
 #include "evaluation/ResultsWriter.h"
