@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1099,30 +1100,77 @@ TEST(TerminatingSignals, OnesAfterASuccessfulBatchDeletedItsJobFileAreHeldAndThe
   }
 }
 
+// A standard input for the wait for Enter that never brings the line's end:
+// the reading descriptor the program gets and the writing one, kept open.
+struct WaitInput {
+  int reading = -1;
+  int writing = -1;
+  WaitInput() = default;
+  WaitInput(const WaitInput&) = delete;
+  WaitInput& operator=(const WaitInput&) = delete;
+  ~WaitInput() {
+    for (const int fd : {reading, writing})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// A pipe holding `held`, or a pseudo-terminal (raw: each byte readable at
+// once, as a terminal program may leave it) whose input holds `held`.
+bool makeWaitInput(WaitInput& input, bool terminal, const std::string& held) {
+  if (!terminal) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    input.reading = ends[0];
+    input.writing = ends[1];
+  } else {
+    input.writing = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (input.writing < 0 || ::grantpt(input.writing) != 0 || ::unlockpt(input.writing) != 0) return false;
+    input.reading = ::open(::ptsname(input.writing), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (input.reading < 0 || ::tcgetattr(input.reading, &raw) != 0) return false;
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(input.reading, TCSANOW, &raw) != 0) return false;
+  }
+  return held.empty() || ::write(input.writing, held.data(), held.size()) == static_cast<ssize_t>(held.size());
+}
+
 TEST(TerminatingSignals, OneWhileASuccessfulRunWaitsForEnterEndsItWith0) {
   // The job file is gone and the signals are held: the wait for a key that
-  // never comes ends on the signal, as a success.
-  TempDir dir;
-  dir.write("job.txt", job({"r.txt"}));
-  int input[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  RunOptions options;
-  options.stdinDescriptor = input[0];
-  options.timeoutSeconds = 30;
-  options.whileRunning = [&](pid_t pid) {
-    for (int i = 0; i < 6000 && fs::exists(dir.path() / "job.txt"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::kill(pid, SIGINT);
+  // never comes ends on the signal, as a success, whatever the input holds
+  // (a line without its end from a writer that stays open included).
+  struct Case {
+    const char* input;
+    bool terminal;
+    std::string held;
+  } cases[] = {
+      {"an empty pipe", false, ""},
+      {"a pipe holding a line without its end", false, "abc"},
+      {"a raw terminal holding a line without its end", true, "abc"},
   };
-  const auto r = runExecutable({"job.txt", "go", "wait"}, dir.path(), options);
-  ::close(input[0]);
-  ::close(input[1]);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_TRUE(endsWithJobDone(dir.path() / "r.txt"));
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
+  for (const Case& c : cases) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(c.input) + ", " + signalName(signal));
+      TempDir dir;
+      dir.write("job.txt", job({"r.txt"}));
+      WaitInput input;
+      ASSERT_TRUE(makeWaitInput(input, c.terminal, c.held));
+      RunOptions options;
+      options.stdinDescriptor = input.reading;
+      options.timeoutSeconds = 20;
+      options.whileRunning = [&](pid_t pid) {
+        for (int i = 0; i < 6000 && fs::exists(dir.path() / "job.txt"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::kill(pid, signal);
+      };
+      const auto r = runExecutable({"job.txt", "go", "wait"}, dir.path(), options);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_TRUE(endsWithJobDone(dir.path() / "r.txt"));
+      EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
+    }
+  }
 }
 
 TEST(ResultsTargets, AResultsFileOverTheFileSizeLimitIsLostWith10018) {
