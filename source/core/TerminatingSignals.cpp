@@ -43,7 +43,9 @@ const sigset_t terminatingSignals = makeTerminatingSignals();
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   ::sigaction(signal, &action, nullptr);
-  ::raise(signal);
+  // Sent as kill sends it: a real-time signal so sent is never refused,
+  // even with the user's queue of pending signals full (as raise's would be).
+  ::kill(::getpid(), signal);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal);

@@ -862,13 +862,20 @@ const NamedTemporaryFolder kNamedTemporaryFolders[] = {{"a folder without anonym
 // file and the job file.
 test::RunResult runSignalledWhileNamed(const TempDir& dir, const fs::path& folder, const std::string& holds,
                                        const std::function<void(SteeredRun&, pid_t)>& act,
-                                       const std::vector<std::string>& wrapper = {}) {
+                                       const std::vector<std::string>& wrapper = {},
+                                       const std::function<void(pid_t)>& beforeStart = {}) {
   const std::string resultsName = (fs::relative(folder, dir.path()) / "r.txt").string();
   const fs::path results = dir.write(resultsName, "old results\n");
   const std::string jobText = job({resultsName});
   const fs::path jobPath = dir.write("job.txt", jobText);
   RunOptions options;
   withoutCoreFiles(options);
+  if (beforeStart) {
+    options.beforeStart = [noCore = options.beforeStart, beforeStart](int pid) {
+      noCore(pid);
+      beforeStart(pid);
+    };
+  }
   options.environment = writerShim(false, "fdatasync");
   if (!holds.empty()) options.environment.push_back({"TX4_TEST_HOLD", holds});
   std::vector<std::string> args = {"job.txt"};
@@ -922,6 +929,24 @@ TEST(TerminatingSignals, EachEndsTheRunAsItWouldAndLeavesNoTemporaryFile) {
     }
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(TerminatingSignals, ARealTimeOneEndsTheRunByItselfWithTheQueueOfPendingSignalsFull) {
+  // No real-time signal can be queued: the one that comes arrives all the
+  // same (sent by kill), and so must the one that ends the process.
+  const auto noneQueued = [](pid_t pid) {
+    const rlimit none{0, 0};
+    ::prlimit(pid, RLIMIT_SIGPENDING, &none, nullptr);
+  };
+  for (const int signal : {SIGRTMIN, SIGRTMIN + 7, SIGRTMAX, SIGTERM}) {
+    SCOPED_TRACE(signalName(signal));
+    TempDir dir;
+    fs::create_directory(dir.path() / "out");
+    const auto r = runSignalledWhileNamed(
+        dir, dir.path() / "out", "", [signal](SteeredRun&, pid_t pid) { ::kill(pid, signal); }, {}, noneQueued);
+    EXPECT_EQ(r.signal, signal);
+    EXPECT_EQ(r.exitStatus, -1);
+  }
 }
 
 TEST(TerminatingSignals, ASecondOneWhileTheFirstIsHandledWaitsForItsEnd) {
