@@ -26,6 +26,7 @@
 #include "core/Output.h"
 #include "job/SettingsReader.h"
 #include "core/TerminatingSignals.h"
+#include "core/StackLimit.h"
 #include "core/Stop.h"
 #include "evaluation/OpenMpRuntime.h"
 #include "evaluation/ResultsWriter.h"
@@ -298,6 +299,8 @@ void ignoreSignal(int) {}
 }  // namespace
 
 void prepareProcess() {
+  // Before anything that could outgrow a small stack.
+  checkStackLimit();
   // A reader that closes standard output makes writes fail (and the records
   // are dropped) instead of ending the process. A handler, unlike ignoring
   // the signal, is not passed on to the programs this one starts.
