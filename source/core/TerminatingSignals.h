@@ -3,13 +3,14 @@
 // The terminating signals are the asynchronous ones whose default action
 // ends the process: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
 // SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR and the
-// real-time signals (faults such as SIGSEGV, SIGABRT, SIGTRAP or SIGSYS are
-// left alone). Each one that the process was not started to ignore, and that
+// real-time signals from SIGRTMIN (faults such as SIGSEGV, SIGABRT, SIGTRAP
+// or SIGSYS are left alone; the C library keeps signals 32 and 33 below
+// SIGRTMIN for itself and refuses handlers for them). Each one that the process was not started to ignore, and that
 // nobody else handles, is handled from handleTerminatingSignals (or the
 // first naming of a results temporary, or the job file's deletion) on: the
 // handler removes the results file's named temporary (ResultsTemporary.h),
 // then ends the process by the signal, as it would have ended without the
-// handler; where the signal raised again does not end the process (pid 1 of
+// handler; where the signal sent again does not end the process (pid 1 of
 // a pid namespace ignores it), the process ends with 128 + the signal's
 // number. The first signal ends the process: one that comes while it is
 // handled, on this thread or another, waits for that end.
