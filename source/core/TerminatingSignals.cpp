@@ -43,9 +43,13 @@ const sigset_t terminatingSignals = makeTerminatingSignals();
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   ::sigaction(signal, &action, nullptr);
-  // Sent as kill sends it: a real-time signal so sent is never refused,
-  // even with the user's queue of pending signals full (as raise's would be).
-  ::kill(::getpid(), signal);
+  // To this thread, where it is taken when unblocked below. With the user's
+  // queue of pending signals full, a real-time signal sent so is refused; it
+  // then goes to the process as kill sends it, which is never refused: a
+  // thread that has it unblocked ends the process at once, or this one takes
+  // it below. (Not so in the first place: a signal that dumps core, such as
+  // SIGQUIT, taken by another thread would race with the exit below.)
+  if (::raise(signal) != 0) ::kill(::getpid(), signal);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal);
