@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 // A job of one optimisation: one log row, one mineral, `samples` samples,
 // its results named `results`, and any further settings lines.
-inline std::string optimisation(int identifier, const std::string& results, int samples = 1, const std::string& more = "") {
+inline std::string optimisation(int identifier, const std::string& results, int samples = 1,
+                                const std::string& more = "") {
   std::string text = "OPTIMIZATION_BEGIN " + std::to_string(identifier) + "\nSETTINGS_BEGIN\nINPUT_SAMPLE_COUNT " +
                      std::to_string(samples) + "\nINPUT_USE_SAMPLE_RANGE 1 " + std::to_string(samples) +
                      "\nMODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 1\nMODEL_MINIMUM_VALUE 1\n"
@@ -100,8 +101,8 @@ inline std::vector<std::string> pidNamespace() {
   test::TempDir probe;
   test::RunOptions options;
   options.executable = unshare;
-  if (!fs::exists(unshare) || test::runExecutable({"--pid", "--fork", "--mount-proc", "/bin/true"}, probe.path(), options)
-                                      .exitStatus != 0)
+  if (!fs::exists(unshare) ||
+      test::runExecutable({"--pid", "--fork", "--mount-proc", "/bin/true"}, probe.path(), options).exitStatus != 0)
     return {};
   return args;
 }
