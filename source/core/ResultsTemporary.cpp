@@ -1,12 +1,12 @@
 #include "core/ResultsTemporary.h"
 
+#include "core/TerminatingSignals.h"
+
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,35 +37,6 @@ Slot slot;
 // wait for a publication that only it could make.
 thread_local bool namingOnThisThread = false;
 
-// How the process ends: 0 while nothing decided it, else the signal that
-// ends it, or kHeld once a successful run holds every signal to its end.
-constexpr int kHeld = -1;
-std::atomic<int> ending{0};
-// Set when a signal came while they were held.
-std::atomic<bool> signalWhileHeld{false};
-
-sigset_t makeTerminatingSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
-                           SIGIO})
-    sigaddset(&set, signal);
-#ifdef SIGSTKFLT
-  sigaddset(&set, SIGSTKFLT);
-#endif
-#ifdef SIGPWR
-  sigaddset(&set, SIGPWR);
-#endif
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
-  return set;
-}
-
-const sigset_t terminatingSignals = makeTerminatingSignals();
-
-[[noreturn]] void waitForTheEnd() {
-  for (;;) ::pause();
-}
-
 // Waits a moment for another thread's naming or removal, which ends soon:
 // it allocates nothing, takes no lock and takes no signal meanwhile.
 void waitAMoment() {
@@ -93,72 +64,19 @@ void removePublished() {
   slot.state.store(kFree);
 }
 
-// Ends the process by `signal`, which is blocked on this thread and handled.
-[[noreturn]] void endBySignal(int signal) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(signal, &action, nullptr);
-  ::raise(signal);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  // Taken here, with its default action, unless the process is the init of
-  // a pid namespace, which takes none of its own.
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::_exit(128 + signal);
-}
-
-// Runs with every terminating signal blocked (the action's mask), so that a
-// second one on this thread waits; one on another thread finds the end
-// claimed and waits too. A signal that comes once they are held is dropped,
-// so that the thread that took it goes on to the end of the run.
-void onTerminatingSignal(int signal) {
-  int expected = 0;
-  if (!ending.compare_exchange_strong(expected, signal)) {
-    if (expected == kHeld) {
-      signalWhileHeld.store(true);
-      return;
-    }
-    waitForTheEnd();
-  }
-  removePublished();
-  endBySignal(signal);
-}
-
-void installSignalHandlers() {
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (sigismember(&terminatingSignals, signal) != 1) continue;
-    struct sigaction current {};
-    // A signal that the process was started to ignore stays ignored, and one
-    // that someone else handles is left to them.
-    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction action {};
-    action.sa_handler = onTerminatingSignal;
-    action.sa_mask = terminatingSignals;
-    action.sa_flags = SA_RESTART;
-    ::sigaction(signal, &action, nullptr);
-  }
-}
-
 }  // namespace
-
-void handleTerminatingSignals() {
-  static std::once_flag handlers;
-  std::call_once(handlers, installSignalHandlers);
-}
 
 ResultsTemporaryNaming::ResultsTemporaryNaming() {
   handleTerminatingSignals();
-  pthread_sigmask(SIG_BLOCK, &terminatingSignals, &previousMask_);
+  pthread_sigmask(SIG_BLOCK, &terminatingSignalSet(), &previousMask_);
   int expected = kFree;
   naming_ = slot.state.compare_exchange_strong(expected, kNaming);
   namingOnThisThread = naming_;
   // A signal's handler that claimed the end before the slot was taken here
   // may have found nothing to remove: nothing may be named after it.
-  if (ending.load() > 0) {
+  if (terminatingSignalEnding()) {
     if (naming_) slot.state.store(kFree);
-    waitForTheEnd();
+    waitForTheEndBySignal();
   }
 }
 
@@ -189,27 +107,9 @@ void withdrawResultsTemporary() {
 
 void removeResultsTemporary() {
   sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &terminatingSignals, &previous);
+  pthread_sigmask(SIG_BLOCK, &terminatingSignalSet(), &previous);
   removePublished();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-void holdTerminatingSignals() {
-  // Handled from now on, so that a signal taken by another thread is held
-  // by its handler instead of ending the process.
-  handleTerminatingSignals();
-  pthread_sigmask(SIG_BLOCK, &terminatingSignals, nullptr);
-  int expected = 0;
-  if (!ending.compare_exchange_strong(expected, kHeld) && expected != kHeld) waitForTheEnd();
-}
-
-bool terminatingSignalWhileHeld() {
-  if (signalWhileHeld.load()) return true;
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) return false;
-  for (int signal = 1; signal < NSIG; ++signal)
-    if (sigismember(&terminatingSignals, signal) == 1 && sigismember(&pending, signal) == 1) return true;
-  return false;
 }
 
 }  // namespace tx4

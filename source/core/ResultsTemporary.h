@@ -1,20 +1,7 @@
 // The name that a results file's temporary file has while it has one, kept
-// where a stop on another thread or a terminating signal can remove it, and
-// the process's handling of terminating signals.
-//
-// The terminating signals are the asynchronous ones whose default action
-// ends the process: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
-// SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR and the
-// real-time signals (faults such as SIGSEGV, SIGABRT, SIGTRAP or SIGSYS are
-// left alone). Each one that the process was not started to ignore, and that
-// nobody else handles, is handled from handleTerminatingSignals (or the
-// first naming, or the job file's deletion) on: the handler removes the named temporary file, then ends the
-// process by the signal, as it would have ended without the handler; where
-// the signal raised again does not end the process (pid 1 of a pid
-// namespace ignores it), the process ends with 128 + the signal's number.
-// The first signal ends the process: one that comes while it is handled,
-// on this thread or another, waits for that end. A stop that ends the
-// process at once (from a worker thread) removes the temporary file too.
+// where a stop on another thread or a terminating signal
+// (TerminatingSignals.h) can remove it. A stop that ends the process at once
+// (from a worker thread) removes the temporary file too.
 //
 // The removal takes the name only while it still names the file that was
 // published (same device and inode), allocates nothing and calls only
@@ -52,25 +39,10 @@ class ResultsTemporaryNaming {
   bool naming_ = false;  // this naming holds the one slot, not yet published
 };
 
-// Puts the handlers of the terminating signals in place (once).
-void handleTerminatingSignals();
-
 // The published name is no longer the temporary file's (renamed or removed).
 void withdrawResultsTemporary();
 // Removes the published temporary file, if any; async-signal-safe. A naming
 // or a removal in progress on another thread is waited for.
 void removeResultsTemporary();
-
-// From now to the end of the process no terminating signal ends it: this
-// thread takes none, and one taken by another thread is dropped there (the
-// process ends as it would have without it).
-// Called before a successful run deletes its job file, so that the run
-// whose job file is gone ends as a success. Returns only when no signal is
-// ending the process already; otherwise this thread waits for that end.
-void holdTerminatingSignals();
-
-// Whether a terminating signal came after they were held (taken by a
-// handler or still pending on this thread).
-bool terminatingSignalWhileHeld();
 
 }  // namespace tx4

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <iostream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -26,7 +25,8 @@
 #include "job/Optimisation.h"
 #include "core/Output.h"
 #include "job/SettingsReader.h"
-#include "core/ResultsTemporary.h"
+#include "core/TerminatingSignals.h"
+#include "core/StackLimit.h"
 #include "core/Stop.h"
 #include "evaluation/OpenMpRuntime.h"
 #include "evaluation/ResultsWriter.h"
@@ -53,17 +53,25 @@ void setFlushToZero() {
 void openParallelRuntime() {}
 void closeParallelRuntime() {}
 
-// Waits for the Enter key. Once a successful run holds the terminating
-// signals, one of them ends the wait (and the run, with its success).
+// Waits for the Enter key: reads standard input to the end of a line, or to
+// its end or an error. Once a successful run holds the terminating signals,
+// one of them ends the wait (and the run, with its success) whatever the
+// input holds: a byte is read only once one is there, so that a line left
+// without its end by a writer that stays open is never waited for in a read.
+// Nothing beyond the line is taken from the input.
 void pauseForEnter() {
   pollfd input{STDIN_FILENO, POLLIN, 0};
   for (;;) {
     if (terminatingSignalWhileHeld()) return;
     const int ready = ::poll(&input, 1, 50);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    if ((input.revents & POLLNVAL) != 0) return;  // no standard input
+    char byte = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0 || byte == '\n') return;
   }
-  std::string line;
-  std::getline(std::cin, line);
 }
 
 [[noreturn]] void failBatch(int status, const FreeRecord& message) { failJob(true, status, message); }
@@ -291,6 +299,8 @@ void ignoreSignal(int) {}
 }  // namespace
 
 void prepareProcess() {
+  // Before anything that could outgrow a small stack.
+  checkStackLimit();
   // A reader that closes standard output makes writes fail (and the records
   // are dropped) instead of ending the process. A handler, unlike ignoring
   // the signal, is not passed on to the programs this one starts.

@@ -295,6 +295,26 @@ TEST(Program, WaitsForEnterOnlyWhenTheThirdArgumentIsWait) {
   }
 }
 
+TEST(Program, TheWaitForEnterTakesOneLineOfStandardInputAndNoMore) {
+  // What follows the line stays for whoever reads the input next, also
+  // from a pipe, which cannot be wound back.
+  TempDir dir;
+  dir.write("job.txt", batchOf({1}));
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  const std::string text = "first\nsecond\n";
+  ASSERT_EQ(write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(input[1]);
+  test::RunOptions options;
+  options.stdinDescriptor = input[0];
+  const auto r = runExecutable({"job.txt", "go", "wait"}, dir.path(), options);
+  EXPECT_EQ(r.exitStatus, 0);
+  char rest[64];
+  const ssize_t n = read(input[0], rest, sizeof rest);
+  EXPECT_EQ(std::string(rest, n > 0 ? static_cast<std::size_t>(n) : 0), "second\n");
+  close(input[0]);
+}
+
 TEST(Program, JobPathIsUsedWithoutItsLeadingAndTrailingBlanks) {
   TempDir dir;
   auto job = dir.write("job.txt", batchOf({1}));
