@@ -158,7 +158,7 @@ struct SamplePass {
 // Samples 1..N go to the threads by the static schedule, one contiguous
 // block each, taken in ascending order. For a sample not yet done:
 //   1. uncounted while seismic modelling is off: marked done, nothing else;
-//   2. tolerances not proportional to the solver's (and not the forced
+//   2. tolerances that the solver's do not stand for (and not the forced
 //      sample): left for a later pass;
 //   3. otherwise marked done, its logs loaded, SOLVESAMPLE run and the rows
 //      modelled; a counted sample's metric, penalty, error, flag and final
@@ -195,9 +195,8 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
     }
     const double* tolerances = sampleTolerances + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
     // The sample whose tolerances the solver has just taken is solved
-    // with them even when the proportionality test, which compares
-    // within a fixed margin, fails against its own vector: otherwise such
-    // a vector would be left in every pass and the loop would not end.
+    // with them whatever the test says, so that every pass after the first
+    // solves at least one sample and the loop ends.
     if (i != p.forced && !proportional.test(p.solver, R, tolerances)) {
       if (c.firstLeftOver < 1) c.firstLeftOver = i;
       continue;

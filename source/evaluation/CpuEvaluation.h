@@ -2,10 +2,11 @@
 //
 // All samples share one solver with one decomposition cache. The solver
 // holds one tolerance vector, so the samples are solved in passes: a pass
-// solves the samples whose tolerances are proportional to the solver's and
-// leaves the others; between passes the solver takes the tolerances of the
-// lowest sample left over. Each pass is one parallel region over the samples
-// with the static schedule.
+// solves the samples that the solver's tolerances give their own answer
+// (TOLERANCESPROPORTIONAL: the same tolerances up to one factor, to
+// rounding) and leaves the others; between passes the solver takes the
+// tolerances of the lowest sample left over. Each pass is one parallel
+// region over the samples with the static schedule.
 //
 // Results do not depend on the thread count: every counted sample keeps its
 // contributions (metric, penalty, error, flag, final fractions) in a buffer
