@@ -56,6 +56,8 @@ bool JobArray<T>::create(std::int64_t rows, std::int64_t cols) {
   rows_ = r;
   cols_ = c;
   exists_ = true;
+  static std::atomic<std::uint64_t> creations{0};
+  generation_ = ++creations;
   return true;
 }
 

@@ -127,9 +127,9 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
   const double* A = matrices.modelMatrix(slot).data();
   const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;
   // Every sample is solved with the tolerances the evaluation solved it with:
-  // those of its group, as the evaluation's passes form them (the samples
-  // outside the metric, which the evaluation passes over without seismic
-  // modelling, grouped after the others).
+  // those of its group, the evaluation's pass (the samples outside the
+  // metric, which the evaluation passes over without seismic modelling,
+  // grouped after the others).
   // The samples are solved and their curve records formatted on the threads
   // of a sample loop, a block of samples at a time, so what is held does not
   // grow with the well: a block ends after blockSamples samples or at the
@@ -152,13 +152,7 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
   const auto tolerancesOf = [&](std::int32_t i) {
     return arrays.DDCSAMPTOLS.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
   };
-  SolveGroups groups;
-  {
-    std::vector<std::uint8_t> evaluated(static_cast<std::size_t>(stored));
-    for (std::int32_t i = 1; i <= stored; ++i)
-      evaluated[static_cast<std::size_t>(i - 1)] = seismic || sampleValue(arrays.IICSAMPMTRC, i) != 0.0;
-    groupSamplesBySolve(*solver, R, stored, arrays.DDCSAMPTOLS.data(), evaluated.data(), groups);
-  }
+  const SolveGroups& groups = sampleGroupsOf(context, *solver);
   const auto groupOf = [&](std::int32_t i) { return groups.groupOf[static_cast<std::size_t>(i - 1)]; };
   std::int32_t heldGroup = 1;  // the solver's: the model's tolerances
 

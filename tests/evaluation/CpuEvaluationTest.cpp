@@ -366,11 +366,13 @@ TEST(SolveModelCpu, DynamicAdjustmentIsRestored) {
 namespace tx4 {
 namespace {
 
-// The results writer solves every sample with the tolerances of its group
-// as groupSamplesBySolve forms them; those must be the passes in which the
-// evaluation solved the samples. Tolerance tables with near and exact
-// multiples, missing values, entries of the hard row and samples outside
-// the metric, at teams of 1 and 4.
+// The passes, as groupSamplesBySolve finds them once for the evaluation and
+// the results writer, are those of a walk that tests every sample left
+// against the solver's tolerances and gives the solver the tolerances of the
+// lowest sample left after each pass; the evaluation solves each sample in
+// its pass. Tolerance tables with near and exact multiples, missing values,
+// entries of the hard row and samples outside the metric, at teams of 1
+// and 4.
 TEST(SolveModelCpu, ThePassesAreTheGroupsTheResultsWriterSolvesWith) {
   const auto rows = twoMineralRows();
   std::mt19937_64 random(37);
@@ -411,13 +413,30 @@ TEST(SolveModelCpu, ThePassesAreTheGroupsTheResultsWriterSolvesWith) {
       SolveGroups groups;
       groupSamplesBySolve(solver, job.R(), job.arrays.NNCSAMPLES, job.arrays.DDCSAMPTOLS.data(), evaluated.data(),
                           groups);
-      std::int32_t highest = 0;
+      // The walk.
+      const auto tolerancesOf = [&](std::size_t s) { return &tolerances[s][0]; };
+      std::vector<std::int32_t> walked(flags.size(), 0);
+      std::int32_t pass = 1;
+      for (std::size_t taken = flags.size();; ++pass) {
+        std::size_t left = flags.size();
+        for (std::size_t s = 0; s < flags.size(); ++s) {
+          if (!flags[s] || walked[s] != 0) continue;
+          if (s == taken || TOLERANCESPROPORTIONAL(solver, 4, tolerancesOf(s)))
+            walked[s] = pass;
+          else if (left == flags.size())
+            left = s;
+        }
+        if (left == flags.size()) break;
+        UPDATETOLERANCES(solver, 4, tolerancesOf(left));
+        taken = left;
+      }
       for (std::size_t s = 0; s < flags.size(); ++s) {
         if (!flags[s]) continue;
-        EXPECT_EQ(groups.groupOf[s], state.solvedInPass[s]) << "sample " << s + 1;
-        highest = std::max(highest, groups.groupOf[s]);
+        EXPECT_EQ(groups.groupOf[s], walked[s]) << "sample " << s + 1;
+        EXPECT_EQ(state.solvedInPass[s], walked[s]) << "sample " << s + 1;
       }
-      EXPECT_EQ(state.passes, std::max(highest, 1));
+      EXPECT_EQ(state.passes, pass);
+      EXPECT_EQ(groups.evaluatedGroups, pass);
       if (HasFailure()) return;
     }
   }
