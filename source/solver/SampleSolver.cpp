@@ -14,7 +14,6 @@ namespace tx4 {
 
 namespace {
 
-constexpr double kSmall = 1e-7;
 constexpr int kCacheFullStop = 40001;
 
 // Scans published codes [from, count) for code; returns the 1-based position
