@@ -24,6 +24,12 @@ std::atomic<std::uint64_t>& bytesInUse() {
   return bytes;
 }
 
+// Creations of job arrays of any type so far.
+std::uint64_t nextGeneration() {
+  static std::atomic<std::uint64_t> creations{0};
+  return ++creations;
+}
+
 }  // namespace
 
 std::uint64_t jobArrayBytesInUse() { return bytesInUse().load(); }
@@ -56,6 +62,7 @@ bool JobArray<T>::create(std::int64_t rows, std::int64_t cols) {
   rows_ = r;
   cols_ = c;
   exists_ = true;
+  generation_ = nextGeneration();
   return true;
 }
 

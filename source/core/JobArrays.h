@@ -36,7 +36,11 @@ class JobArray {
   JobArray& operator=(const JobArray&) = delete;
   // A move hands the storage over; the bytes in use stay the same.
   JobArray(JobArray&& other) noexcept
-      : data_(std::move(other.data_)), rows_(other.rows_), cols_(other.cols_), exists_(other.exists_) {
+      : data_(std::move(other.data_)),
+        rows_(other.rows_),
+        cols_(other.cols_),
+        exists_(other.exists_),
+        generation_(other.generation_) {
     other.data_.clear();
     other.rows_ = other.cols_ = 0;
     other.exists_ = false;
@@ -48,6 +52,7 @@ class JobArray {
       rows_ = other.rows_;
       cols_ = other.cols_;
       exists_ = other.exists_;
+      generation_ = other.generation_;
       other.data_.clear();
       other.rows_ = other.cols_ = 0;
       other.exists_ = false;
@@ -58,6 +63,9 @@ class JobArray {
   bool create(std::int64_t rows, std::int64_t cols = 1);
   void release();
   bool exists() const { return exists_; }
+  // Different for every creation of any job array in the process (0 before
+  // the first): what is derived from the contents may be kept under it.
+  std::uint64_t generation() const { return generation_; }
   std::size_t rows() const { return rows_; }
   std::size_t cols() const { return cols_; }
   std::size_t size() const { return data_.size(); }
@@ -76,6 +84,7 @@ class JobArray {
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
   bool exists_ = false;
+  std::uint64_t generation_ = 0;
 };
 
 // Allocation seam for tests: when set, it is asked before each allocation

@@ -114,25 +114,8 @@ void sumBlock(std::int32_t b, std::int32_t n, std::int32_t pass, const std::int3
   for (int j = 0; j < nC; ++j) out[BLOCK_FRACTIONS + j] = fractions[j];
 }
 
-// TOLERANCESPROPORTIONAL for the samples one thread meets in a pass: a
-// tolerance vector bit for bit equal to the one tested last gets that
-// result again (neighbouring samples mostly share their tolerances).
-struct ProportionalityMemo {
-  const double* last = nullptr;
-  bool result = false;
-
-  bool test(const SampleSolver& solver, int R, const double* tolerances) {
-    const std::size_t bytes = static_cast<std::size_t>(R) * sizeof(double);
-    if (last == nullptr || std::memcmp(last, tolerances, bytes) != 0) {
-      result = TOLERANCESPROPORTIONAL(solver, R, tolerances);
-      last = tolerances;
-    }
-    return result;
-  }
-};
-
 // What one pass of the sample loop reads. SOLVEMODELCPU sets it up once per
-// evaluation and raises `pass` (and moves `forced`) between passes.
+// evaluation and raises `pass` between passes.
 struct SamplePass {
   const CandidateView& view;
   const OptimisationSettings& settings;
@@ -143,14 +126,13 @@ struct SamplePass {
   int R, nC;                  // model rows and mineral columns
   bool seismic;               // SEISMIC_MODEL_AMPLITUDE
   std::int32_t pass;          // this pass, from 1
-  std::int32_t forced;        // the sample whose tolerances the solver took last, -1 none
+  const std::int32_t* groupOf;  // per sample, the pass that solves it
 };
 
 // EVALUATESAMPLESPARALLEL: the body of one pass's parallel region, called
 // by every thread of the region (it holds the region's worksharing loop).
 // [in] p: the pass. [in,out] state: BBSAMPDONE (N entries); the calling
-// thread's columns, whose firstLeftOver receives the lowest sample the
-// thread left for a later pass; per counted sample solved in this pass, its
+// thread's columns; per counted sample solved in this pass, its
 // contributions and solvedInPass := pass (the first pass sets every sample's
 // done mark and pass number); the pass's block sums of the contributions;
 // team := the region's thread count; loopSeconds grows by the region's time.
@@ -158,8 +140,8 @@ struct SamplePass {
 // Samples 1..N go to the threads by the static schedule, one contiguous
 // block each, taken in ascending order. For a sample not yet done:
 //   1. uncounted while seismic modelling is off: marked done, nothing else;
-//   2. tolerances not proportional to the solver's (and not the forced
-//      sample): left for a later pass;
+//   2. of another pass's group (tolerances that the solver's do not
+//      stand for): left for a later pass;
 //   3. otherwise marked done, its logs loaded, SOLVESAMPLE run and the rows
 //      modelled; a counted sample's metric, penalty, error, flag and final
 //      fractions go to its own contribution slot; with seismic modelling on
@@ -178,7 +160,6 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
   const double started = master ? omp_get_wtime() : 0.0;
   if (master) state.team = omp_get_num_threads();
   SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(omp_get_thread_num())];
-  ProportionalityMemo proportional;
 #pragma omp for schedule(static)
   for (std::int32_t i = 1; i <= p.N; ++i) {
     // The first pass sets every sample's marks.
@@ -193,15 +174,8 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
       done[i - 1] = 1;
       continue;
     }
+    if (p.groupOf[i - 1] != p.pass) continue;
     const double* tolerances = sampleTolerances + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
-    // The sample whose tolerances the solver has just taken is solved
-    // with them even when the proportionality test, which compares
-    // within a fixed margin, fails against its own vector: otherwise such
-    // a vector would be left in every pass and the loop would not end.
-    if (i != p.forced && !proportional.test(p.solver, R, tolerances)) {
-      if (c.firstLeftOver < 1) c.firstLeftOver = i;
-      continue;
-    }
     done[i - 1] = 1;
     loadSampleLogsInUse(p.view, i, c.DDTHRDLOGS.data(), c.DDTHRDRPQ.data());
     // The observed rows 1..R are the first R sample logs.
@@ -252,6 +226,33 @@ bool sampleProgressSwitch(const GaSettings& ga) { return ga.GA_NUM_GENERATIONS <
 
 std::int64_t progressPercent(std::int64_t done, std::int64_t total) {
   return total > 0 ? done * 100 / total : 0;
+}
+
+const SolveGroups& sampleGroupsOf(EvaluationContext& context, const SampleSolver& solver) {
+  const JobArrays& a = context.arrays;
+  const int R = solver.SYSTEM.NROWS();
+  const std::int32_t N = a.NNCSAMPLES < 0 ? 0 : a.NNCSAMPLES;
+  const bool seismic = context.settings.seismic.SEISMIC_MODEL_AMPLITUDE;
+  std::unique_ptr<SampleGroups>& kept = context.sampleGroups;
+  const std::size_t modelBytes = static_cast<std::size_t>(R) * sizeof(double);
+  if (kept && kept->tolerances == a.DDCSAMPTOLS.generation() && kept->flags == a.IICSAMPMTRC.generation() &&
+      kept->samples == N && kept->rows == R && kept->seismic == seismic &&
+      std::memcmp(kept->model.data(), solver.modelTolerances.data(), modelBytes) == 0)
+    return kept->groups;
+  if (!kept) kept = std::make_unique<SampleGroups>();
+  kept->tolerances = a.DDCSAMPTOLS.generation();
+  kept->flags = a.IICSAMPMTRC.generation();
+  kept->samples = N;
+  kept->rows = R;
+  kept->seismic = seismic;
+  std::memcpy(kept->model.data(), solver.modelTolerances.data(), modelBytes);
+  // (A sample without a metric flag counts as one the evaluation solves.)
+  std::vector<std::uint8_t> evaluated(static_cast<std::size_t>(N));
+  const std::size_t flags = a.IICSAMPMTRC.size();
+  for (std::size_t i = 0; i < evaluated.size(); ++i)
+    evaluated[i] = seismic || i >= flags || a.IICSAMPMTRC.data()[i] != 0;
+  groupSamplesBySolve(solver, R, N, a.DDCSAMPTOLS.data(), evaluated.data(), kept->groups);
+  return kept->groups;
 }
 
 SlotEvaluationState& slotState(EvaluationContext& context, std::int32_t slot) {
@@ -310,18 +311,24 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
 
   const DenormalModes modes;
   Accumulators sums;
-  SamplePass p{view, settings, arrays, solver, settings.matrices.modelMatrix(slot).data(), N, R, nC, seismic, 0, -1};
+  const SolveGroups& groups = sampleGroupsOf(context, solver);
+  SamplePass p{view,  settings, arrays,  solver, settings.matrices.modelMatrix(slot).data(), N, R, nC, seismic, 0,
+               groups.groupOf.data()};
   const double* sampleTolerances = arrays.DDCSAMPTOLS.data();
   const double* blockSums = state.blockSums.data();
   const std::int32_t blocks = blockCount(N);
   const std::size_t blockStride = BLOCK_FRACTIONS + static_cast<std::size_t>(nC);
   state.loopSeconds = 0.0;
 
-  std::int32_t& pass = p.pass;
-  std::int32_t& forced = p.forced;
-  for (;;) {
+  // One pass per group of the evaluated samples, the first with the
+  // model's tolerances, each further one with its first sample's.
+  const std::int32_t passes = std::max<std::int32_t>(1, groups.evaluatedGroups);
+  for (std::int32_t& pass = p.pass; pass < passes;) {
     ++pass;
-    for (int t = 0; t < T; ++t) state.threads[static_cast<std::size_t>(t)]->firstLeftOver = -1;
+    if (pass > 1) {
+      const std::int32_t first = groups.first[static_cast<std::size_t>(pass - 1)];
+      UPDATETOLERANCES(solver, R, sampleTolerances + static_cast<std::size_t>(first - 1) * static_cast<std::size_t>(R));
+    }
     omp_set_dynamic(1);
     letIdleThreadsSleep();
 #pragma omp parallel num_threads(loopThreads)
@@ -341,19 +348,8 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
       sums.flags += in[BLOCK_FLAGS];
       for (int j = 0; j < nC; ++j) sums.DDMNRLTOT[static_cast<std::size_t>(j)] += in[BLOCK_FRACTIONS + j];
     }
-
-    // The lowest sample left over in this pass; none left ends the loop.
-    std::int32_t recorded = -1;
-    for (int t = 0; t < T; ++t) {
-      const std::int32_t first = state.threads[static_cast<std::size_t>(t)]->firstLeftOver;
-      if (first >= 1 && (recorded < 1 || first < recorded)) recorded = first;
-    }
-    if (recorded < 1) break;
-    const double* tolerances = sampleTolerances + static_cast<std::size_t>(recorded - 1) * static_cast<std::size_t>(R);
-    UPDATETOLERANCES(solver, R, tolerances);
-    forced = recorded;
   }
-  state.passes = pass;
+  state.passes = p.pass;
 
   const double n = sums.count;
   r.meanError = sums.error / n;

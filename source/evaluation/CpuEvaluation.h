@@ -2,10 +2,14 @@
 //
 // All samples share one solver with one decomposition cache. The solver
 // holds one tolerance vector, so the samples are solved in passes: a pass
-// solves the samples whose tolerances are proportional to the solver's and
-// leaves the others; between passes the solver takes the tolerances of the
-// lowest sample left over. Each pass is one parallel region over the samples
-// with the static schedule.
+// solves the samples that the solver's tolerances give their own answer
+// (TOLERANCESPROPORTIONAL: the same tolerances up to one factor, to
+// rounding) and leaves the others; between passes the solver takes the
+// tolerances of the lowest sample left over. Each pass is one parallel
+// region over the samples with the static schedule. Which pass solves a
+// sample depends only on the tolerances, so the passes are found once for
+// the optimisation (groupSamplesBySolve) and the results file solves each
+// sample with the tolerances of its pass.
 //
 // Results do not depend on the thread count: every counted sample keeps its
 // contributions (metric, penalty, error, flag, final fractions) in a buffer
@@ -33,6 +37,7 @@
 #include "evaluation/RockBounds.h"
 #include "solver/SampleSolver.h"
 #include "solver/SolveSample.h"
+#include "solver/ToleranceGroups.h"
 
 namespace tx4 {
 
@@ -48,9 +53,6 @@ struct alignas(64) SampleThreadColumns {
   double DDTHRDSERR = 0.0;
   double DDTHRDIMPR = 0.0;
   RowCode LLTHRDCODE = 0;
-  // The first sample this thread left over in the pass (the lowest, since a
-  // thread's block is walked in ascending order), -1 for none.
-  std::int32_t firstLeftOver = -1;
   std::unique_ptr<SolveWorkspace> workspace;
 };
 
@@ -65,6 +67,24 @@ struct SlotEvaluationState {
   std::int32_t team = 0;                    // threads the run-time gave the last pass
   double loopSeconds = 0.0;                 // wall time of the last evaluation's sample loops
 };
+
+// The samples' tolerance groups with what they were made from: the
+// optimisation's tolerance and metric-flag arrays (by their creation), the
+// sample and row counts, seismic modelling and the model's tolerances. The
+// arrays' contents do not change after the preparation.
+struct SampleGroups {
+  std::uint64_t tolerances = 0, flags = 0;
+  std::int32_t samples = -1;
+  int rows = -1;
+  bool seismic = false;
+  std::array<double, MAXMODELROWS> model{};
+  SolveGroups groups;
+};
+
+// The context's sample groups for a solver just built from the candidate
+// (holding the model's tolerances), made when the context has none for the
+// job's present arrays and settings.
+const SolveGroups& sampleGroupsOf(EvaluationContext& context, const SampleSolver& solver);
 
 // Samples' contribution layout in SlotEvaluationState::contributions.
 inline constexpr int CONTRIBUTION_METRIC = 0;

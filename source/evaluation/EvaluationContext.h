@@ -46,6 +46,10 @@ using GpuCandidateSolve = std::function<bool(std::int32_t individual, std::int32
 // from one candidate to the next (defined with the CPU evaluation).
 struct SlotEvaluationState;
 
+// The samples' tolerance groups, made once for the optimisation (defined
+// with the CPU evaluation).
+struct SampleGroups;
+
 struct EvaluationContext {
   // The references must outlive the context. Settings and arrays are those
   // of a prepared optimisation.
@@ -64,6 +68,8 @@ struct EvaluationContext {
   GpuCandidateSolve solveOnGpu;
   // Created on a slot's first evaluation.
   std::array<std::unique_ptr<SlotEvaluationState>, NUMMODELSLOTS> slotStates;
+  // Made on the first evaluation or results file that needs them.
+  std::unique_ptr<SampleGroups> sampleGroups;
 };
 
 }  // namespace tx4

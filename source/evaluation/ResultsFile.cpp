@@ -26,6 +26,7 @@
 #include "core/Stop.h"
 #include "solver/SampleSolver.h"
 #include "solver/SolveSample.h"
+#include "solver/ToleranceGroups.h"
 
 namespace tx4 {
 
@@ -125,12 +126,15 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
 
   const double* A = matrices.modelMatrix(slot).data();
   const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;
+  // Every sample is solved with the tolerances the evaluation solved it with:
+  // those of its group, the evaluation's pass (the samples outside the
+  // metric, which the evaluation passes over without seismic modelling,
+  // grouped after the others).
   // The samples are solved and their curve records formatted on the threads
   // of a sample loop, a block of samples at a time, so what is held does not
   // grow with the well: a block ends after blockSamples samples or at the
-  // next sample whose tolerances are not proportional to the solver's, which
-  // the solver then takes before the next block, as a walk in sample order
-  // would. A run of proportional tolerances keeps its cache across blocks.
+  // next sample of another group, whose tolerances the solver then takes
+  // before the next block. A run of one group keeps its cache across blocks.
   // Each block's sums are taken and its records written in sample order.
   const std::int32_t block = std::max<std::int32_t>(1, std::min(blockSamples, std::max<std::int32_t>(1, stored)));
   const int maxThreads = omp_get_max_threads();
@@ -148,6 +152,9 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
   const auto tolerancesOf = [&](std::int32_t i) {
     return arrays.DDCSAMPTOLS.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
   };
+  const SolveGroups& groups = sampleGroupsOf(context, *solver);
+  const auto groupOf = [&](std::int32_t i) { return groups.groupOf[static_cast<std::size_t>(i - 1)]; };
+  std::int32_t heldGroup = 1;  // the solver's: the model's tolerances
 
   // Sample i into place k of the block.
   const auto solveSample = [&](std::int32_t i, std::size_t k, SolveWorkspace& workspace) {
@@ -193,9 +200,14 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
   double metricSum = 0.0, errorSum = 0.0, penaltySum = 0.0;
   std::int32_t n = 0;
   for (std::int32_t first = 1; first <= stored;) {
-    if (!TOLERANCESPROPORTIONAL(*solver, R, tolerancesOf(first))) UPDATETOLERANCES(*solver, R, tolerancesOf(first));
+    const std::int32_t group = groupOf(first);
+    if (group != heldGroup) {
+      const std::int32_t from = groups.first[static_cast<std::size_t>(group - 1)];
+      UPDATETOLERANCES(*solver, R, from >= 1 ? tolerancesOf(from) : model.DDCMDLTOLS.data());
+      heldGroup = group;
+    }
     std::int32_t end = first + 1;
-    while (end <= stored && end - first < block && TOLERANCESPROPORTIONAL(*solver, R, tolerancesOf(end))) ++end;
+    while (end <= stored && end - first < block && groupOf(end) == group) ++end;
     const std::int32_t count = end - first;
     const int saved = omp_get_dynamic();
     omp_set_dynamic(1);

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "core/MissingValues.h"
+#include "solver/ToleranceGroups.h"
 
 namespace tx4 {
 
 namespace {
 
 constexpr double SMALLEST_TOLERANCE = 1e-11;
-constexpr double SAME_TOLERANCE = 1e-11;
 // Candidates are looked up by their first-row tolerance in a slightly wider
-// window; the full match test then decides.
-constexpr double LOOKUP_WINDOW = 2.0 * SAME_TOLERANCE;
+// (relative) window; the full match test then decides.
+constexpr double LOOKUP_WINDOW = 4.0 * kToleranceRounding;
 
 struct TolerancesView {
   const double* data = nullptr;
@@ -42,9 +42,12 @@ bool eligible(const double* column, std::int32_t rows) {
   return true;
 }
 
+// The CPU's rule for sharing a solver's tolerances with the factor 1: the
+// device weighs its errors with the set's weights, so a set holds one
+// tolerance column, to rounding.
 bool sameTolerances(const double* x, const double* y, std::int32_t rows) {
   for (std::int32_t r = 0; r < rows; ++r)
-    if (!(std::abs(x[r] - y[r]) <= SAME_TOLERANCE)) return false;
+    if (!sameWithinRounding(x[r], y[r])) return false;
   return true;
 }
 
@@ -62,8 +65,9 @@ std::int32_t groupSamples(const TolerancesView& v, Assign&& assign, Opened&& ope
     }
     const double key = v.rows > 0 ? column[0] : 0.0;
     std::int32_t set = 0;
-    const auto end = byFirstRow.upper_bound(key + LOOKUP_WINDOW);
-    for (auto it = byFirstRow.lower_bound(key - LOOKUP_WINDOW); it != end; ++it) {
+    const double window = LOOKUP_WINDOW * std::abs(key);
+    const auto end = byFirstRow.upper_bound(key + window);
+    for (auto it = byFirstRow.lower_bound(key - window); it != end; ++it) {
       const std::int32_t k = it->second;
       if ((set == 0 || k < set) && sameTolerances(column, v.column(firstSample[static_cast<std::size_t>(k - 1)]), v.rows))
         set = k;

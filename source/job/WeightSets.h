@@ -3,7 +3,9 @@
 // The solver weights each row of a sample by 1 / tolerance. Many samples
 // share the same tolerance column, so the weights are kept once per distinct
 // column. A sample is eligible when every row tolerance is finite and at
-// least 1e-11; two columns match when they agree row by row within 1e-11.
+// least 1e-11; two columns match when they agree row by row to rounding
+// (sameWithinRounding, the rule by which the CPU's solver shares its
+// tolerances, with the factor 1).
 // Sets are numbered in the order of their first sample, each sample is
 // compared with the first sample of each set, and a set's weights are the
 // reciprocals of its first sample's tolerances. Counting and filling share

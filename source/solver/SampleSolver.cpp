@@ -8,12 +8,12 @@
 
 #include "core/Stop.h"
 #include "solver/SolveSample.h"
+#include "solver/ToleranceGroups.h"
 
 namespace tx4 {
 
 namespace {
 
-constexpr double kSmall = 1e-7;
 constexpr int kCacheFullStop = 40001;
 
 // Scans published codes [from, count) for code; returns the 1-based position
@@ -26,12 +26,13 @@ int scanCodes(const SampleSolver& solver, RowCode code, int from, int count) {
   return -1;
 }
 
-// Sum of the raw system's |ROWTOLERANCE| in row order, as the
-// proportionality test takes it.
-double heldTolerances(const ConstrainedSystem& system) {
-  double held = 0.0;
-  for (const RelationRow& row : system.RELATIONS) held += std::fabs(row.ROWTOLERANCE);
-  return held;
+// Keeps the raw system's tolerances beside the solver for the sharing test.
+void keepHeldTolerances(SampleSolver& solver) {
+  const std::vector<RelationRow>& rows = solver.SYSTEM.RELATIONS;
+  for (std::size_t i = 0; i < rows.size() && i < solver.heldTolerances.size(); ++i) {
+    solver.heldTolerances[i] = rows[i].ROWTOLERANCE;
+    solver.softRows[i] = rows[i].HASTOLERANCE ? 1 : 0;
+  }
 }
 
 // Writes entry k's code and publishes entries 1..k.
@@ -75,7 +76,8 @@ void NEWSOLVER(SampleSolver& solver, int ld1, int ld2, int nrows, int ncols, con
   solver.settings = settings;
   SETUPSYSTEMFROMMODEL(solver.SYSTEM, ld1, ld2, nrows, ncols, DDGAMODEL, DDTOLS, rows, settings);
   solver.levelLimit = searchLevelLimit(settings.SOLVER_CONSTRAINT_LOOPS, solver.SYSTEM.NROWS());
-  solver.heldToleranceSum = heldTolerances(solver.SYSTEM);
+  for (int i = 0; i < solver.SYSTEM.NROWS(); ++i) solver.modelTolerances[static_cast<std::size_t>(i)] = DDTOLS[i];
+  keepHeldTolerances(solver);
   DECOMPOSEBASESYSTEMS(solver);
 }
 
@@ -198,20 +200,12 @@ bool formCombination(const SampleSolver& solver, RowCode code, ConstrainedSystem
 }
 
 bool TOLERANCESPROPORTIONAL(const SampleSolver& solver, int n, const double* DDTOLS) {
-  const std::vector<RelationRow>& rows = solver.SYSTEM.RELATIONS;
-  const int nrows = static_cast<int>(rows.size());
+  const int nrows = solver.SYSTEM.NROWS();
   const int length = n < 0 ? 0 : n;
   if (length < nrows) return false;
   if (nrows < 1) return true;
-  double given = 0.0;
-  for (int i = 0; i < nrows; ++i) given += std::fabs(DDTOLS[i]);
-  const double k = given / solver.heldToleranceSum;
-  for (int i = 0; i < nrows; ++i) {
-    // A not-a-number difference passes: only a difference known to exceed
-    // the margin fails.
-    if (std::fabs(rows[i].ROWTOLERANCE * k - DDTOLS[i]) > kSmall) return false;
-  }
-  return true;
+  return tolerancesShareSolve(nrows, solver.heldTolerances.data(), solver.softRows.data(),
+                              solver.modelTolerances.data(), DDTOLS);
 }
 
 void UPDATETOLERANCES(SampleSolver& solver, int n, const double* DDTOLS) {
@@ -221,9 +215,10 @@ void UPDATETOLERANCES(SampleSolver& solver, int n, const double* DDTOLS) {
   const int m = length < nrows ? length : nrows;
   for (int i = 0; i < m; ++i) {
     RelationRow& row = raw.RELATIONS[i];
-    row.setTolerance(DDTOLS[i]);
+    // A missing tolerance stands for the model's.
+    row.setTolerance(std::isnan(DDTOLS[i]) ? solver.modelTolerances[static_cast<std::size_t>(i)] : DDTOLS[i]);
   }
-  solver.heldToleranceSum = heldTolerances(raw);
+  keepHeldTolerances(solver);
   flushCache(solver);
   solver.MAXDECOMPOSED = static_cast<std::int32_t>(solver.DECOMPOSED.size());
   DECOMPOSEBASESYSTEMS(solver);

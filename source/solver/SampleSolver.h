@@ -17,6 +17,7 @@
 // releases everything.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,12 @@ struct SampleSolver {
   alignas(64) std::atomic<std::int32_t> NDECOMPOSED{0};  // the publication point
   SolverSettings settings;                 // snapshot taken by NEWSOLVER
   std::int32_t levelLimit = 1;             // levels of the search, from settings and the row count
-  double heldToleranceSum = 0.0;           // sum of |ROWTOLERANCE| of the raw system, in row order
+  // Per raw-system row: the tolerance it holds (ROWTOLERANCE), the model's
+  // tolerance it was built with (which a missing sample tolerance stands
+  // for) and whether it has a tolerance in the model (HASTOLERANCE).
+  std::array<double, MAXMODELROWS> heldTolerances{};
+  std::array<double, MAXMODELROWS> modelTolerances{};
+  std::array<std::uint8_t, MAXMODELROWS> softRows{};
   std::unique_ptr<RowCode[]> codes;        // codes[k-1] == DECOMPOSED[k-1].CODE for published k
   // For published entry k and row i: the position of the entry whose code is
   // k's code with row i added, 0 while not known, at [(k-1)*63 + i-1].
@@ -109,14 +115,16 @@ inline const ConstrainedSystem& cachedSystem(const SampleSolver& solver, int pos
   return solver.DECOMPOSED[position - 1];
 }
 
-// True when DDTOLS(1..n) is proportional within 1e-7 to the raw system's
-// tolerances: k = sum|DDTOLS| / sum|ROWTOLERANCE|, and no row with
-// |ROWTOLERANCE*k - DDTOLS| > 1e-7 (DDTOLS signed). n < NROWS: false.
+// True when the solver, holding the tolerances it holds, solves a sample
+// with tolerances DDTOLS(1..n) as it would holding the sample's own
+// (tolerancesShareSolve: the soft rows k times the sample's to rounding, a
+// missing tolerance standing for the model's). n < NROWS: false.
 bool TOLERANCESPROPORTIONAL(const SampleSolver& solver, int n, const double* DDTOLS);
 
 // Installs DDTOLS(1..min(n, NROWS)) as tolerances and weights (flags keep
-// their construction values), flushes the cache and rebuilds the base
-// entries. Not to be called while a sample loop uses the solver.
+// their construction values; a tolerance that is not a number stands for the
+// model's), flushes the cache and rebuilds the base entries. Not to be
+// called while a sample loop uses the solver.
 void UPDATETOLERANCES(SampleSolver& solver, int n, const double* DDTOLS);
 
 }  // namespace tx4

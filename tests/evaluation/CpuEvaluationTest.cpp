@@ -5,18 +5,23 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <new>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "EvaluationFixture.h"
+#include "evaluation/CandidateView.h"
 #include "evaluation/CpuEvaluation.h"
 #include "solver/SolverTestSupport.h"
+#include "solver/ToleranceGroups.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
@@ -353,6 +358,88 @@ TEST(SolveModelCpu, DynamicAdjustmentIsRestored) {
     EXPECT_EQ(omp_get_dynamic(), setting);
   }
   omp_set_dynamic(0);
+}
+
+}  // namespace
+}  // namespace tx4
+
+namespace tx4 {
+namespace {
+
+// The passes, as groupSamplesBySolve finds them once for the evaluation and
+// the results writer, are those of a walk that tests every sample left
+// against the solver's tolerances and gives the solver the tolerances of the
+// lowest sample left after each pass; the evaluation solves each sample in
+// its pass. Tolerance tables with near and exact multiples, missing values,
+// entries of the hard row and samples outside the metric, at teams of 1
+// and 4.
+TEST(SolveModelCpu, ThePassesAreTheGroupsTheResultsWriterSolvesWith) {
+  const auto rows = twoMineralRows();
+  std::mt19937_64 random(37);
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double scales[] = {1e-6, 1e-3, 1.0};
+  for (int round = 0; round < 12; ++round) {
+    const double scale = scales[round % 3];
+    std::vector<std::vector<double>> values, tolerances;
+    std::vector<std::int32_t> flags;
+    std::vector<std::vector<double>> seen = {{1.0, 1.0, 1.0, 0.0}};
+    for (int i = 0; i < 300; ++i) {
+      values.push_back({1 + 2 * unit(random), 1 + unit(random), 0.5 + 2 * unit(random), 1.0});
+      std::vector<double> t = seen[static_cast<std::size_t>(random() % seen.size())];
+      switch (pick(random)) {
+        case 0: t = {scale * (1 + unit(random)), scale * (1 + unit(random)), scale * (1 + unit(random)), 0.0}; break;
+        case 1: for (double& v : t) v *= 3; break;
+        case 2: t[0] *= 1 + 1e-9; break;
+        case 3: t[static_cast<std::size_t>(random() % 3)] = kNaN; break;
+        case 4: t[3] = unit(random); break;
+        case 5: t[1] = std::nextafter(t[1], 1e300); break;
+        default: break;
+      }
+      seen.push_back(t);
+      tolerances.push_back(t);
+      flags.push_back(pick(random) == 0 ? 0 : 1);
+    }
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE("round " + std::to_string(round) + " at " + std::to_string(threads) + " threads");
+      ThreadCount team(threads);
+      EvaluationJob job(rows);
+      job.setSamples(values, tolerances, flags);
+      evaluate(job);
+      const SlotEvaluationState& state = slotState(job.context, 1);
+      SampleSolver solver;
+      newCandidateSolver(solver, describeCandidate(job.settings, job.arrays, 1));
+      std::vector<std::uint8_t> evaluated(flags.begin(), flags.end());
+      SolveGroups groups;
+      groupSamplesBySolve(solver, job.R(), job.arrays.NNCSAMPLES, job.arrays.DDCSAMPTOLS.data(), evaluated.data(),
+                          groups);
+      // The walk.
+      const auto tolerancesOf = [&](std::size_t s) { return &tolerances[s][0]; };
+      std::vector<std::int32_t> walked(flags.size(), 0);
+      std::int32_t pass = 1;
+      for (std::size_t taken = flags.size();; ++pass) {
+        std::size_t left = flags.size();
+        for (std::size_t s = 0; s < flags.size(); ++s) {
+          if (!flags[s] || walked[s] != 0) continue;
+          if (s == taken || TOLERANCESPROPORTIONAL(solver, 4, tolerancesOf(s)))
+            walked[s] = pass;
+          else if (left == flags.size())
+            left = s;
+        }
+        if (left == flags.size()) break;
+        UPDATETOLERANCES(solver, 4, tolerancesOf(left));
+        taken = left;
+      }
+      for (std::size_t s = 0; s < flags.size(); ++s) {
+        if (!flags[s]) continue;
+        EXPECT_EQ(groups.groupOf[s], walked[s]) << "sample " << s + 1;
+        EXPECT_EQ(state.solvedInPass[s], walked[s]) << "sample " << s + 1;
+      }
+      EXPECT_EQ(state.passes, pass);
+      EXPECT_EQ(groups.evaluatedGroups, pass);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

@@ -42,8 +42,25 @@ TEST(WeightSets, SamplesShareTheSetOfTheFirstSampleWithTheirTolerances) {
 }
 
 TEST(WeightSets, ComparisonIsWithEachSetsFirstSampleNotTheNeighbour) {
-  JobArrays a = grouped({{0.1}, {0.2}, {0.1}, {0.1 + 5e-12}, {0.1 + 1e-3}});
+  JobArrays a = grouped({{0.1}, {0.2}, {0.1}, {std::nextafter(0.1, 1.0)}, {0.1 + 1e-3}});
   EXPECT_EQ(setsOf(a), (std::vector<int>{1, 2, 1, 1, 3}));
+}
+
+// A set holds one tolerance column to rounding, at any scale: the device
+// weighs a sample's solve and errors with its set's weights. Columns 3 x
+// apart (the CPU's solver shares them) and columns 1e-12 apart (5 % at
+// 2e-11) are sets of their own.
+TEST(WeightSets, ColumnsShareASetOnlyWhenEqualToRounding) {
+  for (const double scale : {2e-10, 1e-6, 1e-3, 1.0}) {
+    SCOPED_TRACE(scale);
+    const double a = 0.1 * scale, b = 0.2 * scale;
+    JobArrays x = grouped({{a, b},
+                           {a * (1 + 2e-16), b},
+                           {3 * a, 3 * b},
+                           {a + 1e-12, b},
+                           {a * (1 + 1e-9), b}});
+    EXPECT_EQ(setsOf(x), (std::vector<int>{1, 1, 2, 3, 4}));
+  }
 }
 
 TEST(WeightSets, SamplesWithAnUnusableToleranceBelongToNoSet) {
