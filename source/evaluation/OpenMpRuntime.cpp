@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -506,11 +507,59 @@ void ignoreUnusableSettings() {
   }
 }
 
+#if defined(TX4_OPENMP_LLVM)
+// The most threads this process could ever have at once: within the
+// system's limits on threads and pids, and no more than whose smallest
+// stacks fit what a limit on the address space or on data leaves.
+std::uint64_t mostThreadsEver() {
+  std::uint64_t most = kMostThreads;
+  for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+    unsigned long long n = 0;
+    if (std::FILE* file = std::fopen(path, "r")) {
+      if (std::fscanf(file, "%llu", &n) == 1 && n > 0) most = std::min<std::uint64_t>(most, n);
+      std::fclose(file);
+    }
+  }
+  const Mapped used = mappedBytes();
+  const std::uint64_t perThread = threadMappingBytes(PTHREAD_STACK_MIN);
+  for (const auto& [resource, usedBytes] : {std::pair<int, std::uint64_t>{RLIMIT_AS, used.all}, {RLIMIT_DATA, used.data}}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const std::uint64_t left = limit.rlim_cur > usedBytes ? limit.rlim_cur - usedBytes : 0;
+    most = std::min(most, left / perThread);
+  }
+  return std::max<std::uint64_t>(most, 1);
+}
+
+// A first team in OMP_NUM_THREADS larger than the threads the process could
+// ever have means as many as it can have: it is lowered to that bound
+// before libomp reads it. libomp makes its records for the whole first team
+// at start-up (about 1 KiB a thread) and ends the process where they do not
+// fit a limit on memory; the team made is the same.
+void boundFirstTeam() {
+  const char* set = std::getenv("OMP_NUM_THREADS");
+  if (set == nullptr) return;
+  std::string value = set;
+  const std::size_t start = value.find_first_not_of(" \t");
+  if (start == std::string::npos || value[start] < '0' || value[start] > '9') return;
+  std::size_t end = start;
+  while (end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
+  const std::int32_t team = runtimeInt(std::string_view(value).substr(start, end - start));
+  const std::uint64_t most = mostThreadsEver();
+  if (team <= 0 || static_cast<std::uint64_t>(team) <= most) return;
+  value.replace(start, end - start, std::to_string(most));
+  ::setenv("OMP_NUM_THREADS", value.c_str(), 1);
+}
+#endif
+
 }  // namespace
 
 void startOpenMpThreads() {
   ::mallopt(M_ARENA_MAX, 1);
   ignoreUnusableSettings();
+#if defined(TX4_OPENMP_LLVM)
+  boundFirstTeam();
+#endif
   sizeDynamicTeamsByThreadLimitWhereLoadBalanceFails();
 #if defined(TX4_OPENMP_LLVM)
   if (const int error = tx4_prepare_openmp_registration())

@@ -117,6 +117,17 @@ std::vector<StartUp> startUps() {
                      "",
                      kSanitized ? "the address sanitizer's own mappings count as data" : "",
                      ""});
+  // A first team beyond what the address space could ever hold: as many as
+  // it can hold, without the run-time's records for all of them.
+  for (const char* team : {"100000", "1000000,2"})
+    cases.push_back({"OMP_NUM_THREADS=" + std::string(team) + " under ulimit -v 64 MiB",
+                     {"--as", std::to_string(64 << 20)},
+                     {{"OMP_NUM_THREADS", team}},
+                     {},
+                     false,
+                     "",
+                     kSanitized ? "the address sanitizer reserves more address space than the limit" : "",
+                     ""});
   // Settings the run-time would end the process on.
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"OMP_NUM_THREADS", ""},

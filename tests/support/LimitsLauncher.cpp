@@ -5,6 +5,7 @@
 //   --nproc N       limit on the user's processes and threads (ulimit -u)
 //   --fsize N       limit on the size of a written file, in bytes
 //   --data N        limit on the data segment, in bytes (ulimit -d)
+//   --as N          limit on the address space, in bytes (ulimit -v)
 //   --free-descriptors N
 //                   descriptors other than 0, 1 and 2 left open (inherited)
 //                   so that only N are free under the descriptor limit
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   const char* nproc = nullptr;
   const char* fsize = nullptr;
   const char* data = nullptr;
+  const char* addressSpace = nullptr;
   long freeDescriptors = -1;
   long user = -1;
   bool noMemfd = false, noTmpfile = false;
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
     else if (option == "--fsize" && hasValue) fsize = argv[++i];
     else if (option == "--user" && hasValue) user = std::strtol(argv[++i], nullptr, 10);
     else if (option == "--data" && hasValue) data = argv[++i];
+    else if (option == "--as" && hasValue) addressSpace = argv[++i];
     else if (option == "--free-descriptors" && hasValue) freeDescriptors = std::strtol(argv[++i], nullptr, 10);
     else if (option == "--read-only" && hasValue) mounts.readOnly.push_back(argv[++i]);
     else if (option == "--full" && hasValue) mounts.full.push_back(argv[++i]);
@@ -188,6 +191,7 @@ int main(int argc, char** argv) {
   if (nproc != nullptr && !setLimit(RLIMIT_NPROC, nproc)) cannot("process limit");
   if (fsize != nullptr && !setLimit(RLIMIT_FSIZE, fsize)) cannot("file-size limit");
   if (data != nullptr && !setLimit(RLIMIT_DATA, data)) cannot("data limit");
+  if (addressSpace != nullptr && !setLimit(RLIMIT_AS, addressSpace)) cannot("address-space limit");
   if (user >= 0 && ::setuid(static_cast<uid_t>(user)) != 0) cannot("user");
   if ((noMemfd || noTmpfile) && !refuseCalls(noMemfd, noTmpfile)) cannot("seccomp filter");
   ::syscall(SYS_close_range, 3u, ~0u, 0u);
