@@ -8,7 +8,8 @@
 //   --as N          limit on the address space, in bytes (ulimit -v)
 //   --free-descriptors N
 //                   descriptors other than 0, 1 and 2 left open (inherited)
-//                   so that only N are free under the descriptor limit
+//                   so that only N (1 or more) are free under the
+//                   descriptor limit
 //   --user UID      run as this user and its group (needs root); the
 //                   process limit binds only a user without privileges
 //   --no-memfd      memfd_create refused (EPERM), as by a seccomp profile
@@ -183,6 +184,10 @@ int main(int argc, char** argv) {
     errno = EINVAL;
     cannot("no program");
   }
+  // Opened before the mounts, which may hide the folder it is in (/tmp);
+  // closed when it starts.
+  const int program = ::open(argv[i + 1], O_PATH | O_CLOEXEC);
+  if (program < 0) cannot(argv[i + 1]);
   if (!mountAsked(mounts)) cannot("mount");
   if (user >= 0) {
     const auto id = static_cast<uid_t>(user);
@@ -194,10 +199,12 @@ int main(int argc, char** argv) {
   if (addressSpace != nullptr && !setLimit(RLIMIT_AS, addressSpace)) cannot("address-space limit");
   if (user >= 0 && ::setuid(static_cast<uid_t>(user)) != 0) cannot("user");
   if ((noMemfd || noTmpfile) && !refuseCalls(noMemfd, noTmpfile)) cannot("seccomp filter");
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  if (program > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(program - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(program + 1), ~0u, 0u);
   // Last: the launcher itself needs no descriptor beyond this point.
   if (nofile != nullptr && !setLimit(RLIMIT_NOFILE, nofile)) cannot("descriptor limit");
-  if (freeDescriptors >= 0 && !leaveFree(freeDescriptors)) cannot("descriptors");
-  ::execv(argv[i + 1], argv + i + 1);
+  // The program's own descriptor is one more free once it runs.
+  if (freeDescriptors >= 1 && !leaveFree(freeDescriptors - 1)) cannot("descriptors");
+  ::syscall(SYS_execveat, program, "", argv + i + 1, environ, AT_EMPTY_PATH);
   cannot(argv[i + 1]);
 }
