@@ -101,11 +101,12 @@ std::vector<StartUp> startUps() {
                      descriptorStops,
                      false,
                      "",
-                     kSanitized && n <= 4 ? sanitizerDescriptors : "",
+                     kSanitized && n <= 3 ? sanitizerDescriptors : "",
                      ""});
   // /proc that the load balance cannot read: none, or the processes of
   // other users (pid 1 among them) hidden from an ordinary user.
-  cases.push_back({"no procfs", {"--no-proc"}, loadBalance, {}, false, "", "", ""});
+  cases.push_back({"no procfs", {"--no-proc"}, loadBalance, {}, false, "",
+                   kSanitized ? "the sanitizer's run-time ends the process where it cannot read /proc" : "", ""});
   cases.push_back({"procfs with hidepid=2", {"--hidepid"}, loadBalance, {}, true, "", "", ""});
   // A limit on data (the threads' stacks count): the team that fits.
   for (const int mib : {10, 20, 40, 80})
