@@ -461,23 +461,28 @@ const RuntimeSetting kCheckedSettings[] = {
     {"OMP_PLACES", hasNoNegativeNumber},
 };
 #else
-// libgomp reads OMP_NUM_THREADS as a comma-separated list of whole numbers.
+// OMP_NUM_THREADS as libgomp reads it: whole numbers from 1, each with an
+// optional plus sign and blanks around it, separated by commas. libgomp
+// uses its default for any other text; a first team beyond kMostThreads is
+// taken as such too.
 bool isNumberList(std::string_view value) {
-  bool any = false;
-  long long n = 0;
-  for (const char c : value) {
-    if (c >= '0' && c <= '9') {
-      n = n * 10 + (c - '0');
-      if (n > kMostThreads) return false;
-      any = true;
-    } else if (c == ',' && any && n > 0) {
-      any = false;
-      n = 0;
-    } else {
-      return false;
-    }
+  const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t at = 0;
+  bool first = true;
+  for (;;) {
+    while (at < value.size() && isSpace(value[at])) ++at;
+    if (at < value.size() && value[at] == '+') ++at;
+    const std::size_t start = at;
+    unsigned long long n = 0;
+    for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at)
+      n = std::min<unsigned long long>(n * 10 + static_cast<unsigned>(value[at] - '0'), 1ULL << 40);
+    if (at == start || n == 0 || (first && n > static_cast<unsigned long long>(kMostThreads))) return false;
+    first = false;
+    while (at < value.size() && isSpace(value[at])) ++at;
+    if (at == value.size()) return true;
+    if (value[at] != ',') return false;
+    ++at;
   }
-  return any && n > 0;
 }
 const RuntimeSetting kCheckedSettings[] = {
     {"OMP_NUM_THREADS", isNumberList},
