@@ -251,8 +251,13 @@ TEST_P(StartUpLimits, ARunCompletesOrStopsWithItsStatusNeverByASignalAndLeavesNo
   RunOptions options;
   options.executable = TX4_LIMITS_LAUNCHER;
   options.environment = c.environment;
+  // What another process with the same pid number left stays out of it.
   int pid = 0;
-  options.beforeStart = [&pid](int child) { pid = child; };
+  std::vector<std::string> before;
+  options.beforeStart = [&pid, &before](int child) {
+    pid = child;
+    before = registrationFilesOf(child);
+  };
   const RunResult r = test::runExecutable(args, dir.path(), options);
   if (r.exitStatus == kLauncherCannot && r.err.rfind("tx4_test_limits: ", 0) == 0)
     GTEST_SKIP() << "cannot be set up here (" << (::geteuid() == 0 ? "as root" : "not root") << "): " << r.err;
@@ -264,7 +269,7 @@ TEST_P(StartUpLimits, ARunCompletesOrStopsWithItsStatusNeverByASignalAndLeavesNo
   }
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0) << r.err;
-  EXPECT_EQ(registrationFilesOf(pid), std::vector<std::string>{});
+  EXPECT_EQ(registrationFilesOf(pid), before);
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename().string().rfind(".tx4-", 0), std::string::npos) << entry.path();
   const std::vector<std::string> out = r.outLines();
