@@ -1,9 +1,10 @@
 #include "evaluation/OpenMpRuntime.h"
 
-#include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,11 +18,13 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <omp.h>
 
+#include "core/Interposers.h"
 #include "core/Output.h"
 #include "core/Stop.h"
 
@@ -31,9 +34,6 @@
 // threads it creates.
 extern "C" void kmp_set_blocktime(int milliseconds);
 extern "C" std::size_t kmp_get_stacksize_s(void);
-// core/OpenMpRegistration.cpp: the file of the run-time's registration, made
-// before the run-time starts; 0 or the error that leaves it none.
-extern "C" int tx4_prepare_openmp_registration();
 #endif
 
 namespace tx4 {
@@ -89,29 +89,111 @@ std::uint64_t threadStackBytes() {
 #endif
 }
 
-// The address space the process maps now; 0 when unknown.
-std::uint64_t mappedBytes() {
-  unsigned long long pages = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
-    std::fclose(statm);
+#if defined(TX4_OPENMP_LLVM)
+// A size as libomp reads one: blanks, a whole number, blanks, an optional
+// unit (b, k, m, g, t, p, e, z or y, either case, and an optional b after
+// it), blanks; `unit` bytes when none. Saturates; false when it reads none.
+bool runtimeSize(std::string_view text, std::uint64_t unit, std::uint64_t& bytes) {
+  std::size_t at = 0;
+  const auto skipBlanks = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  };
+  skipBlanks();
+  const std::size_t digits = at;
+  std::uint64_t n = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+    n = n > (~0ULL - 9) / 10 ? ~0ULL : n * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  if (at == digits) return false;
+  skipBlanks();
+  if (at < text.size()) {
+    static constexpr std::string_view kUnits = "bkmgtpezy";
+    const std::size_t u = kUnits.find(static_cast<char>(text[at] | 0x20));
+    if (u == std::string_view::npos) return false;
+    ++at;
+    if (u > 0 && at < text.size() && (text[at] | 0x20) == 'b') ++at;
+    unit = 1;
+    for (std::size_t i = 0; i < u; ++i) unit = unit > (~0ULL >> 10) ? ~0ULL : unit << 10;
+    skipBlanks();
+    if (at < text.size()) return false;
   }
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  bytes = unit != 0 && n > ~0ULL / unit ? ~0ULL : n * unit;
+  return true;
+}
+#endif
+
+std::uint64_t pageBytes() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
+
+std::uint64_t roundUpToPages(std::uint64_t bytes) {
+  const std::uint64_t page = pageBytes();
+  return bytes > ~0ULL - page ? ~0ULL : (bytes + page - 1) / page * page;
 }
 
-// The team that fits the address-space limit, at most `team`.
-int teamWithinAddressSpace(int team) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return team;
-  const std::uint64_t used = mappedBytes();
-  const std::uint64_t left = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
-  const std::uint64_t workers = left / 2 / (threadStackBytes() + kThreadOverheadBytes);
-  return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(team), workers + 1));
+// The stack the run-time asks for its team's thread number `worker` (1 for
+// the first thread besides the calling one), at least: libomp adds twice its
+// stack offset (KMP_STACKOFFSET, 64 bytes by default) for every number of
+// its own before the thread's, and its own numbers start after those kept
+// for its helper threads (at most 16).
+std::uint64_t workerStackBytes(int worker) {
+  std::uint64_t stack = std::max<std::uint64_t>(threadStackBytes(), PTHREAD_STACK_MIN);
+#if defined(TX4_OPENMP_LLVM)
+  constexpr std::uint64_t kHelperNumbers = 16;
+  std::uint64_t offset = 64;
+  if (const char* set = std::getenv("KMP_STACKOFFSET")) runtimeSize(set, 1, offset);
+  const std::uint64_t number = kHelperNumbers + static_cast<std::uint64_t>(worker);
+  const std::uint64_t extra = offset > ~0ULL / 2 / number ? ~0ULL : offset * 2 * number;
+  stack = stack > ~0ULL - extra ? ~0ULL : stack + extra;
+#else
+  (void)worker;
+#endif
+  return stack;
+}
+
+// What the C library maps for a thread with that stack: the stack in whole
+// pages and a guard page below it.
+std::uint64_t threadMappingBytes(std::uint64_t stack) {
+  const std::uint64_t pages = roundUpToPages(stack);
+  return pages > ~0ULL - pageBytes() ? ~0ULL : pages + pageBytes();
+}
+
+// The address space the process maps now and the part of it that counts
+// as data (writable private mappings, with the stack); 0 when unknown.
+struct Mapped {
+  std::uint64_t all = 0;
+  std::uint64_t data = 0;
+};
+Mapped mappedBytes() {
+  unsigned long long size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &library, &data) != 6)
+      size = data = 0;
+    std::fclose(statm);
+  }
+  return {size * pageBytes(), data * pageBytes()};
+}
+
+// The team whose threads' mappings take at most half of what a limit on the
+// address space (ulimit -v) or on data (ulimit -d) leaves, at most `team`:
+// the rest is the job's.
+int teamWithinMemoryLimits(int team) {
+  const Mapped used = mappedBytes();
+  const std::uint64_t perWorker = threadMappingBytes(workerStackBytes(team)) + kThreadOverheadBytes;
+  for (const auto& [resource, usedBytes] : {std::pair<int, std::uint64_t>{RLIMIT_AS, used.all}, {RLIMIT_DATA, used.data}}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const std::uint64_t left = limit.rlim_cur > usedBytes ? limit.rlim_cur - usedBytes : 0;
+    const std::uint64_t workers = left / 2 / perWorker;
+    team = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(team), workers + 1));
+  }
+  return team;
 }
 
 // Threads made to learn how many more this process can have at once (a
 // limit on the user's processes, a container's limit on its tasks, stacks
-// that do not fit): each holds on until all are counted.
+// that do not fit): each holds on until all are counted. Their stacks are
+// mapped here as the C library would map the run-time's (the same size, a
+// guard page below), and unmapped once the threads are gone: a stack the
+// C library had made would stay in its cache, held against the limits, and
+// be too small for the run-time's next thread.
 struct ThreadProbe {
   std::mutex hold;
   std::vector<pid_t> ids;
@@ -127,31 +209,60 @@ struct ThreadProbe {
   }
 };
 
+struct ProbeStack {
+  void* base = nullptr;
+  std::size_t bytes = 0;
+};
+
+// A stack for the probe of worker `worker`, mapped as the C library maps a
+// thread's; false where the process cannot have it.
+bool mapProbeStack(int worker, ProbeStack& stack) {
+  const std::uint64_t bytes = threadMappingBytes(workerStackBytes(worker));
+  if (bytes > static_cast<std::uint64_t>(SIZE_MAX / 2)) return false;
+  void* base = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return false;
+  const std::size_t guard = static_cast<std::size_t>(pageBytes());
+  if (::mprotect(static_cast<char*>(base) + guard, bytes - guard, PROT_READ | PROT_WRITE) != 0) {
+    ::munmap(base, bytes);
+    return false;
+  }
+  stack = {base, static_cast<std::size_t>(bytes)};
+  return true;
+}
+
 // The team that the process can make now, at most `team`: the calling
-// thread and as many more as could be made with the run-time's stack size.
+// thread and as many more as could be made with the run-time's stacks.
 // Each probe is waited for until the system has let it go, so that its
 // place counts as free again when the run-time makes its threads.
 int teamThatCanBeMade(int team) {
   if (team < 2) return team;
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return 1;
-  ::pthread_attr_setstacksize(&attributes, std::max<std::size_t>(threadStackBytes(), PTHREAD_STACK_MIN));
   ThreadProbe probe;
   probe.ids.reserve(static_cast<std::size_t>(team));
   std::vector<pthread_t> made;
+  std::vector<ProbeStack> stacks;
   made.reserve(static_cast<std::size_t>(team));
+  stacks.reserve(static_cast<std::size_t>(team));
   probe.hold.lock();
-  for (int i = 1; i < team; ++i) {
+  for (int worker = 1; worker < team; ++worker) {
+    ProbeStack stack;
+    if (!mapProbeStack(worker, stack)) break;
+    stacks.push_back(stack);
+    const std::size_t guard = static_cast<std::size_t>(pageBytes());
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) break;
+    ::pthread_attr_setstack(&attributes, static_cast<char*>(stack.base) + guard, stack.bytes - guard);
     pthread_t thread;
-    if (::pthread_create(&thread, &attributes, &ThreadProbe::run, &probe) != 0) break;
+    const int error = ::pthread_create(&thread, &attributes, &ThreadProbe::run, &probe);
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) break;
     made.push_back(thread);
   }
   probe.hold.unlock();
   for (pthread_t thread : made) ::pthread_join(thread, nullptr);
-  ::pthread_attr_destroy(&attributes);
   const pid_t process = ::getpid();
   for (pid_t id : probe.ids)
     while (::syscall(SYS_tgkill, process, id, 0) == 0) ::sched_yield();
+  for (const ProbeStack& stack : stacks) ::munmap(stack.base, stack.bytes);
   return static_cast<int>(made.size()) + 1;
 }
 
@@ -166,6 +277,8 @@ int teamThatCanBeMade(int team) {
   std::_Exit(finishStop(kInternalFailure));
 }
 
+void refusedTeamThread(int error) { stopAtStartUp("no thread for the OpenMP team: ", error); }
+
 #if defined(TX4_OPENMP_LLVM)
 // Free descriptors below which the dynamic team is sized by the thread
 // limit: the load balance reads /proc with three descriptors at the start of
@@ -173,44 +286,161 @@ int teamThatCanBeMade(int team) {
 // reads nothing there.
 constexpr int kLoadBalanceDescriptors = 32;
 
-int freeDescriptors() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= 1024) return 1024;
-  const int n = static_cast<int>(limit.rlim_cur);
-  int free = n;
-  for (int fd = 0; fd < n; ++fd)
-    if (::fcntl(fd, F_GETFD) >= 0) --free;
-  return free;
-}
-#endif
-
-void sizeDynamicTeamsByThreadLimitWhenFewDescriptors() {
-#if defined(TX4_OPENMP_LLVM)
-  if (freeDescriptors() < kLoadBalanceDescriptors) ::setenv("KMP_DYNAMIC_MODE", "thread_limit", 1);
-#endif
-}
-
-bool isNumberList(std::string_view value, long long largest) {
-  bool any = false;
-  long long n = 0;
-  for (const char c : value) {
-    if (c >= '0' && c <= '9') {
-      n = n * 10 + (c - '0');
-      if (n > largest) return false;
-      any = true;
-    } else if (c == ',' && any && n > 0) {
-      any = false;
-      n = 0;
-    } else {
-      return false;
-    }
+// Whether the process has `wanted` descriptors free, whatever its limit:
+// counted by taking them (and giving them back).
+bool hasFreeDescriptors(int wanted) {
+  int taken[kLoadBalanceDescriptors];
+  int n = 0;
+  int source = -1;
+  for (int fd = 0; fd < 3 && source < 0; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) source = fd;
+  if (source < 0) {
+    if ((source = ::open("/", O_PATH | O_CLOEXEC)) < 0) return false;
+    taken[n++] = source;
   }
-  return any && n > 0;
+  while (n < wanted && n < kLoadBalanceDescriptors) {
+    const int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    taken[n++] = fd;
+  }
+  const bool enough = n >= wanted;
+  for (int i = 0; i < n; ++i) ::close(taken[i]);
+  return enough;
+}
+
+// Whether libomp's load balance finds in /proc what it needs, which ends
+// the process by abort where it does not: the processes listed with pid 1
+// first (not so with hidepid=2 for an ordinary user), the task folder of
+// pid 1, and this thread among the running ones (not so where /proc is not
+// this pid namespace's procfs, or none at all).
+bool loadBalanceCanRead() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool initFirst = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    initFirst = std::strcmp(entry->d_name, "1") == 0 && entry->d_type == DT_DIR;
+    break;
+  }
+  ::closedir(proc);
+  if (!initFirst) return false;
+  DIR* initTasks = ::opendir("/proc/1/task");
+  if (initTasks == nullptr) return false;
+  ::closedir(initTasks);
+  char self[64];
+  const ssize_t n = ::readlink("/proc/thread-self", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = '\0';
+  char path[96];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", self);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[512];
+  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  stat[got] = '\0';
+  const char* end = std::strstr(stat, ") ");
+  return end != nullptr && end[2] == 'R';
+}
+#endif
+
+// The load balance, libomp's default way of sizing the dynamic teams, is
+// replaced by the thread limit where it would end the process: with few
+// free descriptors, or where /proc does not show it what it needs.
+void sizeDynamicTeamsByThreadLimitWhereLoadBalanceFails() {
+#if defined(TX4_OPENMP_LLVM)
+  if (!hasFreeDescriptors(kLoadBalanceDescriptors) || !loadBalanceCanRead())
+    ::setenv("KMP_DYNAMIC_MODE", "thread_limit", 1);
+#endif
 }
 
 bool isSmallCount(std::string_view value) {
   return !value.empty() && value.size() <= 2 && value.find_first_not_of("0123456789") == std::string_view::npos;
 }
+
+// The largest team read from OMP_NUM_THREADS that the run-time starts with.
+constexpr std::int32_t kMostThreads = 1000000;
+
+#if defined(TX4_OPENMP_LLVM)
+bool isBlank(std::string_view value) { return value.find_first_not_of(" \t") == std::string_view::npos; }
+
+// A whole number as libomp reads one into an int: modulo 2^32.
+std::int32_t runtimeInt(std::string_view digits) {
+  std::uint32_t n = 0;
+  for (const char c : digits) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  return static_cast<std::int32_t>(n);
+}
+
+// OMP_NUM_THREADS as libomp reads it: a list of whole numbers separated by
+// commas, blanks around them, an empty place standing for the run-time's
+// default (and 0 for 1). Usable unless libomp would end the process on it:
+// no number, other text, blanks between digits, or a first team of more
+// than kMostThreads threads (its start-up records for that many do not fit).
+bool isTeamList(std::string_view value) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isBlankChar = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t at = 0;
+  int places = 0;
+  bool afterComma = false;
+  std::string_view first;
+  bool firstSeen = false;
+  const auto skipBlanks = [&] {
+    while (at < value.size() && isBlankChar(value[at])) ++at;
+  };
+  for (;;) {
+    skipBlanks();
+    if (at == value.size()) break;
+    if (!isDigit(value[at]) && value[at] != ',') return false;
+    if (value[at] == ',') {
+      if (places == 0 || afterComma) ++places;
+      if (places == 1 && !firstSeen) firstSeen = true;  // the default
+      afterComma = true;
+      ++at;
+      skipBlanks();
+    }
+    if (at < value.size() && isDigit(value[at])) {
+      afterComma = false;
+      const std::size_t start = at;
+      while (at < value.size() && isDigit(value[at])) ++at;
+      ++places;
+      if (!firstSeen) {
+        first = value.substr(start, at - start);
+        firstSeen = true;
+      }
+      std::size_t next = at;
+      while (next < value.size() && isBlankChar(value[next])) ++next;
+      if (at < value.size() && isBlankChar(value[at]) && next < value.size() && isDigit(value[next])) return false;
+    }
+  }
+  return places > 0 && (first.empty() || runtimeInt(first) <= kMostThreads);
+}
+
+// A number beyond 2^31 - 1 read into an int, which libomp's place list
+// parser ends the process on.
+bool hasNoNegativeNumber(std::string_view value) {
+  for (std::size_t at = 0; at < value.size();) {
+    if (value[at] < '0' || value[at] > '9') {
+      ++at;
+      continue;
+    }
+    const std::size_t start = at;
+    while (at < value.size() && value[at] >= '0' && value[at] <= '9') ++at;
+    if (runtimeInt(value.substr(start, at - start)) < 0) return false;
+  }
+  return true;
+}
+
+// KMP_ALIGN_ALLOC, a size in bytes: libomp takes values below 64 as 64 and
+// text that is no size as its default, and ends the process on any other
+// value that is not a power of two below 32 KiB (beyond 2^31 - 1: 2^31 - 1).
+bool isAlignment(std::string_view value) {
+  std::uint64_t bytes = 0;
+  if (!runtimeSize(value, 1, bytes) || bytes < 64) return true;
+  return bytes < 32768 && (bytes & (bytes - 1)) == 0;
+}
+
+#endif
 
 // Settings the run-time would end the process on, by abort, at start-up.
 // A processor description in place of the machine's own (KMP_CPUINFO_FILE)
@@ -219,13 +449,48 @@ struct RuntimeSetting {
   const char* name;
   bool (*usable)(std::string_view value);
 };
-constexpr long long kMostThreads = 1000000;
+#if defined(TX4_OPENMP_LLVM)
 const RuntimeSetting kCheckedSettings[] = {
-    {"OMP_NUM_THREADS", [](std::string_view v) { return isNumberList(v, kMostThreads); }},
+    {"OMP_NUM_THREADS", isTeamList},
+    {"KMP_HOT_TEAMS_MODE", isSmallCount},
+    {"KMP_HOT_TEAMS_MAX_LEVEL", isSmallCount},
+    {"KMP_CPUINFO_FILE", [](std::string_view) { return false; }},
+    {"KMP_SPIN_BACKOFF_PARAMS", [](std::string_view v) { return !isBlank(v); }},
+    {"KMP_ADAPTIVE_LOCK_PROPS", [](std::string_view v) { return !isBlank(v); }},
+    {"KMP_ALIGN_ALLOC", isAlignment},
+    {"OMP_PLACES", hasNoNegativeNumber},
+};
+#else
+// OMP_NUM_THREADS as libgomp reads it: whole numbers from 1, each with an
+// optional plus sign and blanks around it, separated by commas. libgomp
+// uses its default for any other text; a first team beyond kMostThreads is
+// taken as such too.
+bool isNumberList(std::string_view value) {
+  const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t at = 0;
+  bool first = true;
+  for (;;) {
+    while (at < value.size() && isSpace(value[at])) ++at;
+    if (at < value.size() && value[at] == '+') ++at;
+    const std::size_t start = at;
+    unsigned long long n = 0;
+    for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at)
+      n = std::min<unsigned long long>(n * 10 + static_cast<unsigned>(value[at] - '0'), 1ULL << 40);
+    if (at == start || n == 0 || (first && n > static_cast<unsigned long long>(kMostThreads))) return false;
+    first = false;
+    while (at < value.size() && isSpace(value[at])) ++at;
+    if (at == value.size()) return true;
+    if (value[at] != ',') return false;
+    ++at;
+  }
+}
+const RuntimeSetting kCheckedSettings[] = {
+    {"OMP_NUM_THREADS", isNumberList},
     {"KMP_HOT_TEAMS_MODE", isSmallCount},
     {"KMP_HOT_TEAMS_MAX_LEVEL", isSmallCount},
     {"KMP_CPUINFO_FILE", [](std::string_view) { return false; }},
 };
+#endif
 
 // Each unusable setting is taken out of the environment before the run-time
 // reads it, which then uses its default, and a warning says so. libgomp has
@@ -234,7 +499,7 @@ const RuntimeSetting kCheckedSettings[] = {
 void ignoreUnusableSettings() {
 #if !defined(TX4_OPENMP_LLVM)
   const char* threads = std::getenv("OMP_NUM_THREADS");
-  if (threads != nullptr && !isNumberList(threads, kMostThreads)) omp_set_num_threads(omp_get_num_procs());
+  if (threads != nullptr && !isNumberList(threads)) omp_set_num_threads(omp_get_num_procs());
 #endif
   for (const RuntimeSetting& s : kCheckedSettings) {
     const char* value = std::getenv(s.name);
@@ -247,57 +512,66 @@ void ignoreUnusableSettings() {
   }
 }
 
-// While the run-time makes the team's threads at start-up.
-std::atomic<bool> makingTeam{false};
-
-}  // namespace
-
-}  // namespace tx4
-
-// Thread creation as the C library does it, except for the team that the
-// run-time makes at start-up, which it cannot do without: another process
-// of the same user (or container) may take the places the team was sized
-// to between the count and the making. A refusal then is tried again for a
-// moment, since what holds the place may be another run's count, and ends
-// the run with its status and records instead of the run-time's abort.
-//
-// A sanitizer's run-time has its own thread creation, which registers each
-// thread with it; where it is linked into the program (clang's), this
-// definition takes the place of its weak one, and the next definition in
-// the search order is the C library's, so its own is called by name.
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
-    __attribute__((weak));
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
-                              void* argument) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto next = __interceptor_pthread_create != nullptr
-                               ? &__interceptor_pthread_create
-                               : reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  if (next == nullptr) return ENOSYS;
-  int error = next(thread, attributes, start, argument);
-  if (error == 0 || !tx4::makingTeam.load()) return error;
-  for (int attempt = 0; attempt < 100 && error == EAGAIN; ++attempt) {
-    const timespec pause{0, 1000000};
-    ::nanosleep(&pause, nullptr);
-    error = next(thread, attributes, start, argument);
+#if defined(TX4_OPENMP_LLVM)
+// The most threads this process could ever have at once: within the
+// system's limits on threads and pids, and no more than whose smallest
+// stacks fit what a limit on the address space or on data leaves.
+std::uint64_t mostThreadsEver() {
+  std::uint64_t most = kMostThreads;
+  for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+    unsigned long long n = 0;
+    if (std::FILE* file = std::fopen(path, "r")) {
+      if (std::fscanf(file, "%llu", &n) == 1 && n > 0) most = std::min<std::uint64_t>(most, n);
+      std::fclose(file);
+    }
   }
-  if (error != 0) tx4::stopAtStartUp("no thread for the OpenMP team: ", error);
-  return 0;
+  const Mapped used = mappedBytes();
+  const std::uint64_t perThread = threadMappingBytes(PTHREAD_STACK_MIN);
+  for (const auto& [resource, usedBytes] : {std::pair<int, std::uint64_t>{RLIMIT_AS, used.all}, {RLIMIT_DATA, used.data}}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const std::uint64_t left = limit.rlim_cur > usedBytes ? limit.rlim_cur - usedBytes : 0;
+    most = std::min(most, left / perThread);
+  }
+  return std::max<std::uint64_t>(most, 1);
 }
 
-namespace tx4 {
+// A first team in OMP_NUM_THREADS larger than the threads the process could
+// ever have means as many as it can have: it is lowered to that bound
+// before libomp reads it. libomp makes its records for the whole first team
+// at start-up (about 1 KiB a thread) and ends the process where they do not
+// fit a limit on memory; the team made is the same.
+void boundFirstTeam() {
+  const char* set = std::getenv("OMP_NUM_THREADS");
+  if (set == nullptr) return;
+  std::string value = set;
+  const std::size_t start = value.find_first_not_of(" \t");
+  if (start == std::string::npos || value[start] < '0' || value[start] > '9') return;
+  std::size_t end = start;
+  while (end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
+  const std::int32_t team = runtimeInt(std::string_view(value).substr(start, end - start));
+  const std::uint64_t most = mostThreadsEver();
+  if (team <= 0 || static_cast<std::uint64_t>(team) <= most) return;
+  value.replace(start, end - start, std::to_string(most));
+  ::setenv("OMP_NUM_THREADS", value.c_str(), 1);
+}
+#endif
+
+}  // namespace
 
 void startOpenMpThreads() {
   ::mallopt(M_ARENA_MAX, 1);
   ignoreUnusableSettings();
-  sizeDynamicTeamsByThreadLimitWhenFewDescriptors();
+#if defined(TX4_OPENMP_LLVM)
+  boundFirstTeam();
+#endif
+  sizeDynamicTeamsByThreadLimitWhereLoadBalanceFails();
 #if defined(TX4_OPENMP_LLVM)
   if (const int error = tx4_prepare_openmp_registration())
     stopAtStartUp("no file for the OpenMP run-time's registration: ", error);
 #endif
   const int largest = std::max(1, omp_get_max_threads());
-  const int team = teamThatCanBeMade(teamWithinAddressSpace(largest));
+  const int team = teamThatCanBeMade(teamWithinMemoryLimits(largest));
   if (team < largest) omp_set_num_threads(team);
   if (team < 2) return;
   const int saved = omp_get_dynamic();
@@ -305,10 +579,10 @@ void startOpenMpThreads() {
   letIdleThreadsSleep();
   // A region with no work would be compiled away.
   std::atomic<int> started{0};
-  makingTeam.store(true);
+  tx4_begin_team_creation(&refusedTeamThread);
 #pragma omp parallel num_threads(team)
   started.fetch_add(1, std::memory_order_relaxed);
-  makingTeam.store(false);
+  tx4_end_team_creation();
   omp_set_dynamic(saved);
 }
 

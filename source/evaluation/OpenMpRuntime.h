@@ -41,18 +41,21 @@ void letIdleThreadsSleep();
 // parallel region asks for later (omp_get_max_threads()), which then sleep,
 // so that no region needs a thread the process cannot create: the run-time
 // ends the process by abort when one fails. Under a limit on the address
-// space the largest team is made smaller (omp_set_num_threads) where its
-// threads' stacks would take more than half of the space left. Every thread
-// allocates from the process's one malloc arena: the C library would reserve
-// 64 MiB of address space for each thread's own, and an arena it cannot make
-// slows every allocation of that thread down to a system call.
+// space or on data the largest team is made smaller (omp_set_num_threads)
+// where its threads' stacks would take more than half of what is left.
+// Every thread allocates from the process's one malloc arena: the C library
+// would reserve 64 MiB of address space for each thread's own, and an
+// arena it cannot make slows every allocation of that thread down to a
+// system call.
 // Before the run-time starts: settings in the environment that it would end
-// the process on are taken out, with a warning; with few free descriptors
-// the dynamic teams are sized by the thread limit instead of the load
-// balance, which reads /proc; the file of libomp's registration is made,
-// and a process that can make none stops with 10016. The team is then also
-// no larger than the threads the process can make at once (ulimit -u, a
-// container's pids limit, stacks that do not fit).
+// the process on are taken out, with a warning; where its load balance
+// could not read /proc (few free descriptors, no procfs, pid 1 hidden) the
+// dynamic teams are sized by the thread limit instead; the file of libomp's
+// registration is made, with its blocks, and a process that can make none
+// stops with 10016. The team is then also no larger than the threads the
+// process can make at once (ulimit -u, a container's pids limit, stacks
+// that do not fit the address space or the data limit), counted with the
+// stacks the run-time will ask for.
 void startOpenMpThreads();
 
 // "llvm" or "gnu": the run-time the program was linked with.

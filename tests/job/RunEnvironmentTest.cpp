@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -259,6 +260,48 @@ TEST(OpenMpRegistration, NoEndOfARunLeavesAnythingInDevShm) {
   for (const auto& e : processEnds) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(addedByChild(e.body), std::vector<std::string>{});
+  }
+}
+
+// The file that the run-time maps for its registration is the one the
+// program made before the run-time started, given its blocks then: from a
+// memory file, and from a named file where neither memory files nor unnamed
+// temporaries can be had. (The run-time itself only sizes the file, and a
+// page that its file system cannot supply when the run-time writes to it
+// ends the process by SIGBUS.)
+TEST(OpenMpRegistration, TheRunTimeMapsTheFileMadeForItBeforeItStartedWithItsBlocks) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  for (const std::vector<std::string>& refusals : {std::vector<std::string>{}, {"--no-memfd", "--no-tmpfile"}}) {
+    SCOPED_TRACE(refusals.empty() ? "memory file" : "named file");
+    TempDir dir;
+    dir.write("job.txt", exampleJob());
+    const fs::path log = dir.path() / "files.log";
+    RunOptions options;
+    options.executable = TX4_LIMITS_LAUNCHER;
+    options.environment = {
+        {"LD_PRELOAD", TX4_WRITER_SHIM},
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+                             "verify_asan_link_order=0"},
+        {"TX4_TEST_MAPPING_LOG", log.string()}};
+    std::vector<std::string> args = refusals;
+    args.insert(args.end(), {"--", TX4_EXECUTABLE, "job.txt", "keep"});
+    const RunResult r = runExecutable(args, dir.path(), options);
+    if (r.exitStatus == 120 && r.err.rfind("tx4_test_limits: ", 0) == 0) GTEST_SKIP() << r.err;
+    expectFinished(r);
+    std::vector<std::string> blocks, mapped;
+    std::istringstream lines(test::readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("blocks ", 0) == 0) blocks.push_back(line.substr(7));
+      if (line.rfind("mapped ", 0) == 0) mapped.push_back(line.substr(7));
+    }
+    ASSERT_EQ(blocks.size(), 1u) << test::readFile(log);
+    // Mapped when registered and again when unregistered: each time the
+    // same device and inode, with blocks allocated.
+    ASSERT_FALSE(mapped.empty()) << test::readFile(log);
+    for (const std::string& m : mapped) {
+      EXPECT_EQ(m.rfind(blocks[0] + " ", 0), 0u) << test::readFile(log);
+      EXPECT_NE(m.substr(blocks[0].size() + 1), "0") << test::readFile(log);
+    }
   }
 }
 

@@ -11,9 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,14 @@ struct StartUp {
   // Statuses besides 0 that the case may end with (low 8 bits).
   std::vector<int> stops;
   bool asPlainUser = false;  // a process limit binds only a user without privileges
-  std::string warning;       // a record the run must write
+  std::string warning;       // a record the run must write first; none: no setting is ignored
   std::string notHere;       // why this build cannot run the case, when it cannot
+  // The first team the run-time reads from OMP_NUM_THREADS, as it shows it
+  // (OMP_DISPLAY_ENV), when the case is about that.
+  std::string runtimeTeam;
 };
+
+void PrintTo(const StartUp& c, std::ostream* os) { *os << c.name; }
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -76,127 +82,236 @@ std::vector<StartUp> startUps() {
     for (auto mode : {loadBalance, threadLimit}) {
       if (kSanitized) mode.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
       cases.push_back({"ulimit -u " + std::to_string(n) + " " + mode[0].value, {"--nproc", std::to_string(n)}, mode, {},
-                       true, "", ""});
+                       true, "", "", ""});
     }
   // Few descriptors: the registration's file, the job file, the results
   // file; the load balance gives way to the thread limit.
+  const std::vector<int> descriptorStops{10016 & 0xFF, 10001 & 0xFF, 10018 & 0xFF};
+  const std::string sanitizerDescriptors =
+      "the undefined-behaviour sanitizer's memory checks need descriptors the limit leaves none of";
   for (int n = 3; n <= 12; ++n)
     for (const auto& mode : {loadBalance, threadLimit})
       cases.push_back({"ulimit -n " + std::to_string(n) + " " + mode[0].value, {"--nofile", std::to_string(n)}, mode,
-                       {10016 & 0xFF, 10001 & 0xFF, 10018 & 0xFF}, false, "",
-                       kSanitized && (n == 5 || n == 6)
-                           ? "the undefined-behaviour sanitizer's memory checks need descriptors the limit leaves none of"
-                           : ""});
+                       descriptorStops, false, "", kSanitized && (n == 5 || n == 6) ? sanitizerDescriptors : "", ""});
+  // The same few free under a large limit, the others inherited.
+  for (int n = 2; n <= 8; ++n)
+    cases.push_back({"ulimit -n 1024 with " + std::to_string(n) + " free",
+                     {"--nofile", "1024", "--free-descriptors", std::to_string(n)},
+                     loadBalance,
+                     descriptorStops,
+                     false,
+                     "",
+                     kSanitized && n <= 3 ? sanitizerDescriptors : "",
+                     ""});
+  // /proc that the load balance cannot read: none, or the processes of
+  // other users (pid 1 among them) hidden from an ordinary user.
+  cases.push_back({"no procfs", {"--no-proc"}, loadBalance, {}, false, "",
+                   kSanitized ? "the sanitizer's run-time ends the process where it cannot read /proc" : "", ""});
+  cases.push_back({"procfs with hidepid=2", {"--hidepid"}, loadBalance, {}, true, "", "", ""});
+  // A limit on data (the threads' stacks count): the team that fits.
+  for (const int mib : {10, 20, 40, 80})
+    cases.push_back({"ulimit -d " + std::to_string(mib) + " MiB",
+                     {"--data", std::to_string(mib << 20)},
+                     {},
+                     {},
+                     false,
+                     "",
+                     kSanitized ? "the address sanitizer's own mappings count as data" : "",
+                     ""});
+  // A first team beyond what the address space could ever hold: as many as
+  // it can hold, without the run-time's records for all of them.
+  for (const char* team : {"100000", "1000000,2"})
+    cases.push_back({"OMP_NUM_THREADS=" + std::string(team) + " under ulimit -v 64 MiB",
+                     {"--as", std::to_string(64 << 20)},
+                     {{"OMP_NUM_THREADS", team}},
+                     {},
+                     false,
+                     "",
+                     kSanitized ? "the address sanitizer reserves more address space than the limit" : "",
+                     ""});
   // Settings the run-time would end the process on.
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"OMP_NUM_THREADS", ""},
            {"OMP_NUM_THREADS", " "},
            {"OMP_NUM_THREADS", "abc"},
            {"OMP_NUM_THREADS", "2,abc"},
+           {"OMP_NUM_THREADS", "2 3"},
+           {"OMP_NUM_THREADS", "-1"},
            {"OMP_NUM_THREADS", "99999999"},
+           {"OMP_NUM_THREADS", "2147483647"},
            {"KMP_HOT_TEAMS_MAX_LEVEL", "99999999999"},
            {"KMP_HOT_TEAMS_MODE", "99999999999"},
            {"KMP_CPUINFO_FILE", "no-such-file"},
            {"KMP_CPUINFO_FILE", "/dev/null"},
+           {"KMP_SPIN_BACKOFF_PARAMS", ""},
+           {"KMP_SPIN_BACKOFF_PARAMS", " "},
+           {"KMP_ADAPTIVE_LOCK_PROPS", ""},
+           {"KMP_ALIGN_ALLOC", "1T"},
+           {"KMP_ALIGN_ALLOC", "32k"},
+           {"KMP_ALIGN_ALLOC", "100"},
+           {"OMP_PLACES", "threads(2147483648)"},
+           {"OMP_PLACES", "{0}:2147483648"},
+           {"OMP_PLACES", "{0:2}:2:-2147483648"},
        })
     cases.push_back({name + "=\"" + value + "\"", {}, {{name, value}}, {}, false,
-                     " *** TX4 Warning: OpenMP setting ignored: " + name + "=\"" + value + "\"", ""});
+                     " *** TX4 Warning: OpenMP setting ignored: " + name + "=\"" + value + "\"", "", ""});
+  // Values the run-time reads: kept, with their meaning.
+  for (const auto& [value, team] : std::vector<std::pair<std::string, std::string>>{
+           {"2", "2"}, {" 2", "2"}, {"2 ", "2"}, {"2,", "2"}, {"\t2", "2"}, {"0", "1"}, {"2,,3", "2,2,3"},
+           {"2,99999999", "2,99999999"}})
+    cases.push_back({"OMP_NUM_THREADS=\"" + value + "\"", {}, {{"OMP_NUM_THREADS", value}, {"OMP_DISPLAY_ENV", "true"}},
+                     {}, false, "", "", team});
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"KMP_ALIGN_ALLOC", "16k"},
+           {"KMP_ALIGN_ALLOC", "3"},
+           {"KMP_ALIGN_ALLOC", "abc"},
+           {"KMP_SPIN_BACKOFF_PARAMS", "4096,100"},
+           {"OMP_PLACES", "threads(4294967296)"},
+           {"OMP_PLACES", "{0},{1}"},
+       })
+    cases.push_back({name + "=\"" + value + "\" kept", {}, {{name, value}}, {}, false, "", "", ""});
   // Stacks too large for any thread: a team of one.
-  cases.push_back({"OMP_STACKSIZE=100000000000000", {}, {{"OMP_STACKSIZE", "100000000000000"}}, {}, false, "", ""});
+  cases.push_back({"OMP_STACKSIZE=100000000000000", {}, {{"OMP_STACKSIZE", "100000000000000"}}, {}, false, "", "", ""});
+  cases.push_back({"KMP_STACKOFFSET=1T", {}, {{"KMP_STACKOFFSET", "1T"}}, {}, false, "", "", ""});
   // No memory file and no unnamed temporary: a named file unlinked at once;
   // nowhere to write one either: the stop.
-  cases.push_back({"memory files and unnamed temporaries refused", {"--no-memfd", "--no-tmpfile"}, {}, {}, false, "", ""});
+  cases.push_back(
+      {"memory files and unnamed temporaries refused", {"--no-memfd", "--no-tmpfile"}, {}, {}, false, "", "", ""});
   // A file-size limit below the registration's size (the records and the
   // status are shorter).
-  cases.push_back({"ulimit -f of 512 bytes", {"--fsize", "512"}, {}, {10016 & 0xFF}, false, "", ""});
+  cases.push_back({"ulimit -f of 512 bytes", {"--fsize", "512"}, {}, {10016 & 0xFF}, false, "", "", ""});
   cases.push_back({"no file for the registration anywhere",
                    {"--no-memfd", "--no-tmpfile", "--read-only", "/dev/shm", "--read-only", "/tmp"},
                    {},
                    {10016 & 0xFF},
                    false,
                    "",
+                   "",
+                   ""});
+  // Room for no page of the registration: the next place, else the stop.
+  cases.push_back({"memory files refused, /dev/shm full", {"--no-memfd", "--full", "/dev/shm"}, {}, {}, false, "", "", ""});
+  cases.push_back({"memory files and unnamed temporaries refused, /dev/shm full",
+                   {"--no-memfd", "--no-tmpfile", "--full", "/dev/shm"},
+                   {},
+                   {},
+                   false,
+                   "",
+                   "",
+                   ""});
+  cases.push_back({"memory files refused, /dev/shm read-only, /tmp full",
+                   {"--no-memfd", "--read-only", "/dev/shm", "--full", "/tmp"},
+                   {},
+                   {10016 & 0xFF},
+                   false,
+                   "",
+                   "",
+                   ""});
+  cases.push_back({"memory files refused, /dev/shm and /tmp full",
+                   {"--no-memfd", "--full", "/dev/shm", "--full", "/tmp"},
+                   {},
+                   {10016 & 0xFF},
+                   false,
+                   "",
+                   "",
                    ""});
   return cases;
 }
 
-TEST(StartUpLimits, ARunCompletesOrStopsWithItsStatusNeverByASignalAndLeavesNothing) {
-  TempDir reference;
-  reference.write("job.txt", exampleJob());
-  const RunResult unlimited = test::runExecutable({"job.txt", "keep"}, reference.path(), RunOptions{});
-  ASSERT_EQ(unlimited.exitStatus, 0) << unlimited.err;
-  const std::string results = test::readFile(reference.path() / "synthetic-small.rslt");
+// The results of the example job without limits, run once.
+const std::string& unlimitedResults() {
+  static const std::string results = [] {
+    TempDir reference;
+    reference.write("job.txt", exampleJob());
+    const RunResult unlimited = test::runExecutable({"job.txt", "keep"}, reference.path(), RunOptions{});
+    EXPECT_EQ(unlimited.exitStatus, 0) << unlimited.err;
+    return test::readFile(reference.path() / "synthetic-small.rslt");
+  }();
+  return results;
+}
+
+class StartUpLimits : public ::testing::TestWithParam<StartUp> {};
+
+TEST_P(StartUpLimits, ARunCompletesOrStopsWithItsStatusNeverByASignalAndLeavesNothing) {
+  const StartUp& c = GetParam();
+  if (!c.notHere.empty()) GTEST_SKIP() << c.notHere;
+  const std::string& results = unlimitedResults();
   ASSERT_FALSE(results.empty());
 
-  for (const StartUp& c : startUps()) {
-    SCOPED_TRACE(c.name);
-    if (!c.notHere.empty()) {
-      std::cout << "skipped " << c.name << ": " << c.notHere << "\n";
-      continue;
-    }
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0777);
-    dir.write("job.txt", exampleJob());
-    ::chmod((dir.path() / "job.txt").c_str(), 0666);
-    std::vector<std::string> args = c.limits;
-    if (c.asPlainUser && ::geteuid() == 0) {
-      // A user of this test's own: the processes of other tests, which run
-      // as the usual unprivileged user, count against that user's limit.
-      args.insert(args.end(), {"--user", std::to_string(60000 + ::getpid() % 5000)});
-    }
-    args.insert(args.end(), {"--", TX4_EXECUTABLE, "job.txt"});
-    RunOptions options;
-    options.executable = TX4_LIMITS_LAUNCHER;
-    options.environment = c.environment;
-    int pid = 0;
-    options.beforeStart = [&pid](int child) { pid = child; };
-    const RunResult r = test::runExecutable(args, dir.path(), options);
-    if (r.exitStatus == kLauncherCannot && r.err.rfind("tx4_test_limits: ", 0) == 0) {
-      std::cout << "skipped " << c.name << ": " << r.err;
-      continue;
-    }
-    if (c.limits == std::vector<std::string>{"--nofile", "3"} && r.exitStatus == 127) {
-      // The dynamic loader has no descriptor for the libraries: nothing ran.
-      EXPECT_NE(r.err.find("error while loading shared libraries"), std::string::npos) << r.err;
-      EXPECT_TRUE(fs::exists(dir.path() / "job.txt"));
-      continue;
-    }
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_EQ(registrationFilesOf(pid), std::vector<std::string>{});
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-      EXPECT_EQ(entry.path().filename().string().rfind(".tx4-", 0), std::string::npos) << entry.path();
-    const std::vector<std::string> out = r.outLines();
-    if (!c.warning.empty()) {
-      EXPECT_EQ(out.empty() ? "" : out.front(), c.warning);
-    }
-    if (r.exitStatus == 0) {
-      EXPECT_FALSE(fs::exists(dir.path() / "job.txt"));
-      EXPECT_EQ(test::readFile(dir.path() / "synthetic-small.rslt"), results);
-      EXPECT_EQ(out.empty() ? "" : out.back(), " *FinishOk");
-      continue;
-    }
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  dir.write("job.txt", exampleJob());
+  ::chmod((dir.path() / "job.txt").c_str(), 0666);
+  std::vector<std::string> args = c.limits;
+  if (c.asPlainUser && ::geteuid() == 0) {
+    // A user of this test's own: the processes of other tests, which run
+    // as the usual unprivileged user, count against that user's limit.
+    args.insert(args.end(), {"--user", std::to_string(60000 + ::getpid() % 5000)});
+  }
+  args.insert(args.end(), {"--", TX4_EXECUTABLE, "job.txt"});
+  RunOptions options;
+  options.executable = TX4_LIMITS_LAUNCHER;
+  options.environment = c.environment;
+  // What another process with the same pid number left stays out of it.
+  int pid = 0;
+  std::vector<std::string> before;
+  options.beforeStart = [&pid, &before](int child) {
+    pid = child;
+    before = registrationFilesOf(child);
+  };
+  const RunResult r = test::runExecutable(args, dir.path(), options);
+  if (r.exitStatus == kLauncherCannot && r.err.rfind("tx4_test_limits: ", 0) == 0)
+    GTEST_SKIP() << "cannot be set up here (" << (::geteuid() == 0 ? "as root" : "not root") << "): " << r.err;
+  if (c.limits == std::vector<std::string>{"--nofile", "3"} && r.exitStatus == 127) {
+    // The dynamic loader has no descriptor for the libraries: nothing ran.
+    EXPECT_NE(r.err.find("error while loading shared libraries"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(dir.path() / "job.txt"));
-    if (std::find(c.stops.begin(), c.stops.end(), r.exitStatus) == c.stops.end()) {
-      ADD_FAILURE() << "status " << r.exitStatus << "\n" << r.err;
-      continue;
-    }
-    // The status line carries the full code.
-    const std::string err = r.err;
-    if (err.empty()) continue;
-    const std::size_t lineStart = err.rfind('\n', err.size() - 2);
-    const int full = std::atoi(err.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
-    EXPECT_EQ(full & 0xFF, r.exitStatus) << err;
-    if (full == 10016) {
-      if (out.size() < 2) {
-        ADD_FAILURE() << r.out;
-        continue;
-      }
-      EXPECT_EQ(out[out.size() - 2].rfind(" *** TX4 Error: Internal failure: no file for the OpenMP run-time's registration: ", 0), 0u)
-          << out[out.size() - 2];
-      EXPECT_EQ(out.back(), " *JobFailed");
-    }
+    return;
+  }
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(registrationFilesOf(pid), before);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".tx4-", 0), std::string::npos) << entry.path();
+  const std::vector<std::string> out = r.outLines();
+  if (!c.warning.empty()) {
+    EXPECT_EQ(out.empty() ? "" : out.front(), c.warning);
+  } else {
+    EXPECT_EQ(r.out.find("OpenMP setting ignored"), std::string::npos) << r.out;
+  }
+  if (!c.runtimeTeam.empty()) {
+    EXPECT_NE(r.err.find("OMP_NUM_THREADS='" + c.runtimeTeam + "'"), std::string::npos) << r.err;
+  }
+  if (r.exitStatus == 0) {
+    EXPECT_FALSE(fs::exists(dir.path() / "job.txt"));
+    EXPECT_EQ(test::readFile(dir.path() / "synthetic-small.rslt"), results);
+    EXPECT_EQ(out.empty() ? "" : out.back(), " *FinishOk");
+    return;
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "job.txt"));
+  ASSERT_NE(std::find(c.stops.begin(), c.stops.end(), r.exitStatus), c.stops.end())
+      << "status " << r.exitStatus << "\n"
+      << r.err;
+  // The status line carries the full code.
+  const std::string err = r.err;
+  if (err.empty()) return;
+  const std::size_t lineStart = err.rfind('\n', err.size() - 2);
+  const int full = std::atoi(err.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
+  EXPECT_EQ(full & 0xFF, r.exitStatus) << err;
+  if (full == 10016) {
+    ASSERT_GE(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[out.size() - 2].rfind(" *** TX4 Error: Internal failure: no file for the OpenMP run-time's registration: ", 0), 0u)
+        << out[out.size() - 2];
+    EXPECT_EQ(out.back(), " *JobFailed");
   }
 }
+
+std::string caseName(const ::testing::TestParamInfo<StartUp>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (const char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartUpLimits, ::testing::ValuesIn(startUps()), caseName);
 
 }  // namespace
 }  // namespace tx4

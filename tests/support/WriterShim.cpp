@@ -12,14 +12,21 @@
 //   removal by unlink, the job file's, held after it is made): the call
 //   writes one byte to TX4_TEST_PAUSE_FD and goes on once it reads one back
 //   from it (a socket), so that a test can send a signal there. Only
-//   the first of each is held.
+//   the first of each is held;
+// - TX4_TEST_MAPPING_LOG, a file: each file given blocks by posix_fallocate
+//   adds "blocks <device> <inode>" to it, and each shared mapping of 1,024
+//   bytes of a file (the OpenMP run-time's registration) adds "mapped
+//   <device> <inode> <blocks allocated then>".
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,9 +99,56 @@ int openVia(const char* name, OpenAt& real, int directory, const char* path, int
   return real(directory, path, flags, mode);
 }
 
+// A line about the file of `fd` in TX4_TEST_MAPPING_LOG, when it is set.
+void logFile(const char* what, int fd) {
+  const char* log = std::getenv("TX4_TEST_MAPPING_LOG");
+  struct stat file {};
+  if (log == nullptr || ::fstat(fd, &file) != 0) return;
+  char line[128];
+  const int n = what[0] == 'm' ? std::snprintf(line, sizeof line, "%s %llu %llu %llu\n", what,
+                                               static_cast<unsigned long long>(file.st_dev),
+                                               static_cast<unsigned long long>(file.st_ino),
+                                               static_cast<unsigned long long>(file.st_blocks))
+                               : std::snprintf(line, sizeof line, "%s %llu %llu\n", what,
+                                               static_cast<unsigned long long>(file.st_dev),
+                                               static_cast<unsigned long long>(file.st_ino));
+  const int out = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  [[maybe_unused]] ssize_t written = ::write(out, line, static_cast<std::size_t>(n));
+  ::close(out);
+}
+
+using Allocate = int (*)(int, off_t, off_t);
+using Map = void* (*)(void*, std::size_t, int, int, int, off_t);
+
+int allocateVia(const char* name, int fd, off_t offset, off_t length) {
+  const int result = next<Allocate>(name)(fd, offset, length);
+  if (result == 0) logFile("blocks", fd);
+  return result;
+}
+
+void* mapVia(const char* name, void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+  if (fd >= 0 && (flags & MAP_SHARED) != 0 && length == 1024) logFile("mapped", fd);
+  return next<Map>(name)(address, length, protection, flags, fd, offset);
+}
+
 }  // namespace
 
 extern "C" {
+
+int posix_fallocate(int fd, off_t offset, off_t length) { return allocateVia("posix_fallocate", fd, offset, length); }
+
+int posix_fallocate64(int fd, off_t offset, off_t length) {
+  return allocateVia("posix_fallocate64", fd, offset, length);
+}
+
+void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) noexcept {
+  return mapVia("mmap", address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) noexcept {
+  return mapVia("mmap64", address, length, protection, flags, fd, offset);
+}
 
 int openat(int directory, const char* path, int flags, ...) {
   va_list args;

@@ -1,3 +1,9 @@
+// The C library's functions that this process answers itself, before the
+// library: every program of the project links this object (and only it
+// defines such functions). Two are answered:
+// - shm_open and shm_unlink, for the OpenMP run-time's registration;
+// - pthread_create, for the team that the run-time makes at start-up.
+//
 // The LLVM OpenMP run-time's registration, kept inside the process.
 //
 // When it starts, libomp registers itself under the name
@@ -10,8 +16,7 @@
 // by abort or faults on it; and a process that ends with _Exit (every stop
 // from a worker thread) leaves its file behind for the next run with its pid.
 //
-// This object, linked into every program, defines shm_open and shm_unlink:
-// the run-time's names are served from anonymous files of the process
+// The run-time's names are served from anonymous files of the process
 // itself, which the run-time opens, sizes, maps and unlinks as it would in
 // /dev/shm, so it still finds a second copy of itself in the process. Nothing
 // of it is shared with another process or outlives this one. Every other
@@ -19,17 +24,27 @@
 //
 // Where neither a memory file nor an unnamed temporary can be made (a
 // sandbox that refuses both), the file is a named one in /dev/shm or /tmp,
-// unlinked as soon as it is made, with every signal held in between.
-// tx4_prepare_openmp_registration makes the first file before the run-time
-// starts, so that a process that can make none stops with its status
-// instead of the run-time ending it by abort.
+// unlinked as soon as it is made, with every signal held in between. Every
+// file is given its blocks before the run-time has it: the run-time writes
+// through a mapping, where a page the file system cannot supply (a full
+// tmpfs) ends the process by SIGBUS; a place that cannot supply them is
+// passed over for the next. tx4_prepare_openmp_registration makes the first
+// file before the run-time starts, so that a process that can make none
+// stops with its status instead of the run-time ending it.
+//
+// The team's threads: see tx4_begin_team_creation below.
+#include "core/Interposers.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,17 +91,30 @@ int unlinkedTemporary(const char* folder) {
   return fd;
 }
 
-// A file with no name in any folder, gone with the last descriptor: a memory
-// file, or where those are not allowed, an unnamed temporary, or else a
-// named one unlinked at once. -1 with errno of the last refusal.
+// A file with its blocks and no name in any folder, gone with the last
+// descriptor: a memory file, or where those are not allowed or have no
+// room, an unnamed temporary, or else a named one unlinked at once; in
+// /dev/shm, then /tmp. A file whose blocks cannot be had (no space, a
+// file-size limit below its size) is closed and the next place tried. -1
+// with errno of the first refusal of blocks, else of the last refusal.
 int anonymousFile() {
-  int fd = ::memfd_create("tx4-openmp-registration", MFD_CLOEXEC);
-  if (fd >= 0) return fd;
+  int blocksError = 0;
+  const auto withBlocks = [&blocksError](int made) {
+    if (made < 0) return -1;
+    const int error = ::posix_fallocate(made, 0, kRegistrationBytes);
+    if (error == 0) return made;
+    ::close(made);
+    if (blocksError == 0) blocksError = error;
+    errno = error;
+    return -1;
+  };
+  int fd = withBlocks(::memfd_create("tx4-openmp-registration", MFD_CLOEXEC));
   for (const char* folder : kFolders)
-    if ((fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) >= 0) return fd;
+    if (fd < 0) fd = withBlocks(::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   for (const char* folder : kFolders)
-    if ((fd = unlinkedTemporary(folder)) >= 0) return fd;
-  return -1;
+    if (fd < 0) fd = withBlocks(unlinkedTemporary(folder));
+  if (fd < 0 && blocksError != 0) errno = blocksError;
+  return fd;
 }
 
 // A file for a new registration and a second descriptor of it (the one
@@ -161,13 +189,6 @@ extern "C" int tx4_prepare_openmp_registration() {
   int fd = -1, probe = -1;
   if (!newFile(fd, probe)) return errno;
   ::close(probe);
-  // The run-time sizes the file to this and writes through a mapping of it:
-  // a file-size limit below it would end the process by SIGBUS there.
-  if (::ftruncate(fd, kRegistrationBytes) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error;
-  }
   spareFile = fd;
   return 0;
 }
@@ -182,4 +203,44 @@ extern "C" int shm_unlink(const char* name) {
   if (isRuntimeName(name)) return unlinkRegistration(name);
   static const auto next = libraryFunction<int (*)(const char*)>("shm_unlink");
   return next != nullptr ? next(name) : failWith(ENOSYS);
+}
+
+// Thread creation as the C library does it, except for the team that the
+// OpenMP run-time makes at start-up, which it cannot do without: another
+// process of the same user (or container) may take the places the team was
+// sized to between the count and the making. A refusal then is tried again
+// for a moment, since what holds the place may be another run's count, and
+// then handed to the caller's stop instead of the run-time's abort.
+//
+// A sanitizer's run-time has its own thread creation, which registers each
+// thread with it; where it is linked into the program (clang's), this
+// definition takes the place of its weak one, and the next definition in
+// the search order is the C library's, so its own is called by name.
+namespace {
+std::atomic<void (*)(int)> teamCreationRefused{nullptr};
+}  // namespace
+
+extern "C" void tx4_begin_team_creation(void (*refused)(int error)) { teamCreationRefused.store(refused); }
+
+extern "C" void tx4_end_team_creation() { teamCreationRefused.store(nullptr); }
+
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = __interceptor_pthread_create != nullptr ? &__interceptor_pthread_create
+                                                                   : libraryFunction<Create>("pthread_create");
+  if (next == nullptr) return ENOSYS;
+  int error = next(thread, attributes, start, argument);
+  const auto refused = teamCreationRefused.load();
+  if (error == 0 || refused == nullptr) return error;
+  for (int attempt = 0; attempt < 100 && error == EAGAIN; ++attempt) {
+    const timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+    error = next(thread, attributes, start, argument);
+  }
+  if (error != 0) refused(error);
+  return error;
 }
