@@ -49,9 +49,10 @@ TX4_HOST_DEVICE inline void fixHsRhs(int n, int row, const double* values, const
 }
 
 // Negative (and not-a-number) fractions to 0, the rest scaled to sum 1
-// when their sum is above 1e-7, as the CPU scales them; a smaller sum stays
-// unscaled. False, with the truncated values unscaled, when their sum is not
-// positive.
+// when their sum is above 1e-7, as the CPU scales them; a smaller sum,
+// including 0 (no positive fraction), stays unscaled and the solution counts,
+// as on the CPU. False only when the sum is not finite (an infinite raw
+// fraction), which a finite system never gives.
 inline constexpr double kScaleSumFloor = 1e-7;
 TX4_HOST_DEVICE inline bool truncscaleSingle(int n, const double* in, double* out) {
   double sum = 0.0;
@@ -59,10 +60,40 @@ TX4_HOST_DEVICE inline bool truncscaleSingle(int n, const double* in, double* ou
     out[j] = in[j] > 0.0 ? in[j] : 0.0;
     sum += out[j];
   }
-  if (!(sum > 0.0)) return false;
+  if (!gx::isFiniteBits(sum)) return false;
   if (sum > kScaleSumFloor)
     for (int j = 0; j < n; ++j) out[j] = out[j] / sum;
   return true;
+}
+
+// The device's least-squares fractions differ from the CPU's by rounding,
+// relative to the largest of them in magnitude. Scaling the positive part
+// to sum 1 magnifies that difference by (largest magnitude / positive sum);
+// above this the scaled fractions may differ beyond the figures' 1e-6.
+inline constexpr double kScalingMagnificationLimit = 100.0;
+// Fractions within this of zero, relative to the largest magnitude, may have
+// the other sign on the CPU; a positive sum this close to the scaling floor
+// may lie on its other side.
+inline constexpr double kRoundingMargin = 1e-9;
+
+// True when the truncation of `raw` hangs on rounding: a positive sum within
+// rounding of the scaling floor, or a positive part scaled up more than
+// kScalingMagnificationLimit times that shares the sum between fractions (or
+// could: one within rounding of zero). A single positive fraction scales to
+// exactly 1 whatever its rounding.
+TX4_HOST_DEVICE inline bool scalingMagnifiesRounding(int n, const double* raw) {
+  double sum = 0.0, largest = 0.0;
+  for (int j = 0; j < n; ++j) {
+    sum += raw[j] > 0.0 ? raw[j] : 0.0;
+    const double magnitude = ::fabs(raw[j]);
+    largest = magnitude > largest ? magnitude : largest;
+  }
+  const double margin = kRoundingMargin * largest;
+  if (::fabs(sum - kScaleSumFloor) <= margin) return true;
+  if (!(sum > kScaleSumFloor && largest > kScalingMagnificationLimit * sum)) return false;
+  int sharing = 0;
+  for (int j = 0; j < n; ++j) sharing += raw[j] != 0.0 && raw[j] > -margin ? 1 : 0;
+  return sharing >= 2;
 }
 
 // The ramp penalty of metric 343: `low` before `start`, `high` past `end`,

@@ -360,9 +360,14 @@ TX4_KERNEL solveFractionsCuda_Alloc_K(Analysis* a, Matrix* m) {
   if (work != nullptr) gx::deviceFree(work);
 }
 
-// Keeps each sample's best solution (the smaller fit norm; a tie keeps the
-// older), grows its candidates, and raises the error caps by the best errors
+// Keeps each sample's best solution (the smaller fit norm, compared as the
+// CPU compares its norms, by their square roots; a tie keeps the older),
+// grows its candidates, and raises the error caps by the best errors
 // of the samples that have no candidate left.
+// Fit norms this close, relative, may rank otherwise on the CPU when one of
+// them comes from magnified rounding.
+inline constexpr double kNearTie = 1e-3;
+
 TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
   SolveStatus* st = m->status;
   const int used = smaller(gx::atomicLoadU32(&st->slotsInUse), a->solveSlotCount);
@@ -376,9 +381,17 @@ TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     if (!(errors[0] >= 0.0)) continue;
     double* best = m->bestErrors + 4 * std::int64_t(s);
     const double b0 = best[0];
-    bool replace = !(b0 >= 0.0 && b0 <= errors[0]);
-    if (firstValidRule && m->sampleFirstValidLevel[s] >= 1 && m->sampleFirstValidLevel[s] < m->slotLevel[j])
-      replace = false;
+    const bool eligible =
+        !(firstValidRule && m->sampleFirstValidLevel[s] >= 1 && m->sampleFirstValidLevel[s] < m->slotLevel[j]);
+    const double norm = ::sqrt(errors[0]), bestNorm = ::sqrt(b0);
+    const bool better = !(b0 >= 0.0 && bestNorm <= norm);
+    const bool replace = eligible && better;
+    // A solution whose scaled fractions show the device's rounding, kept or
+    // close enough to the kept one that rounding may decide between them:
+    // the candidate's figures would be the rounding's, the CPU computes them.
+    if (eligible && a->sampleInUse[s] != 0 && (better || ::fabs(norm - bestNorm) <= kNearTie * bestNorm) &&
+        scalingMagnifiesRounding(int(L), m->slotRawFractions + j * L))
+      gx::atomicMaxU32(&st->tinyPositiveParts, 1u);
     if (replace) {
       for (int i = 0; i < 4; ++i) best[i] = errors[i];
       for (std::int64_t c = 0; c < L; ++c) m->bestFractions[s * L + c] = m->slotFractions[j * L + c];
@@ -422,10 +435,13 @@ TX4_DEVICE void raiseErrorCapsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     if (a->sampleInUse[s] == 0 || !(best[0] >= 0.0)) continue;
     for (int i = 0; i < 4; ++i) highest[i] = best[i] > highest[i] ? best[i] : highest[i];
   }
+  std::uint32_t beyond = 0;
   for (int i = 0; i < 4; ++i) {
     const std::uint32_t cap = toUnsigned32(::ceil(highest[i]));
     if (cap != 0) gx::atomicMaxU32(&m->errorCaps[i], cap);
+    if (i >= 1 && highest[i] > kLargestErrorCap) beyond |= 1u << i;
   }
+  if (beyond != 0) gx::atomicOrU32(&m->status->errorsBeyondCap, beyond);
 }
 
 TX4_KERNEL raiseErrorCapsCuda_K(Analysis* a, Matrix* m) {
