@@ -328,17 +328,18 @@ def sample_family(fam, L, C, autos, relations, initial, tolerances, logs, metric
       5e-8 to 2e-7, a tiny positive part against the raw solution;
     - large-error: one log of a sample moved 1e4 to 1e10 tolerances away
       (sample errors past the fit norm's cap, 65,536, and the error's,
-      4294967295)."""
+      4294967295).
+    The samples rewritten, whose logs are written in full."""
     family = _forced_family or (fam.choice(FAMILIES) if fam.random() < 0.2 else None)
     counted = [i for i in range(len(logs)) if metric[i] == 1 and all(
         v is not None and math.isfinite(v) for v in logs[i])]
     if family is None or not counted:
-        return
+        return set()
     chosen = fam.sample(counted, min(len(counted), fam.choice([1, 1, 2, 3, len(counted)])))
     column = [[initial[r * C + c] for r in range(L)] for c in range(C)]  # the first model's responses
     if family in ("all-zero", "tiny-positive"):
         # The unit row an inequality now and then, its sample value 0.
-        if fam.random() < 0.6:
+        if fam.random() < 0.3:
             relations[L] = fam.choice([1, -1])
     for i in chosen:
         if family == "tiny-values":
@@ -370,6 +371,7 @@ def sample_family(fam, L, C, autos, relations, initial, tolerances, logs, metric
             t = abs(tolerances[r]) if tolerances[r] > 0 else 0.1
             logs[i][r] += fam.choice([1, -1]) * t * 10.0 ** fam.uniform(4, 10)
     tags.append(f"family={family}x{len(chosen)}")
+    return set(chosen)
 
 
 def limit(x):
@@ -511,7 +513,10 @@ def optimisation(rng, results):
             v.append(1.0 if kind in ("unit", "closure") else round(rng.uniform(0.05, 0.35), 4))
         auto_values.append(v)
 
-    sample_family(seed_rng(rng), L, C, autos, relations, initial, tolerances, logs, metric, auto_values, tags)
+    exact = set()
+    if not any(special):  # the rock-physics rows of special logs are not finite for such samples
+        exact = sample_family(seed_rng(rng), L, C, autos, relations, initial, tolerances, logs, metric, auto_values,
+                              tags)
 
     # Per-sample tolerances: the row's (-1), a few sets, or one per sample.
     mode = pick(rng, [(50, "row"), (35, "sets"), (15, "each")])
@@ -645,7 +650,8 @@ def optimisation(rng, results):
     for i in range(n):
         s = seis[i] if seis else (0, 0, 0)
         out.append(" ".join([values([well_of[i], 0, i + 1, 0, 0, 0], 4), number(s[0], 4), number(s[1], 4), number(s[2]),
-                             number(rows[i][0], 4), values(logs[i]), str(metric[i]),
+                             number(rows[i][0], 4),
+                             " ".join(repr(v) for v in logs[i]) if i in exact else values(logs[i]), str(metric[i]),
                              " ".join(tolerance(t) for t in sample_tols[i]), values(auto_values[i])]))
     out.append("-1 -1 -1 -1 /")
     return out, tags
