@@ -281,6 +281,8 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
     if (outcome.errorsBeyondCap & 4u) return CpuFallback::penaltyBeyondCap;
     if (outcome.errorsBeyondCap & 8u) return CpuFallback::errorPenaltyBeyondCap;
     if (outcome.tinyPositivePart) return CpuFallback::tinyPositivePart;
+    if (outcome.violationByRounding) return CpuFallback::violationByRounding;
+    if (outcome.rankingByRounding) return CpuFallback::rankingByRounding;
     // The counted samples are those the device keeps in use.
     if (outcome.samplesWithResult < context.arrays.NNCMTRCSAMPLES) return CpuFallback::samplesWithoutResult;
   }
@@ -331,6 +333,11 @@ const char* fallbackWarning(CpuFallback cause) {
     case CpuFallback::tinyPositivePart:
       return "*** TX4 Warning: GPU sample fractions with a tiny positive part (below 1/100 of their largest "
              "magnitude, or near 1e-7); such candidates are evaluated on the CPU.";
+    case CpuFallback::violationByRounding:
+      return "*** TX4 Warning: GPU row violation within rounding of 1e-7; such candidates are evaluated on the CPU.";
+    case CpuFallback::rankingByRounding:
+      return "*** TX4 Warning: GPU sample solutions with fit norms equal to rounding; such candidates are evaluated on "
+             "the CPU.";
     case CpuFallback::none:
     case CpuFallback::deviceFailed:
       return nullptr;

@@ -70,6 +70,8 @@ enum class CpuFallback {
   penaltyBeyondCap,      // a sample's penalty is above it
   errorPenaltyBeyondCap, // a sample's error x penalty is above it
   tinyPositivePart,      // a sample's scaled fractions would show the device's rounding
+  violationByRounding,   // a row's violation test hung on the device's rounding
+  rankingByRounding,     // the choice between two solutions of a sample hung on it
   deviceFailed,          // the device is lost for the rest of the optimisation
 };
 

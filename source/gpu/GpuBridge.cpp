@@ -288,7 +288,9 @@ void GpuBridge::recordSolveOutcome() {
   const gpu::SolveStatus& status = host_.lastSolveStatus();
   lastSolveOutcome_ =
       GpuSolveOutcome{host_.lastSolveFoundCacheFull(), std::int64_t(status.samplesWithResult),
-                      status.svdConditionCuts != 0, status.errorsBeyondCap, status.tinyPositiveParts != 0};
+                      status.svdConditionCuts != 0, status.errorsBeyondCap, status.tinyPositiveParts != 0,
+                      (status.decidedByRounding & 1u) != 0,
+                      (status.decidedByRounding & 2u) != 0};
 }
 
 void GpuBridge::RELEASEGPU() {

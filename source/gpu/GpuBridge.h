@@ -37,6 +37,10 @@ struct GpuSolveOutcome {
   // A sample's solve scaled a positive part so tiny against its
   // least-squares fractions that the scaling shows the device's rounding.
   bool tinyPositivePart = false;
+  // A row's violation test was decided by rounding.
+  bool violationByRounding = false;
+  // Which of two solutions of a sample is kept was decided by rounding.
+  bool rankingByRounding = false;
 };
 
 class GpuBridge {

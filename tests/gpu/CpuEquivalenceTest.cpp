@@ -699,7 +699,10 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // uses as they are; a best solution whose fractions truncate to all zeros,
 // which the CPU keeps and searches on from; least-squares fractions whose
 // positive part is 1.2e-7 against -0.022, so that scaling it to sum 1
-// magnifies rounding 1.9e5 times (the CPU's figures are taken).
+// magnifies rounding 1.9e5 times (the CPU's figures are taken); logs near
+// 1e-10, where solutions with and without an enforced closure row scale to
+// the same fractions, so that rounding alone ranks them while their
+// penalties differ (the CPU's figures are taken).
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
   struct Expected {
     std::vector<std::string> warnings;
@@ -721,6 +724,10 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
       {"sample-error-below-device-cap.job", {{}, ""}},
       {"tiny-log-values-below-1e-9.job", {{}, ""}},
       {"all-fractions-zero-solution-kept.job", {{}, ""}},
+      {"solutions-equal-to-rounding.job",
+       {{" *** TX4 Warning: GPU sample solutions with fit norms equal to rounding; such candidates are evaluated on the "
+         "CPU."},
+        ""}},
       {"tiny-positive-part-of-fractions.job",
        {{" *** TX4 Warning: GPU sample fractions with a tiny positive part (below 1/100 of their largest magnitude, or "
          "near 1e-7); such candidates are evaluated on the CPU."},

@@ -235,16 +235,31 @@ TX4_HOST_DEVICE inline bool mayEnforce(const SlotView& v, int r) {
 // The rows the least-squares fractions violate by the CPU's test: the row's
 // value against the observed value, unweighted, a "<=" row violated at
 // lhs >= value + margin, a ">=" row at lhs <= value - margin. A value that
-// is not a number violates nothing.
+// is not a number violates nothing. A row of an in-use sample whose lhs lies
+// within rounding of its limit (kRoundingMargin of the magnitudes it is
+// formed from, the largest fraction's times the row's coefficients) may be
+// decided otherwise on the CPU: the solve reports it.
 TX4_HOST_DEVICE inline std::uint64_t violatedRows(const SlotView& v, const double* values) {
   const Analysis* a = v.a;
   const double margin = a->violationThreshold;
+  const bool inUse = a->sampleInUse[v.sample] != 0;
+  double largest = 0.0;
+  for (int c = 0; c < a->columnCount; ++c) largest = ::fabs(v.raw[c]) > largest ? ::fabs(v.raw[c]) : largest;
   std::uint64_t violated = 0;
+  bool byRounding = false;
   for (int r = 0; r < a->rowCount; ++r) {
     if (v.m->rowFinite[r] == 0 || !mayEnforce(v, r)) continue;
     const double lhs = rowPrediction(a, v.m, r, v.raw), observed = observedValue(a, v.m, r, values[r]);
-    if (a->rowRelation[r] < 0 ? lhs >= observed + margin : lhs <= observed - margin) violated |= std::uint64_t(1) << r;
+    const double limit = a->rowRelation[r] < 0 ? observed + margin : observed - margin;
+    if (a->rowRelation[r] < 0 ? lhs >= limit : lhs <= limit) violated |= std::uint64_t(1) << r;
+    if (inUse) {
+      double scale = ::fabs(observed);
+      for (int c = 0; c < a->columnCount; ++c)
+        scale += ::fabs(v.m->modelMatrix[std::int64_t(c) * a->rowCount + r]) * largest;
+      byRounding = byRounding || ::fabs(lhs - limit) <= kRoundingMargin * scale;
+    }
   }
+  if (byRounding) gx::atomicOrU32(&v.m->status->decidedByRounding, 1u);
   return violated;
 }
 

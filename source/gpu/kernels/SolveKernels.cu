@@ -367,6 +367,30 @@ TX4_KERNEL solveFractionsCuda_Alloc_K(Analysis* a, Matrix* m) {
 // Fit norms this close, relative, may rank otherwise on the CPU when one of
 // them comes from magnified rounding.
 inline constexpr double kNearTie = 1e-3;
+// Fit norms this close, relative, are equal to the rounding of the device's
+// fractions and sums against the CPU's (about 1e-13 on well-conditioned
+// systems).
+inline constexpr double kTieMargin = 1e-12;
+
+namespace {
+
+// Whether two solutions' error, penalty, error x penalty or fractions
+// differ by more than a tenth of what the figures hold (1e-6 relative, 1e-8
+// absolute near zero).
+TX4_DEVICE inline bool figuresDiffer(int L, const double* errors, const double* best, const double* fractions,
+                                     const double* bestFractions) {
+  auto apart = [](double x, double y) {
+    const double scale = ::fabs(x) > ::fabs(y) ? ::fabs(x) : ::fabs(y);
+    return !(::fabs(x - y) <= 1e-7 * scale + 1e-9);
+  };
+  for (int i = 1; i < 4; ++i)
+    if (apart(errors[i], best[i])) return true;
+  for (int c = 0; c < L; ++c)
+    if (apart(fractions[c], bestFractions[c])) return true;
+  return false;
+}
+
+}  // namespace
 
 TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
   SolveStatus* st = m->status;
@@ -392,6 +416,12 @@ TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     if (eligible && a->sampleInUse[s] != 0 && (better || ::fabs(norm - bestNorm) <= kNearTie * bestNorm) &&
         scalingMagnifiesRounding(int(L), m->slotRawFractions + j * L))
       gx::atomicMaxU32(&st->tinyPositiveParts, 1u);
+    // Fit norms equal to rounding (such as solutions that scale to the same
+    // fractions): which is kept is the rounding's, and matters when their
+    // figures differ.
+    if (eligible && a->sampleInUse[s] != 0 && b0 >= 0.0 && ::fabs(norm - bestNorm) <= kTieMargin * bestNorm &&
+        figuresDiffer(int(L), errors, best, m->slotFractions + j * L, m->bestFractions + s * L))
+      gx::atomicOrU32(&st->decidedByRounding, 2u);
     if (replace) {
       for (int i = 0; i < 4; ++i) best[i] = errors[i];
       for (std::int64_t c = 0; c < L; ++c) m->bestFractions[s * L + c] = m->slotFractions[j * L + c];
