@@ -12,7 +12,10 @@ optimisations, 1 to 6,000 samples). Now and then a job holds what the reader
 takes but an ordinary job does not: huge finite coefficients and limits (1e8
 to 1e10, 9999999999.25), inverted and extreme limits, a coefficient,
 threshold or value that is NaN or infinite, tolerances just above 1e-7, or an
-ill-conditioned model. The job runs through build/release/source/Tolvanexium4K
+ill-conditioned model. One job in five without special logs has a few
+samples of a family at the edges of the device's per-sample rules
+(sample_family; --family gives every job one). The job runs through
+build/release/source/Tolvanexium4K
 and build/release/source/Tolvanexium4K-simulated-gpu, and the two runs must
 give:
 

@@ -134,6 +134,7 @@ struct SlotView {
   const double* fractions; // truncated and scaled
   double* errors;          // the slot's four errors
   std::uint64_t* violations;
+  bool* violationByRounding;  // set when a row's violation test is the rounding's; may be null
 };
 
 // Weighted, relation-signed misfit of row r under `f`; `prediction` is the
@@ -238,7 +239,7 @@ TX4_HOST_DEVICE inline bool mayEnforce(const SlotView& v, int r) {
 // is not a number violates nothing. A row of an in-use sample whose lhs lies
 // within rounding of its limit (kRoundingMargin of the magnitudes it is
 // formed from, the largest fraction's times the row's coefficients) may be
-// decided otherwise on the CPU: the solve reports it.
+// decided otherwise on the CPU: v.violationByRounding is set.
 TX4_HOST_DEVICE inline std::uint64_t violatedRows(const SlotView& v, const double* values) {
   const Analysis* a = v.a;
   const double margin = a->violationThreshold;
@@ -259,7 +260,7 @@ TX4_HOST_DEVICE inline std::uint64_t violatedRows(const SlotView& v, const doubl
       byRounding = byRounding || ::fabs(lhs - limit) <= kRoundingMargin * scale;
     }
   }
-  if (byRounding) gx::atomicOrU32(&v.m->status->decidedByRounding, 1u);
+  if (byRounding && v.violationByRounding != nullptr) *v.violationByRounding = true;
   return violated;
 }
 

@@ -329,12 +329,14 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
       m->slotSample[k] = -1;
       continue;
     }
+    bool violationByRounding = false;
     const SlotView view{a, m, int(k), s, m->slotLevel[k], key, raw, fractions, m->slotErrors + 4 * k,
-                        m->slotViolations + k};
+                        m->slotViolations + k, &violationByRounding};
     if (a->metricVersion == 343)
       computeSolveErrors343(view);
     else if (computeSolveErrors(view) && a->countsPenalisedSamples != 0)
       m->sampleFirstValidLevel[s] = kResultDropped;  // the CPU's count of penalised samples is its rounding's
+    if (violationByRounding) gx::atomicOrU32(&st->decidedByRounding, 1u);
   }
 }
 
