@@ -695,7 +695,9 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // rounding beyond 1e-6 in a mean fraction; logs near 1e-8, whose fractions
 // sum to less than 1e-7 and stay unscaled; a log value of 1e11, an error
 // beyond what the device's sums hold, and one of 1e7, whose error they hold
-// though its fit norm, a square, is capped; logs below 1e-9, which the CPU
+// though its fit norm, a square, is capped; a penalty of 1e11, and a
+// penalty of 1e7 whose product with the error is beyond them; logs below
+// 1e-9, which the CPU
 // uses as they are; a best solution whose fractions truncate to all zeros,
 // which the CPU keeps and searches on from; least-squares fractions whose
 // positive part is 1.2e-7 against -0.022, so that scaling it to sum 1
@@ -722,6 +724,11 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
       {"sample-error-above-device-cap.job",
        {{" *** TX4 Warning: GPU sample error above 4294967295; such candidates are evaluated on the CPU."}, ""}},
       {"sample-error-below-device-cap.job", {{}, ""}},
+      {"sample-penalty-above-device-cap.job",
+       {{" *** TX4 Warning: GPU sample penalty above 4294967295; such candidates are evaluated on the CPU."}, ""}},
+      {"sample-error-times-penalty-above-device-cap.job",
+       {{" *** TX4 Warning: GPU sample error x penalty above 4294967295; such candidates are evaluated on the CPU."},
+        ""}},
       {"tiny-log-values-below-1e-9.job", {{}, ""}},
       {"all-fractions-zero-solution-kept.job", {{}, ""}},
       {"solutions-equal-to-rounding.job",
