@@ -362,10 +362,6 @@ TX4_KERNEL solveFractionsCuda_Alloc_K(Analysis* a, Matrix* m) {
   if (work != nullptr) gx::deviceFree(work);
 }
 
-// Keeps each sample's best solution (the smaller fit norm, compared as the
-// CPU compares its norms, by their square roots; a tie keeps the older),
-// grows its candidates, and raises the error caps by the best errors
-// of the samples that have no candidate left.
 // Fit norms this close, relative, may rank otherwise on the CPU when one of
 // them comes from magnified rounding.
 inline constexpr double kNearTie = 1e-3;
@@ -394,6 +390,10 @@ TX4_DEVICE inline bool figuresDiffer(int L, const double* errors, const double* 
 
 }  // namespace
 
+// Keeps each sample's best solution (the smaller fit norm, compared as the
+// CPU compares its norms, by their square roots; a tie keeps the older),
+// grows its candidates, and raises the error caps by the best errors
+// of the samples that have no candidate left.
 TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
   SolveStatus* st = m->status;
   const int used = smaller(gx::atomicLoadU32(&st->slotsInUse), a->solveSlotCount);
