@@ -12,7 +12,10 @@ optimisations, 1 to 6,000 samples). Now and then a job holds what the reader
 takes but an ordinary job does not: huge finite coefficients and limits (1e8
 to 1e10, 9999999999.25), inverted and extreme limits, a coefficient,
 threshold or value that is NaN or infinite, tolerances just above 1e-7, or an
-ill-conditioned model. The job runs through build/release/source/Tolvanexium4K
+ill-conditioned model. One job in five without special logs has a few
+samples of a family at the edges of the device's per-sample rules
+(sample_family; --family gives every job one). The job runs through
+build/release/source/Tolvanexium4K
 and build/release/source/Tolvanexium4K-simulated-gpu, and the two runs must
 give:
 
@@ -298,6 +301,82 @@ def extreme_model(rng, L, C, lower, upper, initial, relations, tags):
         tags.append(f"ill-conditioned={eps:g}")
 
 
+# Families of samples at the edges of the device's per-sample rules (the
+# table in source/gpu/kernels/README.md). A job gets one now and then, or
+# always with --family; its choices come from a generator of their own, so a
+# seed's other choices stay as they were.
+FAMILIES = ["tiny-values", "all-zero", "tiny-positive", "large-error"]
+_forced_family = None
+
+
+def seed_rng(rng):
+    """A generator for the sample families, seeded from the state of the
+    job's own without drawing from it."""
+    return random.Random("families " + repr(rng.getstate()[1]))
+
+
+def _set_family(family):
+    global _forced_family
+    _forced_family = family
+
+
+def sample_family(fam, L, C, autos, relations, initial, tolerances, logs, metric, auto_values, tags):
+    """Rewrites a few counted samples into one family:
+    - tiny-values: log values below and near 1e-9 in magnitude (the whole
+      sample scaled down, or single values), which the CPU uses as they are;
+    - all-zero: logs a negative multiple of one mineral's responses, so that
+      every least-squares fraction is at or below 0 (an all-zero truncated
+      solve the CPU keeps and searches on from);
+    - tiny-positive: the same with other minerals' responses mixed in at
+      5e-8 to 2e-7, a tiny positive part against the raw solution;
+    - large-error: one log of a sample moved 1e4 to 1e10 tolerances away
+      (sample errors past the fit norm's cap, 65,536, and the error's,
+      4294967295).
+    The samples rewritten, whose logs are written in full."""
+    family = _forced_family or (fam.choice(FAMILIES) if fam.random() < 0.2 else None)
+    counted = [i for i in range(len(logs)) if metric[i] == 1 and all(
+        v is not None and math.isfinite(v) for v in logs[i])]
+    if family is None or not counted:
+        return set()
+    chosen = fam.sample(counted, min(len(counted), fam.choice([1, 1, 2, 3, len(counted)])))
+    column = [[initial[r * C + c] for r in range(L)] for c in range(C)]  # the first model's responses
+    if family in ("all-zero", "tiny-positive"):
+        # The unit row an inequality now and then, its sample value 0.
+        if fam.random() < 0.3:
+            relations[L] = fam.choice([1, -1])
+    for i in chosen:
+        if family == "tiny-values":
+            if fam.random() < 0.5:
+                scale = 10.0 ** fam.uniform(-11, -6)
+                logs[i] = [v * scale for v in logs[i]]
+            else:
+                for r in fam.sample(range(L), fam.randint(1, L)):
+                    logs[i][r] = fam.choice([1, -1]) * 10.0 ** fam.uniform(-12, -8)
+        elif family in ("all-zero", "tiny-positive"):
+            a = fam.randrange(C)
+            q = 10.0 ** fam.uniform(-2.5, -0.5)
+            mix = [0.0] * C
+            mix[a] = -q
+            others = [c for c in range(C) if c != a]
+            if family == "tiny-positive" and others:
+                part = fam.uniform(5e-8, 2e-7)
+                picked = fam.sample(others, fam.randint(1, len(others)))
+                shares = [fam.random() + 1e-3 for _ in picked]
+                for c, w in zip(picked, shares):
+                    mix[c] = part * w / sum(shares)
+            elif others and fam.random() < 0.5:
+                mix[fam.choice(others)] = -q * fam.uniform(0.0, 1.0)
+            logs[i] = [sum(mix[c] * column[c][r] for c in range(C)) * (1.0 + 1e-6 * fam.uniform(-1, 1))
+                       for r in range(L)]
+            auto_values[i] = [0.0] * len(autos)
+        else:
+            r = fam.randrange(L)
+            t = abs(tolerances[r]) if tolerances[r] > 0 else 0.1
+            logs[i][r] += fam.choice([1, -1]) * t * 10.0 ** fam.uniform(4, 10)
+    tags.append(f"family={family}x{len(chosen)}")
+    return set(chosen)
+
+
 def limit(x):
     """A limit or coefficient; extreme ones in exponent form."""
     if x == math.inf:
@@ -437,6 +516,11 @@ def optimisation(rng, results):
             v.append(1.0 if kind in ("unit", "closure") else round(rng.uniform(0.05, 0.35), 4))
         auto_values.append(v)
 
+    exact = set()
+    if not any(special):  # the rock-physics rows of special logs are not finite for such samples
+        exact = sample_family(seed_rng(rng), L, C, autos, relations, initial, tolerances, logs, metric, auto_values,
+                              tags)
+
     # Per-sample tolerances: the row's (-1), a few sets, or one per sample.
     mode = pick(rng, [(50, "row"), (35, "sets"), (15, "each")])
     sample_tols = [[-1.0] * L for _ in range(n)]
@@ -569,7 +653,8 @@ def optimisation(rng, results):
     for i in range(n):
         s = seis[i] if seis else (0, 0, 0)
         out.append(" ".join([values([well_of[i], 0, i + 1, 0, 0, 0], 4), number(s[0], 4), number(s[1], 4), number(s[2]),
-                             number(rows[i][0], 4), values(logs[i]), str(metric[i]),
+                             number(rows[i][0], 4),
+                             " ".join(repr(v) for v in logs[i]) if i in exact else values(logs[i]), str(metric[i]),
                              " ".join(tolerance(t) for t in sample_tols[i]), values(auto_values[i])]))
     out.append("-1 -1 -1 -1 /")
     return out, tags
@@ -842,7 +927,10 @@ def main(argv=None):
     parser.add_argument("--explain", action="store_true",
                         help="for each differing seed, name the simplifications of its job under which the runs agree")
     parser.add_argument("--tags", action="store_true", help="print the tags of every seed, not only differing ones")
+    parser.add_argument("--family", choices=FAMILIES,
+                        help="give every optimisation this family of samples (see sample_family)")
     args = parser.parse_args(argv)
+    _set_family(args.family)
 
     if args.print_job:
         if args.seed is None:
@@ -866,7 +954,7 @@ def main(argv=None):
     classes, notes_count, differing, unexpected, agreeing = {}, {}, [], [], []
     slowest = (0.0, None)
     reached, solves_total = [], 0
-    with multiprocessing.Pool(max(1, min(args.jobs, len(work)))) as pool:
+    with multiprocessing.Pool(max(1, min(args.jobs, len(work))), _set_family, (args.family,)) as pool:
         for seed, diffs, notes, tags, seconds, solves in pool.imap(_check, work, chunksize=1):
             slowest = max(slowest, (seconds, seed))
             solves_total += solves

@@ -275,7 +275,14 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
     const GpuSolveOutcome& outcome = gpu.lastSolveOutcome();
     if (outcome.cacheFull) return CpuFallback::cacheFull;
     if (outcome.conditionCut) return CpuFallback::combinationIllConditioned;
-    if (outcome.errorCapReached) return CpuFallback::errorBeyondCap;
+    // The means the evaluation reads (the fit norm's is not) hold a clamped
+    // sample value.
+    if (outcome.errorsBeyondCap & 2u) return CpuFallback::errorBeyondCap;
+    if (outcome.errorsBeyondCap & 4u) return CpuFallback::penaltyBeyondCap;
+    if (outcome.errorsBeyondCap & 8u) return CpuFallback::errorPenaltyBeyondCap;
+    if (outcome.tinyPositivePart) return CpuFallback::tinyPositivePart;
+    if (outcome.violationByRounding) return CpuFallback::violationByRounding;
+    if (outcome.rankingByRounding) return CpuFallback::rankingByRounding;
     // The counted samples are those the device keeps in use.
     if (outcome.samplesWithResult < context.arrays.NNCMTRCSAMPLES) return CpuFallback::samplesWithoutResult;
   }
@@ -318,6 +325,19 @@ const char* fallbackWarning(CpuFallback cause) {
       return "*** TX4 Warning: GPU solve left a sample without a result; such candidates are evaluated on the CPU.";
     case CpuFallback::errorBeyondCap:
       return "*** TX4 Warning: GPU sample error above 4294967295; such candidates are evaluated on the CPU.";
+    case CpuFallback::penaltyBeyondCap:
+      return "*** TX4 Warning: GPU sample penalty above 4294967295; such candidates are evaluated on the CPU.";
+    case CpuFallback::errorPenaltyBeyondCap:
+      return "*** TX4 Warning: GPU sample error x penalty above 4294967295; such candidates are evaluated on the "
+             "CPU.";
+    case CpuFallback::tinyPositivePart:
+      return "*** TX4 Warning: GPU sample fractions with a tiny positive part (below 1/100 of their largest "
+             "magnitude, or near 1e-7); such candidates are evaluated on the CPU.";
+    case CpuFallback::violationByRounding:
+      return "*** TX4 Warning: GPU row violation within rounding of 1e-7; such candidates are evaluated on the CPU.";
+    case CpuFallback::rankingByRounding:
+      return "*** TX4 Warning: GPU sample solutions with fit norms equal to rounding; such candidates are evaluated on "
+             "the CPU.";
     case CpuFallback::none:
     case CpuFallback::deviceFailed:
       return nullptr;

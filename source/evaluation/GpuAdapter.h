@@ -66,7 +66,12 @@ enum class CpuFallback {
   cacheFull,             // a decomposition found no room in the device's cache
   combinationIllConditioned,  // a row combination of the search is above the device's condition limit
   samplesWithoutResult,  // a counted sample got no result on the device
-  errorBeyondCap,        // a sample's error reached the largest the device's sums hold
+  errorBeyondCap,        // a sample's error is above the largest the device's sums hold
+  penaltyBeyondCap,      // a sample's penalty is above it
+  errorPenaltyBeyondCap, // a sample's error x penalty is above it
+  tinyPositivePart,      // a sample's scaled fractions would show the device's rounding
+  violationByRounding,   // a row's violation test hung on the device's rounding
+  rankingByRounding,     // the choice between two solutions of a sample hung on it
   deviceFailed,          // the device is lost for the rest of the optimisation
 };
 

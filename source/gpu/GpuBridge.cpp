@@ -14,7 +14,8 @@ namespace {
 constexpr std::int32_t kCacheCapacity = 256;
 constexpr std::int32_t kMaxCandidates = 24;
 
-constexpr double kRhsZeroTolerance = 1e-9;
+// No sample value or weight is taken as zero: the CPU uses every one.
+constexpr double kRhsZeroTolerance = 0.0;
 constexpr double kViolationThreshold = 1e-7;
 
 std::int32_t codeOfCount(std::int32_t result) { return result < 1 ? result : 0; }
@@ -287,7 +288,9 @@ void GpuBridge::recordSolveOutcome() {
   const gpu::SolveStatus& status = host_.lastSolveStatus();
   lastSolveOutcome_ =
       GpuSolveOutcome{host_.lastSolveFoundCacheFull(), std::int64_t(status.samplesWithResult),
-                      status.svdConditionCuts != 0, host_.lastSolveReachedErrorCap()};
+                      status.svdConditionCuts != 0, status.errorsBeyondCap, status.tinyPositiveParts != 0,
+                      (status.decidedByRounding & 1u) != 0,
+                      (status.decidedByRounding & 2u) != 0};
 }
 
 void GpuBridge::RELEASEGPU() {

@@ -30,8 +30,17 @@ struct GpuSolveOutcome {
   // A decomposition of the search zeroed a singular value for the condition
   // limit alone: some combination's condition is above the limit.
   bool conditionCut = false;
-  // A sample's error reached the largest the device's sums hold.
-  bool errorCapReached = false;
+  // A sample's error (bit 1), penalty (bit 2) or error x penalty (bit 3)
+  // was above the largest the device's sums hold, 2^32 - 1, so that its mean
+  // is clamped.
+  std::uint32_t errorsBeyondCap = 0;
+  // A sample's solve scaled a positive part so tiny against its
+  // least-squares fractions that the scaling shows the device's rounding.
+  bool tinyPositivePart = false;
+  // A row's violation test was decided by rounding.
+  bool violationByRounding = false;
+  // Which of two solutions of a sample is kept was decided by rounding.
+  bool rankingByRounding = false;
 };
 
 class GpuBridge {

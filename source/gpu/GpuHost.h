@@ -155,9 +155,6 @@ class GpuHost {
     return entry_.hostAnalysis != nullptr &&
            lastSolveStatus_.svdCacheClaimed > std::uint32_t(entry_.hostAnalysis->svdCacheCapacity);
   }
-  // Whether an error of a sample of the last solve reached the largest cap
-  // the device holds (2^32 - 1), so that the sums hold it clamped.
-  bool lastSolveReachedErrorCap() const { return lastSolveReachedErrorCap_; }
 
   // The best fractions (sampleCount x columnCount) and the best errors
   // (sampleCount x 4) of the last solve of `slot`, sample-major, -1.0 where a
@@ -200,7 +197,6 @@ class GpuHost {
   GpuContext entry_;
   int lastSolvePasses_ = 0;
   SolveStatus lastSolveStatus_{};
-  bool lastSolveReachedErrorCap_ = false;
 };
 
 }  // namespace tx4::gpu

@@ -20,7 +20,6 @@ int GpuHost::beginSolve(int context, int slot, const double* modelMatrix, double
                         int presetStatistics, double* meanFractions) {
   lastSolvePasses_ = 0;
   lastSolveStatus_ = SolveStatus{};
-  lastSolveReachedErrorCap_ = false;
   const Analysis* hostAnalysis = entry_.hostAnalysis;
   if (meanFractions != nullptr && hostAnalysis != nullptr)
     for (int c = 0; c < hostAnalysis->columnCount; ++c) meanFractions[c] = -1.0;
@@ -115,10 +114,7 @@ int GpuHost::downloadSolveResults(int slot, const SolveStatus& status, double* s
     std::uint32_t caps[5] = {};
     if (copyFromDevice(d, sums, hm.errorSums, sizeof sums, sizeof sums) != 0) return -222004;
     if (copyFromDevice(d, caps, hm.errorCaps, sizeof caps, sizeof caps) != 0) return -222005;
-    for (int i = 0; i < 4; ++i) {
-      statistics[i] = noResult ? nan : fromFixedPoint(sums[i]) * double(caps[i]);
-      if (caps[i] == ~std::uint32_t(0)) lastSolveReachedErrorCap_ = true;
-    }
+    for (int i = 0; i < 4; ++i) statistics[i] = noResult ? nan : fromFixedPoint(sums[i]) * double(caps[i]);
     statistics[4] = double(sums[4]) * 0.001;
     statistics[5] = double(caps[4]);
   }

@@ -694,7 +694,17 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // equal minerals, a condition number near 8.3e4 that magnifies the device's
 // rounding beyond 1e-6 in a mean fraction; logs near 1e-8, whose fractions
 // sum to less than 1e-7 and stay unscaled; a log value of 1e11, an error
-// beyond what the device's sums hold.
+// beyond what the device's sums hold, and one of 1e7, whose error they hold
+// though its fit norm, a square, is capped; a penalty of 1e11, and a
+// penalty of 1e7 whose product with the error is beyond them; logs below
+// 1e-9, which the CPU
+// uses as they are; a best solution whose fractions truncate to all zeros,
+// which the CPU keeps and searches on from; least-squares fractions whose
+// positive part is 1.2e-7 against -0.022, so that scaling it to sum 1
+// magnifies rounding 1.9e5 times (the CPU's figures are taken); logs near
+// 1e-10, where solutions with and without an enforced closure row scale to
+// the same fractions, so that rounding alone ranks them while their
+// penalties differ (the CPU's figures are taken).
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
   struct Expected {
     std::vector<std::string> warnings;
@@ -713,6 +723,22 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
       {"tiny-fraction-sum.job", {{}, ""}},
       {"sample-error-above-device-cap.job",
        {{" *** TX4 Warning: GPU sample error above 4294967295; such candidates are evaluated on the CPU."}, ""}},
+      {"sample-error-below-device-cap.job", {{}, ""}},
+      {"sample-penalty-above-device-cap.job",
+       {{" *** TX4 Warning: GPU sample penalty above 4294967295; such candidates are evaluated on the CPU."}, ""}},
+      {"sample-error-times-penalty-above-device-cap.job",
+       {{" *** TX4 Warning: GPU sample error x penalty above 4294967295; such candidates are evaluated on the CPU."},
+        ""}},
+      {"tiny-log-values-below-1e-9.job", {{}, ""}},
+      {"all-fractions-zero-solution-kept.job", {{}, ""}},
+      {"solutions-equal-to-rounding.job",
+       {{" *** TX4 Warning: GPU sample solutions with fit norms equal to rounding; such candidates are evaluated on the "
+         "CPU."},
+        ""}},
+      {"tiny-positive-part-of-fractions.job",
+       {{" *** TX4 Warning: GPU sample fractions with a tiny positive part (below 1/100 of their largest magnitude, or "
+         "near 1e-7); such candidates are evaluated on the CPU."},
+        ""}},
       {"weights-near-1e7-two-loops.job",
        {{" *** TX4 Warning: GPU not used: a log tolerance is below 1e-5 (a weight above 1e5) in sample            1"},
         ""}},

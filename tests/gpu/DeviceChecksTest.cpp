@@ -176,15 +176,16 @@ TEST_F(DeviceChecks, BlockingSynchronisationOnEveryDevice) {
 
 // Reference sizes of the two fixed jobs, from the block layouts worked out
 // by hand: the self-test job needs a 1,968-byte Analysis block and a
-// 133,480-byte Matrix block, the "cudiag" job 16,544 and 366,728 bytes.
+// 133,488-byte Matrix block, the "cudiag" job 16,544 and 366,736 bytes (a 44-byte
+// solve status padded to 48).
 TEST_F(DeviceChecks, MemoryEstimateInBytesAndMiB) {
   EXPECT_EQ(analysisLayout(test::selfTestSizes()).size, 1968u);
-  EXPECT_EQ(matrixLayout(test::selfTestSizes()).size, 133480u);
-  EXPECT_EQ(estimateCudaMemoryBytes(test::selfTestSizes()), 4136484u);
+  EXPECT_EQ(matrixLayout(test::selfTestSizes()).size, 133488u);
+  EXPECT_EQ(estimateCudaMemoryBytes(test::selfTestSizes()), 4136496u);
   EXPECT_EQ(estimateCudaMemoryMB(test::selfTestSizes()), 5);
   EXPECT_EQ(analysisLayout(test::cudiagSizes()).size, 16544u);
-  EXPECT_EQ(matrixLayout(test::cudiagSizes()).size, 366728u);
-  EXPECT_EQ(estimateCudaMemoryBytes(test::cudiagSizes()), 16501308u);
+  EXPECT_EQ(matrixLayout(test::cudiagSizes()).size, 366736u);
+  EXPECT_EQ(estimateCudaMemoryBytes(test::cudiagSizes()), 16501320u);
   EXPECT_EQ(estimateCudaMemoryMB(test::cudiagSizes()), 17);
   // One sample, row, column and set: every array rounded up to 8 bytes.
   const JobSizes tiny{1, 1, 1, 1, 1, 1, 1, 1, 1};

@@ -138,7 +138,7 @@ TEST_F(Bridge, FlagsMeanOnTheDeviceWhatTheyMeanOnTheCpu) {
   handOver(3);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(device().svdZeroTolerance), 0x3EE4F8B588E368F0u);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(device().conditionLimit), 0x40F86A0000000001u);
-  EXPECT_EQ(device().rhsZeroTolerance, 1e-9);
+  EXPECT_EQ(device().rhsZeroTolerance, 0.0);
   EXPECT_EQ(device().violationThreshold, 1e-7);
   EXPECT_EQ(device().penaltyThreshold, 0.0);
   EXPECT_EQ(device().enforceLevelLimit, 3);

@@ -63,7 +63,7 @@ struct Records {
     a.penaltyPairs = &pairs;
     m.modelMatrix = model.data();
     m.rowFinite = rowFinite.data();
-    return gpu::SlotView{&a, &m, 0, 0, 1, key, raw.data(), fractions.data(), errors.data(), &violations};
+    return gpu::SlotView{&a, &m, 0, 0, 1, key, raw.data(), fractions.data(), errors.data(), &violations, nullptr};
   }
 };
 

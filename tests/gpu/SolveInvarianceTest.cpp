@@ -71,6 +71,51 @@ std::string describe(Scheduler scheduler) {
   return "?";
 }
 
+// Samples at the edges of the per-sample rules: logs that are a negative
+// multiple of a mineral's responses (every least-squares fraction at or
+// below 0, an all-zero solve that counts), the same with a positive part of
+// 1e-7 shared by two minerals (the scaling magnifies rounding), values near
+// 1e-10 (used as they are) and a log 1e10 from its model (an error beyond
+// the largest cap). Which of them the solve reports, and every result, is
+// the same for every launch size and scheduler.
+TEST_F(SolveInvariance, EdgeSamplesGiveTheSameResultsAndReportsEverywhere) {
+  test::SolveJob job = test::selfTestJob(40, 4);
+  const int R = job.rows, C = job.columns;
+  auto column = [&](int c, int r) { return job.model[std::size_t(c) * R + r]; };
+  for (int s = 0; s < job.sampleCount(); s += 4) {
+    double* v = job.samples.data() + std::size_t(s) * R;
+    for (int r = 0; r < R; ++r) {
+      const double negative = -0.02 * column(s % C, r);
+      switch (s / 4 % 4) {
+        case 0: v[r] = negative; break;
+        case 1: v[r] = negative + 6e-8 * column((s + 1) % C, r) + 4e-8 * column((s + 2) % C, r); break;
+        case 2: v[r] = 1e-10 * v[r]; break;
+        default: v[r] = r == 0 ? v[r] + 1e10 : v[r]; break;
+      }
+    }
+  }
+  const test::SolveResult reference = test::solveOnSimulator(job, 128, 64);
+  ASSERT_EQ(reference.code, 0);
+  EXPECT_EQ(reference.status.tinyPositiveParts, 1u);
+  EXPECT_EQ(reference.status.errorsBeyondCap & 2u, 2u);
+  for (const test::LaunchSize size : test::kLaunchSizes) {
+    for (const Scheduler scheduler : kSchedulers) {
+      SCOPED_TRACE(std::to_string(size.blocks) + " x " + std::to_string(size.threads) + ", " + describe(scheduler));
+      const test::SolveResult r = test::solveOnSimulator(job, size.blocks, size.threads, scheduler, 3);
+      expectSameResults(r, reference);
+      EXPECT_EQ(r.status.tinyPositiveParts, reference.status.tinyPositiveParts);
+      EXPECT_EQ(r.status.errorsBeyondCap, reference.status.errorsBeyondCap);
+      EXPECT_EQ(r.status.decidedByRounding, reference.status.decidedByRounding);
+      EXPECT_EQ(r.status.samplesWithResult, reference.status.samplesWithResult);
+    }
+  }
+  SCOPED_TRACE("the device-driven loop");
+  const test::SolveResult driven = test::solveOnSimulator(job, 128, 64, Scheduler::pool, 1, true);
+  expectSameResults(driven, reference);
+  EXPECT_EQ(driven.status.tinyPositiveParts, reference.status.tinyPositiveParts);
+  EXPECT_EQ(driven.status.errorsBeyondCap, reference.status.errorsBeyondCap);
+}
+
 // 4,000 samples in 64 weight sets ask for 244 distinct decompositions over
 // the solve, nearly the 256 entries of the cache, most of them in the first
 // pass. Every scheduler gives the sequential run's results bit for bit, and

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -119,14 +120,50 @@ TEST(SolveKernelTables, SaturatingConversions) {
 }
 
 TEST(SolveKernelTables, TruncationAndScaling) {
-  double out[3];
-  const double raw[3] = {0.6, -0.2, 0.6};
-  ASSERT_TRUE(gpu::truncscaleSingle(3, raw, out));
-  EXPECT_EQ(out[0], 0.5);
-  EXPECT_EQ(out[1], 0.0);
-  EXPECT_EQ(out[2], 0.5);
-  const double none[3] = {-0.1, 0.0, kNaN};
-  EXPECT_FALSE(gpu::truncscaleSingle(3, none, out));
+  // Negative and not-a-number fractions to 0; a sum above 1e-7 scaled to 1,
+  // one at or below it (0 included) kept unscaled and counted, as the CPU
+  // does; only an infinite sum fails.
+  struct Case {
+    std::array<double, 3> raw;
+    bool ok;
+    std::array<double, 3> out;
+  };
+  const double above = std::nextafter(1e-7, 1.0);
+  for (const Case& c : {Case{{0.6, -0.2, 0.6}, true, {0.5, 0.0, 0.5}},
+                        Case{{-0.1, 0.0, kNaN}, true, {0.0, 0.0, 0.0}},
+                        Case{{1e-7, -1.0, 0.0}, true, {1e-7, 0.0, 0.0}},
+                        Case{{above, -1.0, 0.0}, true, {1.0, 0.0, 0.0}},
+                        Case{{4e-8, -1.0, 2e-8}, true, {4e-8, 0.0, 2e-8}},
+                        Case{{kInf, 1.0, 0.0}, false, {kInf, 1.0, 0.0}}}) {
+    std::array<double, 3> out{};
+    EXPECT_EQ(gpu::truncscaleSingle(3, c.raw.data(), out.data()), c.ok) << c.raw[0];
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.raw[0];
+    }
+  }
+}
+
+// Whether scaling shows the device's rounding: a positive part below 1/100
+// of the largest magnitude shared by two or more fractions (or one and a
+// fraction within 1e-9 of the largest from zero), or a positive sum within
+// 1e-9 of the largest from the scaling floor 1e-7.
+TEST(SolveKernelTables, ScalingThatMagnifiesRounding) {
+  struct Case {
+    std::array<double, 3> raw;
+    bool magnifies;
+  };
+  for (const Case& c : {Case{{0.6, -0.2, 0.6}, false},
+                        Case{{3.4e-8, 8.3e-8, -0.022}, true},       // 1.9e5 times
+                        Case{{1.46e-7, -0.08, -0.03}, false},       // one fraction: exactly 1
+                        Case{{0.01, 0.01, -1.99}, false},           // 99.5 times
+                        Case{{0.01, 0.01, -2.01}, true},            // 100.5 times
+                        Case{{1e-5, -1e-12, -0.01}, true},          // the second may be positive
+                        Case{{1e-5, -1e-10, -0.01}, false},         // it may not
+                        Case{{1.0005e-7, -1.0, 0.0}, true},         // at the floor, by rounding
+                        Case{{1.05e-7, -1.0, 0.0}, false},          // clear of it, one fraction
+                        Case{{6e-8, 4e-8, 0.0}, true},              // at the floor
+                        Case{{-0.5, -0.5, 0.0}, false}})            // nothing to scale
+    EXPECT_EQ(gpu::scalingMagnifiesRounding(3, c.raw.data()), c.magnifies) << c.raw[0] << " " << c.raw[2];
 }
 
 // The ramp: falling for a negative threshold (fraction penalties), rising

@@ -12,6 +12,9 @@
 namespace tx4::gpu {
 
 inline constexpr double kTwoTo63 = 9223372036854775808.0;
+// The largest error cap, 2^32 - 1: a best error above it is clamped in the
+// sums.
+inline constexpr double kLargestErrorCap = 4294967295.0;
 
 // A real as an unsigned 64-bit integer: not-a-number and values at or below
 // 0 give 0, values at or above 2^64 give the largest integer, others are

@@ -56,6 +56,19 @@ struct SolveStatus {
   // 1 when a decomposition of the solve zeroed a singular value for the
   // condition limit alone (see cleanUpEntry).
   std::uint32_t svdConditionCuts;
+  // 1 when an in-use sample's solve scaled a positive part so small against
+  // its least-squares fractions that the scaling magnifies rounding beyond
+  // what the figures hold (see scalingMagnifiesRounding).
+  std::uint32_t tinyPositiveParts;
+  // Bit i (1 error, 2 penalty, 3 error x penalty) set when an in-use
+  // sample's best value i is above the largest cap, 2^32 - 1, so that the
+  // sums hold it clamped. The fit norm (0) is never read from the sums.
+  std::uint32_t errorsBeyondCap;
+  // Bit 0 set when an in-use sample's least-squares fractions missed an
+  // enforceable row by the violation margin to within rounding
+  // (violatedRows); bit 1 when two of its solutions with other figures had
+  // fit norms equal to within rounding (evaluateSolvesCuda_D).
+  std::uint32_t decidedByRounding;
 };
 inline constexpr int kSolveStatusCounters = int(sizeof(SolveStatus) / sizeof(std::uint32_t));
 
@@ -156,7 +169,7 @@ static_assert(std::is_trivially_copyable_v<Analysis> && std::is_standard_layout_
 static_assert(std::is_trivially_copyable_v<Matrix> && std::is_standard_layout_v<Matrix>);
 // A device row set is the pipeline's row code: bit r for 0-based row r.
 static_assert(std::is_same_v<RowCode, std::uint64_t> && MAXMODELROWS <= 64);
-static_assert(sizeof(SolveStatus) == 36 && sizeof(RockPhysicsRowTable) == 32 && sizeof(SamplePenaltyTable) == 208);
+static_assert(sizeof(SolveStatus) == 48 && sizeof(RockPhysicsRowTable) == 32 && sizeof(SamplePenaltyTable) == 208);
 
 // The nine sizes a job is prepared with.
 struct JobSizes {

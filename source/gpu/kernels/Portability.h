@@ -43,6 +43,7 @@ __device__ inline std::uint64_t atomicAddU64(std::uint64_t* p, std::uint64_t v) 
 }
 __device__ inline std::uint32_t atomicMaxU32(std::uint32_t* p, std::uint32_t v) { return atomicMax(p, v); }
 __device__ inline std::uint32_t atomicMinU32(std::uint32_t* p, std::uint32_t v) { return atomicMin(p, v); }
+__device__ inline std::uint32_t atomicOrU32(std::uint32_t* p, std::uint32_t v) { return atomicOr(p, v); }
 __device__ inline std::uint32_t atomicLoadU32(std::uint32_t* p) { return *static_cast<volatile std::uint32_t*>(p); }
 // A bounded claim: adds 1 when the value is below `bound` and returns the
 // value before. The value never passes `bound` and never wraps, however many
@@ -201,6 +202,10 @@ inline std::uint32_t atomicMinU32(std::uint32_t* p, std::uint32_t v) {
   while (old > v && !a.compare_exchange_weak(old, v)) {
   }
   return old;
+}
+inline std::uint32_t atomicOrU32(std::uint32_t* p, std::uint32_t v) {
+  hostSwitchPoint();
+  return ref(p).fetch_or(v);
 }
 inline std::uint32_t atomicLoadU32(std::uint32_t* p) {
   hostSwitchPoint();

@@ -49,9 +49,10 @@ TX4_HOST_DEVICE inline void fixHsRhs(int n, int row, const double* values, const
 }
 
 // Negative (and not-a-number) fractions to 0, the rest scaled to sum 1
-// when their sum is above 1e-7, as the CPU scales them; a smaller sum stays
-// unscaled. False, with the truncated values unscaled, when their sum is not
-// positive.
+// when their sum is above 1e-7, as the CPU scales them; a smaller sum,
+// including 0 (no positive fraction), stays unscaled and the solution counts,
+// as on the CPU. False only when the sum is not finite (an infinite raw
+// fraction), which a finite system never gives.
 inline constexpr double kScaleSumFloor = 1e-7;
 TX4_HOST_DEVICE inline bool truncscaleSingle(int n, const double* in, double* out) {
   double sum = 0.0;
@@ -59,10 +60,40 @@ TX4_HOST_DEVICE inline bool truncscaleSingle(int n, const double* in, double* ou
     out[j] = in[j] > 0.0 ? in[j] : 0.0;
     sum += out[j];
   }
-  if (!(sum > 0.0)) return false;
+  if (!gx::isFiniteBits(sum)) return false;
   if (sum > kScaleSumFloor)
     for (int j = 0; j < n; ++j) out[j] = out[j] / sum;
   return true;
+}
+
+// The device's least-squares fractions differ from the CPU's by rounding,
+// relative to the largest of them in magnitude. Scaling the positive part
+// to sum 1 magnifies that difference by (largest magnitude / positive sum);
+// above this the scaled fractions may differ beyond the figures' 1e-6.
+inline constexpr double kScalingMagnificationLimit = 100.0;
+// Fractions within this of zero, relative to the largest magnitude, may have
+// the other sign on the CPU; a positive sum this close to the scaling floor
+// may lie on its other side.
+inline constexpr double kRoundingMargin = 1e-9;
+
+// True when the truncation of `raw` hangs on rounding: a positive sum within
+// rounding of the scaling floor, or a positive part scaled up more than
+// kScalingMagnificationLimit times that shares the sum between fractions (or
+// could: one within rounding of zero). A single positive fraction scales to
+// exactly 1 whatever its rounding.
+TX4_HOST_DEVICE inline bool scalingMagnifiesRounding(int n, const double* raw) {
+  double sum = 0.0, largest = 0.0;
+  for (int j = 0; j < n; ++j) {
+    sum += raw[j] > 0.0 ? raw[j] : 0.0;
+    const double magnitude = ::fabs(raw[j]);
+    largest = magnitude > largest ? magnitude : largest;
+  }
+  const double margin = kRoundingMargin * largest;
+  if (::fabs(sum - kScaleSumFloor) <= margin) return true;
+  if (!(sum > kScaleSumFloor && largest > kScalingMagnificationLimit * sum)) return false;
+  int sharing = 0;
+  for (int j = 0; j < n; ++j) sharing += raw[j] != 0.0 && raw[j] > -margin ? 1 : 0;
+  return sharing >= 2;
 }
 
 // The ramp penalty of metric 343: `low` before `start`, `high` past `end`,
@@ -103,6 +134,7 @@ struct SlotView {
   const double* fractions; // truncated and scaled
   double* errors;          // the slot's four errors
   std::uint64_t* violations;
+  bool* violationByRounding;  // set when a row's violation test is the rounding's; may be null
 };
 
 // Weighted, relation-signed misfit of row r under `f`; `prediction` is the
@@ -204,16 +236,31 @@ TX4_HOST_DEVICE inline bool mayEnforce(const SlotView& v, int r) {
 // The rows the least-squares fractions violate by the CPU's test: the row's
 // value against the observed value, unweighted, a "<=" row violated at
 // lhs >= value + margin, a ">=" row at lhs <= value - margin. A value that
-// is not a number violates nothing.
+// is not a number violates nothing. A row of an in-use sample whose lhs lies
+// within rounding of its limit (kRoundingMargin of the magnitudes it is
+// formed from, the largest fraction's times the row's coefficients) may be
+// decided otherwise on the CPU: v.violationByRounding is set.
 TX4_HOST_DEVICE inline std::uint64_t violatedRows(const SlotView& v, const double* values) {
   const Analysis* a = v.a;
   const double margin = a->violationThreshold;
+  const bool inUse = a->sampleInUse[v.sample] != 0;
+  double largest = 0.0;
+  for (int c = 0; c < a->columnCount; ++c) largest = ::fabs(v.raw[c]) > largest ? ::fabs(v.raw[c]) : largest;
   std::uint64_t violated = 0;
+  bool byRounding = false;
   for (int r = 0; r < a->rowCount; ++r) {
     if (v.m->rowFinite[r] == 0 || !mayEnforce(v, r)) continue;
     const double lhs = rowPrediction(a, v.m, r, v.raw), observed = observedValue(a, v.m, r, values[r]);
-    if (a->rowRelation[r] < 0 ? lhs >= observed + margin : lhs <= observed - margin) violated |= std::uint64_t(1) << r;
+    const double limit = a->rowRelation[r] < 0 ? observed + margin : observed - margin;
+    if (a->rowRelation[r] < 0 ? lhs >= limit : lhs <= limit) violated |= std::uint64_t(1) << r;
+    if (inUse) {
+      double scale = ::fabs(observed);
+      for (int c = 0; c < a->columnCount; ++c)
+        scale += ::fabs(v.m->modelMatrix[std::int64_t(c) * a->rowCount + r]) * largest;
+      byRounding = byRounding || ::fabs(lhs - limit) <= kRoundingMargin * scale;
+    }
   }
+  if (byRounding && v.violationByRounding != nullptr) *v.violationByRounding = true;
   return violated;
 }
 

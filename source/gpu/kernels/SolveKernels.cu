@@ -329,12 +329,14 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
       m->slotSample[k] = -1;
       continue;
     }
+    bool violationByRounding = false;
     const SlotView view{a, m, int(k), s, m->slotLevel[k], key, raw, fractions, m->slotErrors + 4 * k,
-                        m->slotViolations + k};
+                        m->slotViolations + k, &violationByRounding};
     if (a->metricVersion == 343)
       computeSolveErrors343(view);
     else if (computeSolveErrors(view) && a->countsPenalisedSamples != 0)
       m->sampleFirstValidLevel[s] = kResultDropped;  // the CPU's count of penalised samples is its rounding's
+    if (violationByRounding) gx::atomicOrU32(&st->decidedByRounding, 1u);
   }
 }
 
@@ -360,8 +362,37 @@ TX4_KERNEL solveFractionsCuda_Alloc_K(Analysis* a, Matrix* m) {
   if (work != nullptr) gx::deviceFree(work);
 }
 
-// Keeps each sample's best solution (the smaller fit norm; a tie keeps the
-// older), grows its candidates, and raises the error caps by the best errors
+// Fit norms this close, relative, may rank otherwise on the CPU when one of
+// them comes from magnified rounding.
+inline constexpr double kNearTie = 1e-3;
+// Fit norms this close, relative, are equal to the rounding of the device's
+// fractions and sums against the CPU's (about 1e-13 on well-conditioned
+// systems).
+inline constexpr double kTieMargin = 1e-12;
+
+namespace {
+
+// Whether two solutions' error, penalty, error x penalty or fractions
+// differ by more than a tenth of what the figures hold (1e-6 relative, 1e-8
+// absolute near zero).
+TX4_DEVICE inline bool figuresDiffer(int L, const double* errors, const double* best, const double* fractions,
+                                     const double* bestFractions) {
+  auto apart = [](double x, double y) {
+    const double scale = ::fabs(x) > ::fabs(y) ? ::fabs(x) : ::fabs(y);
+    return !(::fabs(x - y) <= 1e-7 * scale + 1e-9);
+  };
+  for (int i = 1; i < 4; ++i)
+    if (apart(errors[i], best[i])) return true;
+  for (int c = 0; c < L; ++c)
+    if (apart(fractions[c], bestFractions[c])) return true;
+  return false;
+}
+
+}  // namespace
+
+// Keeps each sample's best solution (the smaller fit norm, compared as the
+// CPU compares its norms, by their square roots; a tie keeps the older),
+// grows its candidates, and raises the error caps by the best errors
 // of the samples that have no candidate left.
 TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
   SolveStatus* st = m->status;
@@ -376,9 +407,23 @@ TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     if (!(errors[0] >= 0.0)) continue;
     double* best = m->bestErrors + 4 * std::int64_t(s);
     const double b0 = best[0];
-    bool replace = !(b0 >= 0.0 && b0 <= errors[0]);
-    if (firstValidRule && m->sampleFirstValidLevel[s] >= 1 && m->sampleFirstValidLevel[s] < m->slotLevel[j])
-      replace = false;
+    const bool eligible =
+        !(firstValidRule && m->sampleFirstValidLevel[s] >= 1 && m->sampleFirstValidLevel[s] < m->slotLevel[j]);
+    const double norm = ::sqrt(errors[0]), bestNorm = ::sqrt(b0);
+    const bool better = !(b0 >= 0.0 && bestNorm <= norm);
+    const bool replace = eligible && better;
+    // A solution whose scaled fractions show the device's rounding, kept or
+    // close enough to the kept one that rounding may decide between them:
+    // the candidate's figures would be the rounding's, the CPU computes them.
+    if (eligible && a->sampleInUse[s] != 0 && (better || ::fabs(norm - bestNorm) <= kNearTie * bestNorm) &&
+        scalingMagnifiesRounding(int(L), m->slotRawFractions + j * L))
+      gx::atomicMaxU32(&st->tinyPositiveParts, 1u);
+    // Fit norms equal to rounding (such as solutions that scale to the same
+    // fractions): which is kept is the rounding's, and matters when their
+    // figures differ.
+    if (eligible && a->sampleInUse[s] != 0 && b0 >= 0.0 && ::fabs(norm - bestNorm) <= kTieMargin * bestNorm &&
+        figuresDiffer(int(L), errors, best, m->slotFractions + j * L, m->bestFractions + s * L))
+      gx::atomicOrU32(&st->decidedByRounding, 2u);
     if (replace) {
       for (int i = 0; i < 4; ++i) best[i] = errors[i];
       for (std::int64_t c = 0; c < L; ++c) m->bestFractions[s * L + c] = m->slotFractions[j * L + c];
@@ -422,10 +467,13 @@ TX4_DEVICE void raiseErrorCapsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     if (a->sampleInUse[s] == 0 || !(best[0] >= 0.0)) continue;
     for (int i = 0; i < 4; ++i) highest[i] = best[i] > highest[i] ? best[i] : highest[i];
   }
+  std::uint32_t beyond = 0;
   for (int i = 0; i < 4; ++i) {
     const std::uint32_t cap = toUnsigned32(::ceil(highest[i]));
     if (cap != 0) gx::atomicMaxU32(&m->errorCaps[i], cap);
+    if (i >= 1 && highest[i] > kLargestErrorCap) beyond |= 1u << i;
   }
+  if (beyond != 0) gx::atomicOrU32(&m->status->errorsBeyondCap, beyond);
 }
 
 TX4_KERNEL raiseErrorCapsCuda_K(Analysis* a, Matrix* m) {
