@@ -19,6 +19,7 @@
 #include "core/Output.h"
 #include "core/ResultsTemporary.h"
 #include "core/Stop.h"
+#include "core/TerminatingSignals.h"
 
 namespace tx4 {
 
@@ -423,6 +424,10 @@ bool ResultsWriter::commit() {
     return false;
   }
 
+  // A run whose end a signal has claimed names nothing more: the signal's
+  // handler, which may be removing the temporary name on another thread,
+  // ends it with the old results in place.
+  if (terminatingSignalEnding()) waitForTheEndBySignal();
   // A free name takes the anonymous file at once; an old file is replaced
   // through a temporary name.
   const std::string procPath = mode_ == Mode::Anonymous ? procPathOf(fd) : std::string();

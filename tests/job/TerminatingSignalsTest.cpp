@@ -254,6 +254,8 @@ TEST(TerminatingSignals, OneWhileATemporaryFileIsBeingNamedRemovesItOnceNamed) {
   // The writer is held between taking the naming and creating its file,
   // where it takes no signal: the signal is handled on another thread (or
   // once the name is published), which waits for the name and removes it.
+  // That removal is held in turn, so that the writer, let go, would have
+  // all the time it needs to put its file under the results name.
   for (const int signal : {SIGTERM, SIGUSR2}) {
     SCOPED_TRACE(signalName(signal));
     TempDir dir;
@@ -263,7 +265,7 @@ TEST(TerminatingSignals, OneWhileATemporaryFileIsBeingNamedRemovesItOnceNamed) {
     const fs::path jobPath = dir.write("job.txt", jobText);
     RunOptions options;
     options.environment = writerShim(false);
-    options.environment.push_back({"TX4_TEST_HOLD", "openat"});
+    options.environment.push_back({"TX4_TEST_HOLD", "openat,unlinkat"});
     options.environment.push_back({"TX4_TEST_PAUSE_FD", "3"});
     SteeredRun steered;
     bool held = false;
@@ -271,6 +273,12 @@ TEST(TerminatingSignals, OneWhileATemporaryFileIsBeingNamedRemovesItOnceNamed) {
       held = steered.held();
       ::kill(pid, signal);
       steered.release();
+      // The removal, where the handler runs on another thread than the
+      // writer's; on the writer's it comes with the signal's end.
+      if (steered.held()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        steered.release();
+      }
     });
     EXPECT_TRUE(held);
     EXPECT_EQ(r.signal, signal);
