@@ -157,7 +157,7 @@ GpuRefusal refusalOf(const OptimisationSettings& s, const JobArrays& a) {
       if (!(t > kHardRowTolerance && std::isfinite(t)))
         return {"a tolerance is 1e-7 or less (a hard row) or not finite in sample ", i};
       if (t < kNearHardTolerance && !isSyntheticRow(model, std::int32_t(r)))
-        return {"a log tolerance is below 1e-5 (a weight above 1e5) in sample ", i};
+        return {"a log tolerance is below 1e-4 (a weight above 1e4) in sample ", i};
     }
   }
   return {};

@@ -47,10 +47,10 @@ void declineJobWithoutWeightSets(const GpuBridge& gpu, const OptimisationSetting
 // A model value above this in magnitude keeps the candidate on the CPU.
 inline constexpr double kHugeModelValue = 1e100;
 // A sample tolerance of a log row (not a synthetic rock-physics row) below
-// this, a weight above 1e5, keeps the job on the CPU: the device's
+// this, a weight above 1e4, keeps the job on the CPU: the device's
 // rounding, magnified by such weights, shows in the figures and in which
 // rows count as violated or penalised.
-inline constexpr double kNearHardTolerance = 1e-5;
+inline constexpr double kNearHardTolerance = 1e-4;
 // A model whose system has a condition number above this keeps the
 // candidate on the CPU: the device's decompositions round otherwise than
 // the CPU's, and the condition magnifies the difference (8.3e4 moved a mean

@@ -184,7 +184,7 @@ const std::vector<std::vector<double>> kMixtures = {{0.3, 0.2, 0.1, 0.2, 0.15, 0
 
 // What the device cannot compute as the CPU does keeps the job on the CPU:
 // a hard row (tolerance 1e-7 or less), which the CPU enforces exactly and
-// the device cannot weight, a log tolerance below 1e-5, whose weight
+// the device cannot weight, a log tolerance below 1e-4, whose weight
 // magnifies the device's rounding, or a value that is not finite, which the
 // CPU carries into its figures and the device leaves out, in a sample that
 // counts. Samples outside the metric do not matter without seismic
@@ -202,7 +202,7 @@ TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
                            "finite in sample            2";
   const std::string missing = " *** TX4 Warning: GPU not used: a value is missing or not finite in sample            2";
   const std::string nearHard =
-      " *** TX4 Warning: GPU not used: a log tolerance is below 1e-5 (a weight above 1e5) in sample            2";
+      " *** TX4 Warning: GPU not used: a log tolerance is below 1e-4 (a weight above 1e4) in sample            2";
   const std::string outside =
       " *** TX4 Warning: GPU not used: seismic modelling with a sample outside the metric, sample            2";
   const std::vector<Case> cases = {
@@ -210,8 +210,10 @@ TEST_F(CpuEquivalence, SamplesTheDeviceCannotSolveAsTheCpuKeepTheJobOnTheCpu) {
       {"tolerance 0", 0.5, 0.0, 1, false, hard.c_str()},
       {"tolerance 1e-7", 0.5, 1e-7, 1, false, hard.c_str()},
       {"tolerance just above 1e-7", 0.5, 1.0000001e-7, 1, false, nearHard.c_str()},
-      {"tolerance just below 1e-5", 0.5, 9.999999e-6, 1, false, nearHard.c_str()},
-      {"tolerance 1e-5", 0.5, 1e-5, 1, false, ""},
+      {"tolerance 1e-5", 0.5, 1e-5, 1, false, nearHard.c_str()},
+      {"tolerance 3e-5", 0.5, 3e-5, 1, false, nearHard.c_str()},
+      {"tolerance just below 1e-4", 0.5, 9.999999e-5, 1, false, nearHard.c_str()},
+      {"tolerance 1e-4", 0.5, 1e-4, 1, false, ""},
       {"tolerance infinite", 0.5, inf, 1, false, hard.c_str()},
       {"tolerance not a number", 0.5, test::kNaN, 1, false, hard.c_str()},
       {"value not a number", test::kNaN, 0.01, 1, false, missing.c_str()},
@@ -704,7 +706,9 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // magnifies rounding 1.9e5 times (the CPU's figures are taken); logs near
 // 1e-10, where solutions with and without an enforced closure row scale to
 // the same fractions, so that rounding alone ranks them while their
-// penalties differ (the CPU's figures are taken).
+// penalties differ (the CPU's figures are taken); a log tolerance of 3e-5,
+// whose weight magnifies both sides' rounding, with a large model penalty
+// multiplier that carries it into the score (the device is not used).
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
   struct Expected {
     std::vector<std::string> warnings;
@@ -739,8 +743,11 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
        {{" *** TX4 Warning: GPU sample fractions with a tiny positive part (below 1/100 of their largest magnitude, or "
          "near 1e-7); such candidates are evaluated on the CPU."},
         ""}},
+      {"log-tolerance-3e-5.job",
+       {{" *** TX4 Warning: GPU not used: a log tolerance is below 1e-4 (a weight above 1e4) in sample            1"},
+        ""}},
       {"weights-near-1e7-two-loops.job",
-       {{" *** TX4 Warning: GPU not used: a log tolerance is below 1e-5 (a weight above 1e5) in sample            1"},
+       {{" *** TX4 Warning: GPU not used: a log tolerance is below 1e-4 (a weight above 1e4) in sample            1"},
         ""}},
       {"metric-coefficient-infinite.job",
        {{" *** TX4 Warning: GPU not used: a metric coefficient is infinite, METRIC_BASE*PENALTY_COEFF"}, ""}},
