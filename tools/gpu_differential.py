@@ -14,7 +14,10 @@ to 1e10, 9999999999.25), inverted and extreme limits, a coefficient,
 threshold or value that is NaN or infinite, tolerances just above 1e-7, or an
 ill-conditioned model. One job in five without special logs has a few
 samples of a family at the edges of the device's per-sample rules
-(sample_family; --family gives every job one). The job runs through
+(sample_family; --family gives every job one; two families only --family
+gives: moderate-weights, log tolerances from 1e-5 to 1e-4, and
+violation-edge, samples that are exact mixtures with inequality rows at the
+violation limit). The job runs through
 build/release/source/Tolvanexium4K
 and build/release/source/Tolvanexium4K-simulated-gpu, and the two runs must
 give:
@@ -306,6 +309,9 @@ def extreme_model(rng, L, C, lower, upper, initial, relations, tags):
 # always with --family; its choices come from a generator of their own, so a
 # seed's other choices stay as they were.
 FAMILIES = ["tiny-values", "all-zero", "tiny-positive", "large-error"]
+# Families only --family gives (no seed gets one otherwise, so the seeds CI
+# runs keep their jobs).
+FORCED_FAMILIES = ["moderate-weights", "violation-edge"]
 _forced_family = None
 
 
@@ -333,7 +339,10 @@ def sample_family(fam, L, C, autos, relations, initial, tolerances, logs, metric
       (sample errors past the fit norm's cap, 65,536, and the error's,
       4294967295).
     The samples rewritten, whose logs are written in full."""
-    family = _forced_family or (fam.choice(FAMILIES) if fam.random() < 0.2 else None)
+    if _forced_family == "violation-edge":
+        return violation_edge(fam, L, C, autos, relations, initial, logs, metric, auto_values, tags)
+    forced = _forced_family if _forced_family in FAMILIES else None
+    family = forced or (fam.choice(FAMILIES) if fam.random() < 0.2 else None)
     counted = [i for i in range(len(logs)) if metric[i] == 1 and all(
         v is not None and math.isfinite(v) for v in logs[i])]
     if family is None or not counted:
@@ -375,6 +384,57 @@ def sample_family(fam, L, C, autos, relations, initial, tolerances, logs, metric
             logs[i][r] += fam.choice([1, -1]) * t * 10.0 ** fam.uniform(4, 10)
     tags.append(f"family={family}x{len(chosen)}")
     return set(chosen)
+
+
+def violation_edge(fam, L, C, autos, relations, initial, logs, metric, auto_values, tags):
+    """A few counted samples whose logs are an exact mixture of the first
+    model's responses (fractions above 0.05 summing to 1), with each
+    inequality log row's value moved to the violation limit (the mixture's
+    value less 1e-7 for a "<=" row, plus 1e-7 for a ">=" row), exactly or
+    within 1e-15 to 1e-10 of it. A job without an inequality log row gets
+    one. The samples rewritten, whose logs are written in full."""
+    counted = [i for i in range(len(logs)) if metric[i] == 1 and all(
+        v is not None and math.isfinite(v) for v in logs[i])]
+    if not counted:
+        return set()
+    inequality = [r for r in range(L) if relations[r] != 0]
+    if not inequality:
+        r = fam.randrange(L)
+        relations[r] = fam.choice([1, -1])
+        inequality = [r]
+    column = [[initial[r * C + c] for r in range(L)] for c in range(C)]
+    chosen = fam.sample(counted, min(len(counted), fam.choice([1, 2, 5, len(counted)])))
+    for i in chosen:
+        f = [fam.random() + 0.05 for _ in range(C)]
+        f = [x / sum(f) for x in f]
+        logs[i] = [sum(f[c] * column[c][r] for c in range(C)) for r in range(L)]
+        for r in inequality:
+            lhs = logs[i][r]
+            shift = fam.choice([0.0, 0.0, 1e-12, -1e-12, 1e-10, -1e-10, 1e-15, -1e-15]) * max(1.0, abs(lhs))
+            logs[i][r] = (lhs - 1e-7 if relations[r] < 0 else lhs + 1e-7) + shift
+        auto_values[i] = [1.0 if kind in ("unit", "closure") else auto_values[i][j]
+                          for j, (kind, _, _) in enumerate(autos)]
+    tags.append(f"family=violation-edgex{len(chosen)}")
+    return set(chosen)
+
+
+def moderate_weights(fam, L, tolerances, sample_tols, tags):
+    """Log tolerances from 1e-5, the smallest the device takes, to 1e-4
+    (weights 1e4 to 1e5), in the model or in the samples' own columns: the
+    weights magnify the solves' rounding the most of any the device takes."""
+    choices = [1e-5, 1.0000000000000002e-05, 1.5e-5, 2e-5, 3e-5, 5e-5, 1e-4]
+    rows = fam.sample(range(L), fam.randint(1, L))
+    if fam.random() < 0.5:
+        for r in rows:
+            tolerances[r] = fam.choice(choices)
+        tags.append("moderate-weights=model")
+    else:
+        n = len(sample_tols)
+        for r in rows:
+            t = fam.choice(choices)
+            for i in fam.sample(range(n), max(1, n // fam.choice([1, 1, 5, 50]))):
+                sample_tols[i][r] = t
+        tags.append("moderate-weights=samples")
 
 
 def limit(x):
@@ -540,6 +600,9 @@ def optimisation(rng, results):
         i = rng.randrange(n)
         sample_tols[i][rng.randrange(L)] = rng.choice([0.0, 1e-9, math.nan, 1.0000001e-7])
         tags.append("odd-sample-tolerance" + ("" if metric[i] == 0 else "-in-metric"))
+
+    if _forced_family == "moderate-weights":
+        moderate_weights(random.Random("weights " + repr(rng.getstate()[1])), L, tolerances, sample_tols, tags)
 
     seis = None
     if seismic:
@@ -927,8 +990,9 @@ def main(argv=None):
     parser.add_argument("--explain", action="store_true",
                         help="for each differing seed, name the simplifications of its job under which the runs agree")
     parser.add_argument("--tags", action="store_true", help="print the tags of every seed, not only differing ones")
-    parser.add_argument("--family", choices=FAMILIES,
-                        help="give every optimisation this family of samples (see sample_family)")
+    parser.add_argument("--family", choices=FAMILIES + FORCED_FAMILIES,
+                        help="give every optimisation this family of samples (see sample_family and "
+                             "violation_edge) or, with moderate-weights, of log tolerances (see moderate_weights)")
     args = parser.parse_args(argv)
     _set_family(args.family)
 
