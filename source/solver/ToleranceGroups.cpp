@@ -37,8 +37,10 @@ bool tolerancesShareSolve(int nrows, const double* held, const std::uint8_t* sof
     const double ta = held[i];
     const double tb = heldTolerance(DDTOLS[i], model[i]);
     if (ta > 0.0 && ta < HUGE_VAL) {
-      const double x = tb * a0, y = ta * b0;
-      const double d = x > y ? x - y : y - x;
+      // In long double, whose range holds any product of two doubles: an
+      // overflow to infinity would pass the test for vectors far apart.
+      const long double x = static_cast<long double>(tb) * a0, y = static_cast<long double>(ta) * b0;
+      const long double d = x > y ? x - y : y - x;
       if (!(tb < HUGE_VAL && d <= kToleranceRounding * (x > y ? x : y))) return false;
     } else if (ta == 0.0) {
       // Weight 1 on both sides: the other weights must not be scaled.

@@ -239,6 +239,14 @@ TEST(Tolerances, ProportionalityTable) {
     EXPECT_FALSE(TOLERANCESPROPORTIONAL(solver, 3, near.data()));
     EXPECT_FALSE(TOLERANCESPROPORTIONAL(solver, 3, nearSecond.data()));
   }
+  // Products of the tolerances that overflow decide nothing: two rows the
+  // same and a third far apart do not share.
+  const std::vector<double> hugeFirst = {3.7e138, 0, 3.1e-6};
+  const std::vector<double> hugeThird = {3.7e138, 0, 5.2e173};
+  UPDATETOLERANCES(solver, 3, hugeFirst.data());
+  EXPECT_FALSE(TOLERANCESPROPORTIONAL(solver, 3, hugeThird.data()));
+  UPDATETOLERANCES(solver, 3, hugeThird.data());
+  EXPECT_FALSE(TOLERANCESPROPORTIONAL(solver, 3, hugeFirst.data()));
   // Every vector shares the tolerances taken from it, a negative entry too.
   for (const std::vector<double>& own : std::vector<std::vector<double>>{
            {-0.3, 0, 0.2}, {0.3, 0, nan}, {2.09e-6, 7, 4e-6}, {1e-300, 0, 0.2}, {INFINITY, 0, 0.2}}) {
