@@ -18,35 +18,8 @@ double heldTolerance(double given, double model) {
 
 bool tolerancesShareSolve(int nrows, const double* held, const std::uint8_t* soft, const double* model,
                           const double* DDTOLS) {
-  // The factor k = b0 / a0 from the first soft row holding a finite
-  // tolerance above 0 (1 when there is none); a row then shares when
-  // tb a0 = ta b0 to rounding, which needs no division.
-  double a0 = 1.0, b0 = 1.0;
-  int i = 0;
-  for (; i < nrows; ++i) {
-    const double ta = held[i];
-    if (soft[i] && ta > 0.0 && ta < HUGE_VAL) break;
-  }
-  if (i < nrows) {
-    a0 = held[i];
-    b0 = heldTolerance(DDTOLS[i], model[i]);
-    if (!(b0 > 0.0 && b0 < HUGE_VAL)) return false;
-  }
-  for (i = 0; i < nrows; ++i) {
-    if (!soft[i]) continue;
-    const double ta = held[i];
-    const double tb = heldTolerance(DDTOLS[i], model[i]);
-    if (ta > 0.0 && ta < HUGE_VAL) {
-      const double x = tb * a0, y = ta * b0;
-      const double d = x > y ? x - y : y - x;
-      if (!(tb < HUGE_VAL && d <= kToleranceRounding * (x > y ? x : y))) return false;
-    } else if (ta == 0.0) {
-      // Weight 1 on both sides: the other weights must not be scaled.
-      if (!(tb == 0.0 && sameWithinRounding(a0, b0))) return false;
-    } else if (tb != HUGE_VAL) {
-      return false;
-    }
-  }
+  for (int i = 0; i < nrows; ++i)
+    if (soft[i] && !sameWithinRounding(held[i], heldTolerance(DDTOLS[i], model[i]))) return false;
   return true;
 }
 
@@ -55,7 +28,8 @@ namespace {
 // A key that a sample shares with every group whose tolerances it shares:
 // the first two soft rows holding a finite tolerance above 0 and the ratio
 // of their tolerances (the pattern of zero and infinite rows is the same
-// for vectors that share, and the ratio the same to rounding).
+// for vectors that share, and the ratio the same to rounding, or infinite
+// for both).
 struct ShareKey {
   int rows = 0;  // 64 x (first + 1) + (second + 1); 0 when there are not two such rows
   double ratio = 0.0;
@@ -82,8 +56,8 @@ ShareKey shareKey(int nrows, const double* tolerances, const std::uint8_t* soft,
 }
 
 // Candidates are looked up in a relative window wide enough for every
-// sharing pair (kToleranceRounding on each product and the roundings of the
-// two divisions); the full test then decides.
+// sharing pair (kToleranceRounding on each tolerance and the roundings of
+// the two divisions); the full test then decides.
 constexpr double kKeyWindow = 4.0 * kToleranceRounding;
 
 }  // namespace
@@ -119,9 +93,11 @@ void groupSamplesBySolve(const SampleSolver& solver, int R, std::int32_t N, cons
       // The lowest-numbered group that the sample shares, among those whose
       // key lies in the window.
       const ShareKey key = shareKey(nrows, t, soft, model, false);
+      // A ratio that overflows searches every group of its rows.
+      const bool finite = key.ratio < HUGE_VAL;
       const double window = kKeyWindow * key.ratio;
-      const auto end = groupsByKey.upper_bound({key.rows, key.ratio + window});
-      for (auto it = groupsByKey.lower_bound({key.rows, key.ratio - window}); it != end; ++it) {
+      const auto end = groupsByKey.upper_bound({key.rows, finite ? key.ratio + window : HUGE_VAL});
+      for (auto it = groupsByKey.lower_bound({key.rows, finite ? key.ratio - window : -HUGE_VAL}); it != end; ++it) {
         const std::int32_t g = it->second;
         if (group != 0 && g > group) continue;
         const double* h = held.data() + static_cast<std::size_t>(g - 1) * static_cast<std::size_t>(nrows);

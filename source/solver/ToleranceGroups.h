@@ -7,17 +7,16 @@
 // own answer:
 //   - hard rows (no tolerance in the model) never use a tolerance, so their
 //     entries do not matter;
-//   - every soft row holds k times the sample's tolerance for one factor k,
-//     to rounding (a relative difference of at most kToleranceRounding), so
-//     the weighted least-squares problems differ by a common scale only;
-//   - a soft row that holds 0 (weight 1, not scaled) allows only k = 1, and
-//     an infinite tolerance (weight 0) only an infinite one.
-// Scaling every weight by 1/k leaves the fractions as they are up to
-// rounding; it may move a singular value across the solver's absolute
-// cut-offs only where k is large and the model's system nearly singular.
+//   - every soft row holds the sample's tolerance, to rounding (a relative
+//     difference of at most kToleranceRounding); 0 (weight 1) only 0 and an
+//     infinite tolerance (weight 0) only an infinite one.
+// Multiples are not shared: the solver's singular-value cut-offs are partly
+// absolute, so scaling every weight by a common factor can move a singular
+// value across them (tolerances a few orders above the rows' coefficients
+// at one scale and not at the other change the fractions by up to 1).
 //
-// The device's weight sets use the same comparison with k = 1: its errors are
-// weighted by the set's weights, so a set holds equal tolerances only.
+// The device's weight sets use the same comparison: a set holds equal
+// tolerances only.
 #pragma once
 
 #include <cfloat>
@@ -30,8 +29,8 @@ namespace tx4 {
 struct SampleSolver;
 
 // Relative bound of "the same to rounding": a few units in the last place,
-// enough for tolerances written as decimals that are exact multiples of one
-// another (0.3 against 3 x 0.1) and no looser.
+// enough for tolerances written as decimals that are the same number
+// (0.3 against 3 x 0.1) and no looser.
 inline constexpr double kToleranceRounding = 4.0 * DBL_EPSILON;
 
 // x and y are finite or infinite alike and |x - y| <= kToleranceRounding x

@@ -200,5 +200,30 @@ TEST(SampleTolerances, ScalesNearAndExactMultiplesAndMissingValues) {
   }
 }
 
+// Vectors that agree in two rows, with one tolerance near the largest
+// double (their products overflow), and a third row far apart: each, after
+// the other, gets its record alone.
+TEST(SampleTolerances, TolerancesWhoseProductsOverflow) {
+  TempDir dir;
+  const SplitJob job = split(test::readFile(kCases / "near-multiple-tolerances-2e-6.job"));
+  const std::vector<std::string> pair = {sampleLine(1, {2.5369, 52.3044, -0.0056}, {3.7e138, 31.2, 3.1e-6}),
+                                         sampleLine(2, {2.5631, 54.7266, 0.0707}, {3.7e138, 31.2, 5.2e173})};
+  expectOwnRecords(dir, job, pair);
+  expectOwnRecords(dir, job, {pair[1], pair[0]});
+}
+
+// Tolerances far above the rows' coefficients: an exact multiple 1e8 times
+// those of another sample, so that the rows weigh so little that a singular
+// value falls below the solver's absolute cut-off, which the other scale
+// keeps. Each, after the other, gets its record alone.
+TEST(SampleTolerances, ExactMultiplesFarApartInScale) {
+  TempDir dir;
+  const SplitJob job = split(test::readFile(kCases / "near-multiple-tolerances-2e-6.job"));
+  const std::vector<std::string> pair = {sampleLine(1, {2.1314, 87.8336, 0.2352}, {0.0025, 0.0142, 2.3e-6}),
+                                         sampleLine(2, {2.418, 66.8494, 0.1473}, {250000, 1420000, 230})};
+  expectOwnRecords(dir, job, pair);
+  expectOwnRecords(dir, job, {pair[1], pair[0]});
+}
+
 }  // namespace
 }  // namespace tx4

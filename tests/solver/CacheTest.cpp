@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -205,10 +206,10 @@ TEST(CacheDeathTest, FullCacheStopsFromAnOpenMpWorker) {
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(40001 & 255), "40001");
 }
 
-// A sample shares the solver's tolerances only where they give it its own
-// answer: the soft rows hold one factor times the sample's tolerances to
-// rounding, at every scale; a hard row's tolerance is never used; a missing
-// tolerance stands for the model's.
+// A sample shares the solver's tolerances only where they are its own: the
+// soft rows hold the sample's tolerances to rounding, at every scale (a
+// multiple is a vector of its own); a hard row's tolerance is never used; a
+// missing tolerance stands for the model's.
 TEST(Tolerances, ProportionalityTable) {
   SampleSolver solver;
   TestModel({curveRow({1, 0}, 0.1), hardRow({1, 1}, 0), curveRow({0, 1}, 0.2)}).build(solver);
@@ -217,28 +218,40 @@ TEST(Tolerances, ProportionalityTable) {
     bool expected;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double upOne = 0.1 * (1 + 2 * DBL_EPSILON);
   const std::vector<Case> cases = {
-      {{0.2, 0, 0.4}, true},   {{0.2, 1e-8, 0.4}, true}, {{0.2, 0, -0.4}, true},  {{0.2, 0}, false},
-      {{0.2, nan, 0.4}, true}, {{0.1, 0, 0.3}, false},   {{0.3, 0, 0.6}, true},   {{0.1, 5, 0.2}, true},
+      {{0.1, 0, 0.2}, true},   {{0.1, 1e-8, 0.2}, true}, {{0.1, 0, -0.2}, true},  {{0.1, 0}, false},
+      {{0.1, nan, 0.2}, true}, {{0.1, 0, 0.3}, false},   {{upOne, 0, 0.2}, true}, {{0.1, 5, 0.2}, true},
       {{nan, 0, 0.2}, true},   {{nan, 0, 0.4}, false},   {{0.1, 0, nan}, true},   {{nan, nan, nan}, true},
       {{0, 0, 0.2}, false},    {{0.1, 0, 1e-8}, false},  {{1e-7, 0, 2e-7}, false}, {{1e300, 0, 0.2}, false},
+      {{0.2, 0, 0.4}, false},  {{0.3, 0, 0.6}, false},   {{-0.2, nan, 0.4}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.tolerances));
     EXPECT_EQ(TOLERANCESPROPORTIONAL(solver, static_cast<int>(c.tolerances.size()), c.tolerances.data()),
               c.expected);
   }
-  // Multiples at every scale share; one part in 1e9 (within 1e-7 absolute
-  // below 0.1) does not.
+  // At every scale a vector shares its own tolerances only: not a multiple,
+  // not one part in 1e9 (within 1e-7 absolute below 0.1).
   for (const double scale : {2e-6, 1e-5, 1e-4, 1e-2, 1.0, 1e3}) {
     SCOPED_TRACE(scale);
-    const std::vector<double> multiple = {0.1 * scale, 0, 0.2 * scale};
+    const std::vector<double> own = {0.1 * scale, 0, 0.2 * scale};
+    const std::vector<double> multiple = {0.3 * scale, 0, 0.6 * scale};
     const std::vector<double> near = {0.1 * scale * (1 + 1e-9), 0, 0.2 * scale};
     const std::vector<double> nearSecond = {0.1 * scale, 0, 0.2 * scale * (1 - 1e-9)};
-    EXPECT_TRUE(TOLERANCESPROPORTIONAL(solver, 3, multiple.data()));
+    UPDATETOLERANCES(solver, 3, own.data());
+    EXPECT_FALSE(TOLERANCESPROPORTIONAL(solver, 3, multiple.data()));
     EXPECT_FALSE(TOLERANCESPROPORTIONAL(solver, 3, near.data()));
     EXPECT_FALSE(TOLERANCESPROPORTIONAL(solver, 3, nearSecond.data()));
   }
+  // Products of the tolerances that overflow decide nothing: two rows the
+  // same and a third far apart do not share.
+  const std::vector<double> hugeFirst = {3.7e138, 0, 3.1e-6};
+  const std::vector<double> hugeThird = {3.7e138, 0, 5.2e173};
+  UPDATETOLERANCES(solver, 3, hugeFirst.data());
+  EXPECT_FALSE(TOLERANCESPROPORTIONAL(solver, 3, hugeThird.data()));
+  UPDATETOLERANCES(solver, 3, hugeThird.data());
+  EXPECT_FALSE(TOLERANCESPROPORTIONAL(solver, 3, hugeFirst.data()));
   // Every vector shares the tolerances taken from it, a negative entry too.
   for (const std::vector<double>& own : std::vector<std::vector<double>>{
            {-0.3, 0, 0.2}, {0.3, 0, nan}, {2.09e-6, 7, 4e-6}, {1e-300, 0, 0.2}, {INFINITY, 0, 0.2}}) {
@@ -246,15 +259,15 @@ TEST(Tolerances, ProportionalityTable) {
     UPDATETOLERANCES(solver, 3, own.data());
     EXPECT_TRUE(TOLERANCESPROPORTIONAL(solver, 3, own.data()));
   }
-  // A soft row holding 0 (weight 1) shares only unscaled tolerances; a soft
-  // row holding an infinite tolerance (weight 0) only an infinite one.
+  // A soft row holding 0 (weight 1) shares only 0; a soft row holding an
+  // infinite tolerance (weight 0) only an infinite one.
   const std::vector<double> zeroSecond = {0.1, 0, 1e-8};
   UPDATETOLERANCES(solver, 3, zeroSecond.data());
   for (const Case& c : std::vector<Case>{{{0.1, 3, 0}, true}, {{0.2, 0, 0}, false}, {{0.1, 0, 0.2}, false}})
     EXPECT_EQ(TOLERANCESPROPORTIONAL(solver, 3, c.tolerances.data()), c.expected);
   const std::vector<double> infiniteFirst = {INFINITY, 0, 0.2};
   UPDATETOLERANCES(solver, 3, infiniteFirst.data());
-  for (const Case& c : std::vector<Case>{{{INFINITY, 0, 0.4}, true}, {{1e308, 0, 0.2}, false}})
+  for (const Case& c : std::vector<Case>{{{INFINITY, 0, 0.2}, true}, {{INFINITY, 0, 0.4}, false}, {{1e308, 0, 0.2}, false}})
     EXPECT_EQ(TOLERANCESPROPORTIONAL(solver, 3, c.tolerances.data()), c.expected);
 
   SampleSolver allHard;
