@@ -127,6 +127,8 @@ struct SamplePass {
   bool seismic;               // SEISMIC_MODEL_AMPLITUDE
   std::int32_t pass;          // this pass, from 1
   const std::int32_t* groupOf;  // per sample, the pass that solves it
+  const std::int32_t* memberList;  // the samples of each group, group by group
+  const std::int32_t* members;     // this pass's: memberList[members[0] .. members[1])
 };
 
 // EVALUATESAMPLESPARALLEL: the body of one pass's parallel region, called
@@ -148,6 +150,9 @@ struct SamplePass {
 //      its modelled density and velocities are stored.
 // Then the same threads add the contributions of the pass block by block.
 // Allocates nothing; a solver stop ends the process from here.
+// A later pass with fewer samples than this runs on one thread.
+constexpr std::int32_t kSmallPassSamples = 64;
+
 void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Progress& progress) {
   const int R = p.R, nC = p.nC;
   const std::size_t stride = static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC);
@@ -160,21 +165,20 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
   const double started = master ? omp_get_wtime() : 0.0;
   if (master) state.team = omp_get_num_threads();
   SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
-  for (std::int32_t i = 1; i <= p.N; ++i) {
+  const auto solve = [&](std::int32_t i) {
     // The first pass sets every sample's marks.
     if (p.pass == 1) {
       done[i - 1] = 0;
       solvedInPass[i - 1] = 0;
     } else if (done[i - 1]) {
-      continue;
+      return;
     }
     const bool counted = metricFlags[i - 1] != 0;
     if (!counted && !p.seismic) {
       done[i - 1] = 1;
-      continue;
+      return;
     }
-    if (p.groupOf[i - 1] != p.pass) continue;
+    if (p.groupOf[i - 1] != p.pass) return;
     const double* tolerances = sampleTolerances + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(R);
     done[i - 1] = 1;
     loadSampleLogsInUse(p.view, i, c.DDTHRDLOGS.data(), c.DDTHRDRPQ.data());
@@ -204,14 +208,38 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
     if (p.seismic)
       STORESEISMICMODELINPUTS(p.settings, p.view.samples, R, c.DDTHRDBSLV.data(), i, p.arrays.DDCSEISMODELD);
     if (progress.on) progress.sampleFinished();
-  }
-  // The contributions of this pass, block by block.
+  };
   const std::size_t blockStride = BLOCK_FRACTIONS + static_cast<std::size_t>(nC);
   const std::int32_t blocks = blockCount(p.N);
+  if (p.pass == 1) {
 #pragma omp for schedule(static)
-  for (std::int32_t b = 0; b < blocks; ++b)
-    sumBlock(b, p.N, p.pass, solvedInPass, contributions, stride, nC,
-             state.blockSums.data() + static_cast<std::size_t>(b) * blockStride);
+    for (std::int32_t i = 1; i <= p.N; ++i) solve(i);
+    // The contributions of this pass, block by block.
+#pragma omp for schedule(static)
+    for (std::int32_t b = 0; b < blocks; ++b)
+      sumBlock(b, p.N, p.pass, solvedInPass, contributions, stride, nC,
+               state.blockSums.data() + static_cast<std::size_t>(b) * blockStride);
+  } else {
+    // A later pass solves only its group's samples; a block that holds none
+    // of them sums to 0.
+#pragma omp for schedule(static)
+    for (std::int32_t k = p.members[0]; k < p.members[1]; ++k) solve(p.memberList[k]);
+#pragma omp single
+    {
+      std::int32_t summed = -1;
+      for (std::int32_t k = p.members[0]; k < p.members[1]; ++k) {
+        const std::int32_t b = (p.memberList[k] - 1) / REDUCTION_BLOCK_SAMPLES;
+        if (b == summed) continue;
+        for (std::int32_t e = summed + 1; e < b; ++e)
+          std::fill_n(state.blockSums.data() + static_cast<std::size_t>(e) * blockStride, blockStride, 0.0);
+        sumBlock(b, p.N, p.pass, solvedInPass, contributions, stride, nC,
+                 state.blockSums.data() + static_cast<std::size_t>(b) * blockStride);
+        summed = b;
+      }
+      for (std::int32_t e = summed + 1; e < blocks; ++e)
+        std::fill_n(state.blockSums.data() + static_cast<std::size_t>(e) * blockStride, blockStride, 0.0);
+    }
+  }
   if (master) state.loopSeconds += omp_get_wtime() - started;
 }
 
@@ -313,7 +341,7 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   Accumulators sums;
   const SolveGroups& groups = sampleGroupsOf(context, solver);
   SamplePass p{view,  settings, arrays,  solver, settings.matrices.modelMatrix(slot).data(), N, R, nC, seismic, 0,
-               groups.groupOf.data()};
+               groups.groupOf.data(), groups.members.data(), groups.start.data()};
   const double* sampleTolerances = arrays.DDCSAMPTOLS.data();
   const double* blockSums = state.blockSums.data();
   const std::int32_t blocks = blockCount(N);
@@ -325,13 +353,18 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
   const std::int32_t passes = std::max<std::int32_t>(1, groups.evaluatedGroups);
   for (std::int32_t& pass = p.pass; pass < passes;) {
     ++pass;
+    int team = loopThreads;
     if (pass > 1) {
       const std::int32_t first = groups.first[static_cast<std::size_t>(pass - 1)];
       UPDATETOLERANCES(solver, R, sampleTolerances + static_cast<std::size_t>(first - 1) * static_cast<std::size_t>(R));
+      p.members = groups.start.data() + (pass - 1);
+      // A small group is solved by this thread alone: a team would cost more
+      // than it saves (the figures do not depend on the team).
+      if (p.members[1] - p.members[0] < kSmallPassSamples) team = 1;
     }
     omp_set_dynamic(1);
     letIdleThreadsSleep();
-#pragma omp parallel num_threads(loopThreads)
+#pragma omp parallel num_threads(team)
     {
       modes.apply();
       EVALUATESAMPLESPARALLEL(p, state, progress);

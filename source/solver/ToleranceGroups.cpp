@@ -120,6 +120,15 @@ void groupSamplesBySolve(const SampleSolver& solver, int R, std::int32_t N, cons
   previous = nullptr;
   for (std::int32_t s = 1; s <= N; ++s)
     if (!evaluated[s - 1]) place(s);
+  // Each group's samples, by a counting sort on the group.
+  const std::size_t count = groups.first.size();
+  groups.start.assign(count + 1, 0);
+  for (const std::int32_t g : groups.groupOf) ++groups.start[static_cast<std::size_t>(g)];
+  for (std::size_t g = 1; g <= count; ++g) groups.start[g] += groups.start[g - 1];
+  groups.members.resize(groups.groupOf.size());
+  std::vector<std::int32_t> next(groups.start.begin(), groups.start.end() - 1);
+  for (std::int32_t s = 1; s <= N; ++s)
+    groups.members[static_cast<std::size_t>(next[static_cast<std::size_t>(groups.groupOf[s - 1] - 1)]++)] = s;
 }
 
 }  // namespace tx4

@@ -67,6 +67,9 @@ struct SolveGroups {
   std::vector<std::int32_t> groupOf;  // per sample (index s-1), from 1
   std::vector<std::int32_t> first;    // per group (index g-1): its first sample, 0 for the model's group
   std::int32_t evaluatedGroups = 1;   // groups 1..this hold the evaluated samples (the evaluation's passes)
+  // The samples of group g, in sample order: members[start[g-1] .. start[g]).
+  std::vector<std::int32_t> members;
+  std::vector<std::int32_t> start;
 };
 
 // `solver` has been built with the model's tolerances (and not updated
