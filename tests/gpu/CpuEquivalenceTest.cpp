@@ -708,7 +708,9 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // the same fractions, so that rounding alone ranks them while their
 // penalties differ (the CPU's figures are taken); a log tolerance of 3e-5,
 // whose weight magnifies both sides' rounding, with a large model penalty
-// multiplier that carries it into the score (the device is not used).
+// multiplier that carries it into the score (the device is not used); a
+// near-exact mixture with a large model penalty multiplier, where fractions
+// 2e-13 apart (the decompositions' convergence tests) showed in the score.
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
   struct Expected {
     std::vector<std::string> warnings;

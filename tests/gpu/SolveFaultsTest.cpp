@@ -206,10 +206,12 @@ TEST_F(SolveFaults, LargestModel) {
   j.solid.assign(n, 1);
   const test::SolveResult r = test::solveOnSimulator(j, 2, 3);
   ASSERT_EQ(r.code, 0);
-  for (std::size_t i = 0; i < r.fractions.size(); ++i) EXPECT_NEAR(r.fractions[i], j.expected[i], 1e-12) << i;
+  // The decomposition stops its sweeps at the absolute 1e-9 test, as the
+  // CPU's does: the fractions are exact to about 1e-11.
+  for (std::size_t i = 0; i < r.fractions.size(); ++i) EXPECT_NEAR(r.fractions[i], j.expected[i], 1e-11) << i;
   for (int c = 0; c < n; ++c) {
     const double mean = (j.expected[std::size_t(c)] + j.expected[std::size_t(n + c)] + j.expected[std::size_t(2 * n + c)]) / 3.0;
-    EXPECT_NEAR(r.meanFractions[std::size_t(c)], mean, 1e-12) << c;
+    EXPECT_NEAR(r.meanFractions[std::size_t(c)], mean, 1e-11) << c;
   }
   bool variant64 = false;
   for (const auto& l : gpusim::launches()) variant64 = variant64 || l.kernel == "solveFractionsCuda_Fixed_K<64>";

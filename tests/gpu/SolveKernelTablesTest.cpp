@@ -219,7 +219,10 @@ double norm(const test::Matrix& a) {
 // |U diag(w) V^T - A|, |U^T U - I| over the columns with w != 0, |V^T V - I|.
 void expectSoundDecomposition(const test::Matrix& a, const Decomposed& d, double tolerance) {
   ASSERT_TRUE(d.ok);
+  // Values below the absolute 1e-9 tests, which end the sweeps as on the
+  // CPU, may stay in the factors or come out as 0.
   const double scale = std::max(1.0, norm(a));
+  const double allowance = tolerance * scale + 2e-9;
   double reconstruction = 0.0, uOrthogonality = 0.0, vOrthogonality = 0.0;
   for (int r = 0; r < a.rows; ++r)
     for (int c = 0; c < a.cols; ++c) {
@@ -235,7 +238,7 @@ void expectSoundDecomposition(const test::Matrix& a, const Decomposed& d, double
       vOrthogonality = std::max(vOrthogonality, std::fabs(vv - (i == j ? 1.0 : 0.0)));
       if (d.w(i) != 0.0 && d.w(j) != 0.0) uOrthogonality = std::max(uOrthogonality, std::fabs(uu - (i == j ? 1.0 : 0.0)));
     }
-  EXPECT_LE(reconstruction, tolerance * scale);
+  EXPECT_LE(reconstruction, allowance);
   EXPECT_LE(uOrthogonality, tolerance);
   EXPECT_LE(vOrthogonality, tolerance);
   std::vector<double> w;
@@ -245,8 +248,8 @@ void expectSoundDecomposition(const test::Matrix& a, const Decomposed& d, double
   }
   std::sort(w.rbegin(), w.rend());
   const std::vector<double> reference = test::lapackSingularValues(a);
-  for (std::size_t j = 0; j < reference.size(); ++j) EXPECT_NEAR(w[j], reference[j], tolerance * scale) << j;
-  for (std::size_t j = reference.size(); j < w.size(); ++j) EXPECT_NEAR(w[j], 0.0, tolerance * scale) << j;
+  for (std::size_t j = 0; j < reference.size(); ++j) EXPECT_NEAR(w[j], reference[j], allowance) << j;
+  for (std::size_t j = reference.size(); j < w.size(); ++j) EXPECT_NEAR(w[j], 0.0, allowance) << j;
 }
 
 TEST(SolveDecomposition, SmallMatrices) {

@@ -17,6 +17,11 @@
 namespace tx4::gpu {
 
 inline constexpr double kDecompositionZero = 1e-15;
+// The decomposition's absolute zero, as on the CPU's: a column or row scale,
+// a singular value to normalise by, and (in the split and cancellation
+// tests) a superdiagonal or diagonal value at or below it counts as zero,
+// whatever the matrix's norm.
+inline constexpr double kAbsoluteZero = 1e-9;
 inline constexpr int kDecompositionIterations = 30;
 
 struct EntryShape {
@@ -71,7 +76,7 @@ TX4_HOST_DEVICE inline bool decomposeEntry(EntryShape z, double* entry, double* 
     g = s = scale = 0.0;
     if (i < m) {
       for (int k = i; k < m; ++k) scale += ::fabs(A(k, i));
-      if (::fabs(scale) > kDecompositionZero) {
+      if (::fabs(scale) > kAbsoluteZero) {
         for (int k = i; k < m; ++k) {
           A(k, i) /= scale;
           s += A(k, i) * A(k, i);
@@ -93,7 +98,7 @@ TX4_HOST_DEVICE inline bool decomposeEntry(EntryShape z, double* entry, double* 
     g = s = scale = 0.0;
     if (i < m && i != n - 1) {
       for (int k = l; k < n; ++k) scale += ::fabs(A(i, k));
-      if (::fabs(scale) > kDecompositionZero) {
+      if (::fabs(scale) > kAbsoluteZero) {
         for (int k = l; k < n; ++k) {
           A(i, k) /= scale;
           s += A(i, k) * A(i, k);
@@ -165,11 +170,11 @@ TX4_HOST_DEVICE inline bool decomposeEntry(EntryShape z, double* entry, double* 
       int nm = 0;
       for (l = k; l >= 0; --l) {
         nm = l - 1;
-        if (l == 0 || ::fabs(work[l]) + anorm <= anorm) {  // work[0] is always 0: w[-1] is never read
+        if (l == 0 || ::fabs(work[l]) < kAbsoluteZero) {  // work[0] is always 0: w[-1] is never read
           cancel = false;
           break;
         }
-        if (::fabs(w[nm]) + anorm <= anorm) break;
+        if (::fabs(w[nm]) < kAbsoluteZero) break;
       }
       if (cancel) {
         // w[nm] is negligible: rotate work[l] away. The superdiagonal entry is
@@ -179,7 +184,7 @@ TX4_HOST_DEVICE inline bool decomposeEntry(EntryShape z, double* entry, double* 
         for (int i = l; i <= k; ++i) {
           f = s * work[i];
           work[i] = c * work[i];
-          if (::fabs(f) + anorm <= anorm) break;
+          if (::fabs(f) <= kAbsoluteZero) break;
           g = w[i];
           h = scaledHypot(f, g);
           w[i] = h;
@@ -233,7 +238,7 @@ TX4_HOST_DEVICE inline bool decomposeEntry(EntryShape z, double* entry, double* 
         }
         zz = scaledHypot(f, h);
         w[j] = zz;
-        if (::fabs(zz) > kDecompositionZero) {
+        if (::fabs(zz) > kAbsoluteZero) {
           zz = 1.0 / zz;
           c = f * zz;
           s = h * zz;
