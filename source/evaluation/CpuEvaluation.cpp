@@ -114,6 +114,9 @@ void sumBlock(std::int32_t b, std::int32_t n, std::int32_t pass, const std::int3
   for (int j = 0; j < nC; ++j) out[BLOCK_FRACTIONS + j] = fractions[j];
 }
 
+// A later pass with fewer samples than this runs on one thread.
+constexpr std::int32_t kSmallPassSamples = 64;
+
 // What one pass of the sample loop reads. SOLVEMODELCPU sets it up once per
 // evaluation and raises `pass` between passes.
 struct SamplePass {
@@ -139,8 +142,9 @@ struct SamplePass {
 // done mark and pass number); the pass's block sums of the contributions;
 // team := the region's thread count; loopSeconds grows by the region's time.
 // [in,out] progress: counts finished samples and writes "*SamplePct ".
-// Samples 1..N go to the threads by the static schedule, one contiguous
-// block each, taken in ascending order. For a sample not yet done:
+// The first pass's samples are 1..N, a later pass's those of its group;
+// they go to the threads by the static schedule, one contiguous block each,
+// taken in ascending order. For a sample not yet done:
 //   1. uncounted while seismic modelling is off: marked done, nothing else;
 //   2. of another pass's group (tolerances that the solver's do not
 //      stand for): left for a later pass;
@@ -150,9 +154,6 @@ struct SamplePass {
 //      its modelled density and velocities are stored.
 // Then the same threads add the contributions of the pass block by block.
 // Allocates nothing; a solver stop ends the process from here.
-// A later pass with fewer samples than this runs on one thread.
-constexpr std::int32_t kSmallPassSamples = 64;
-
 void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Progress& progress) {
   const int R = p.R, nC = p.nC;
   const std::size_t stride = static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC);
@@ -226,18 +227,15 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
     for (std::int32_t k = p.members[0]; k < p.members[1]; ++k) solve(p.memberList[k]);
 #pragma omp single
     {
+      std::fill_n(state.blockSums.data(), static_cast<std::size_t>(blocks) * blockStride, 0.0);
       std::int32_t summed = -1;
       for (std::int32_t k = p.members[0]; k < p.members[1]; ++k) {
         const std::int32_t b = (p.memberList[k] - 1) / REDUCTION_BLOCK_SAMPLES;
         if (b == summed) continue;
-        for (std::int32_t e = summed + 1; e < b; ++e)
-          std::fill_n(state.blockSums.data() + static_cast<std::size_t>(e) * blockStride, blockStride, 0.0);
         sumBlock(b, p.N, p.pass, solvedInPass, contributions, stride, nC,
                  state.blockSums.data() + static_cast<std::size_t>(b) * blockStride);
         summed = b;
       }
-      for (std::int32_t e = summed + 1; e < blocks; ++e)
-        std::fill_n(state.blockSums.data() + static_cast<std::size_t>(e) * blockStride, blockStride, 0.0);
     }
   }
   if (master) state.loopSeconds += omp_get_wtime() - started;

@@ -3,13 +3,14 @@
 // All samples share one solver with one decomposition cache. The solver
 // holds one tolerance vector, so the samples are solved in passes: a pass
 // solves the samples that the solver's tolerances give their own answer
-// (TOLERANCESPROPORTIONAL: the same tolerances up to one factor, to
-// rounding) and leaves the others; between passes the solver takes the
-// tolerances of the lowest sample left over. Each pass is one parallel
-// region over the samples with the static schedule. Which pass solves a
-// sample depends only on the tolerances, so the passes are found once for
-// the optimisation (groupSamplesBySolve) and the results file solves each
-// sample with the tolerances of its pass.
+// (TOLERANCESPROPORTIONAL: the same tolerances, to rounding) and leaves the
+// others; between passes the solver takes the tolerances of the lowest
+// sample left over. Which pass solves a sample depends only on the
+// tolerances, so the passes are found once for the optimisation
+// (groupSamplesBySolve) and the results file solves each sample with the
+// tolerances of its pass. Each pass is one parallel region with the static
+// schedule: the first over every sample, a later one over its group's
+// samples alone (on one thread when they are few).
 //
 // Results do not depend on the thread count: every counted sample keeps its
 // contributions (metric, penalty, error, flag, final fractions) in a buffer

@@ -171,20 +171,26 @@ Mapped mappedBytes() {
   return {size * pageBytes(), data * pageBytes()};
 }
 
-// The team whose threads' mappings take at most half of what a limit on the
-// address space (ulimit -v) or on data (ulimit -d) leaves, at most `team`:
-// the rest is the job's.
-int teamWithinMemoryLimits(int team) {
+// What a limit on the address space (ulimit -v) or on data (ulimit -d)
+// leaves the process, the smaller of the two; ~0 when neither is set.
+std::uint64_t bytesLeftUnderMemoryLimits() {
   const Mapped used = mappedBytes();
-  const std::uint64_t perWorker = threadMappingBytes(workerStackBytes(team)) + kThreadOverheadBytes;
+  std::uint64_t least = ~0ULL;
   for (const auto& [resource, usedBytes] : {std::pair<int, std::uint64_t>{RLIMIT_AS, used.all}, {RLIMIT_DATA, used.data}}) {
     rlimit limit{};
     if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-    const std::uint64_t left = limit.rlim_cur > usedBytes ? limit.rlim_cur - usedBytes : 0;
-    const std::uint64_t workers = left / 2 / perWorker;
-    team = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(team), workers + 1));
+    least = std::min<std::uint64_t>(least, limit.rlim_cur > usedBytes ? limit.rlim_cur - usedBytes : 0);
   }
-  return team;
+  return least;
+}
+
+// The team whose threads' mappings take at most half of what the memory
+// limits leave, at most `team`: the rest is the job's.
+int teamWithinMemoryLimits(int team) {
+  const std::uint64_t left = bytesLeftUnderMemoryLimits();
+  if (left == ~0ULL) return team;
+  const std::uint64_t perWorker = threadMappingBytes(workerStackBytes(team)) + kThreadOverheadBytes;
+  return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(team), left / 2 / perWorker + 1));
 }
 
 // Threads made to learn how many more this process can have at once (a
@@ -525,14 +531,7 @@ std::uint64_t mostThreadsEver() {
       std::fclose(file);
     }
   }
-  const Mapped used = mappedBytes();
-  const std::uint64_t perThread = threadMappingBytes(PTHREAD_STACK_MIN);
-  for (const auto& [resource, usedBytes] : {std::pair<int, std::uint64_t>{RLIMIT_AS, used.all}, {RLIMIT_DATA, used.data}}) {
-    rlimit limit{};
-    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-    const std::uint64_t left = limit.rlim_cur > usedBytes ? limit.rlim_cur - usedBytes : 0;
-    most = std::min(most, left / perThread);
-  }
+  most = std::min(most, bytesLeftUnderMemoryLimits() / threadMappingBytes(PTHREAD_STACK_MIN));
   return std::max<std::uint64_t>(most, 1);
 }
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <utility>
 
 #include "solver/ConstrainedSystem.h"
 #include "solver/SampleSolver.h"
@@ -25,39 +24,17 @@ bool tolerancesShareSolve(int nrows, const double* held, const std::uint8_t* sof
 
 namespace {
 
-// A key that a sample shares with every group whose tolerances it shares:
-// the first two soft rows holding a finite tolerance above 0 and the ratio
-// of their tolerances (the pattern of zero and infinite rows is the same
-// for vectors that share, and the ratio the same to rounding, or infinite
-// for both).
-struct ShareKey {
-  int rows = 0;  // 64 x (first + 1) + (second + 1); 0 when there are not two such rows
-  double ratio = 0.0;
-};
-
-ShareKey shareKey(int nrows, const double* tolerances, const std::uint8_t* soft, const double* model, bool held) {
-  ShareKey key;
-  int first = -1;
-  double a = 0.0;
-  for (int i = 0; i < nrows; ++i) {
-    if (!soft[i]) continue;
-    const double t = held ? tolerances[i] : heldTolerance(tolerances[i], model[i]);
-    if (!(t > 0.0 && t < HUGE_VAL)) continue;
-    if (first < 0) {
-      first = i;
-      a = t;
-      continue;
-    }
-    key.rows = 64 * (first + 1) + (i + 1);
-    key.ratio = t / a;
-    return key;
-  }
-  return key;
+// The key a sample shares with every group whose tolerances it shares: the
+// tolerance of the first soft row, which such groups hold to rounding (0 when
+// there is no soft row).
+double shareKey(int nrows, const double* tolerances, const std::uint8_t* soft, const double* model, bool held) {
+  for (int i = 0; i < nrows; ++i)
+    if (soft[i]) return held ? tolerances[i] : heldTolerance(tolerances[i], model[i]);
+  return 0.0;
 }
 
-// Candidates are looked up in a relative window wide enough for every
-// sharing pair (kToleranceRounding on each tolerance and the roundings of
-// the two divisions); the full test then decides.
+// Candidates are looked up in a relative window wider than every sharing
+// pair's difference; the full test then decides.
 constexpr double kKeyWindow = 4.0 * kToleranceRounding;
 
 }  // namespace
@@ -72,11 +49,11 @@ void groupSamplesBySolve(const SampleSolver& solver, int R, std::int32_t N, cons
   std::vector<double> held(solver.heldTolerances.begin(), solver.heldTolerances.begin() + nrows);
   const std::uint8_t* soft = solver.softRows.data();
   const double* model = solver.modelTolerances.data();
-  std::multimap<std::pair<int, double>, std::int32_t> groupsByKey;
+  std::multimap<double, std::int32_t> groupsByKey;
   const auto remember = [&](std::int32_t g) {
-    const ShareKey key =
-        shareKey(nrows, held.data() + static_cast<std::size_t>(g - 1) * static_cast<std::size_t>(nrows), soft, model, true);
-    groupsByKey.emplace(std::make_pair(key.rows, key.ratio), g);
+    groupsByKey.emplace(
+        shareKey(nrows, held.data() + static_cast<std::size_t>(g - 1) * static_cast<std::size_t>(nrows), soft, model, true),
+        g);
   };
   remember(1);
   const double* previous = nullptr;
@@ -92,12 +69,11 @@ void groupSamplesBySolve(const SampleSolver& solver, int R, std::int32_t N, cons
     if (group == 0 && (nrows < 1 || R >= nrows)) {
       // The lowest-numbered group that the sample shares, among those whose
       // key lies in the window.
-      const ShareKey key = shareKey(nrows, t, soft, model, false);
-      // A ratio that overflows searches every group of its rows.
-      const bool finite = key.ratio < HUGE_VAL;
-      const double window = kKeyWindow * key.ratio;
-      const auto end = groupsByKey.upper_bound({key.rows, finite ? key.ratio + window : HUGE_VAL});
-      for (auto it = groupsByKey.lower_bound({key.rows, finite ? key.ratio - window : -HUGE_VAL}); it != end; ++it) {
+      // (Keys are 0 or above; an infinite one is looked up as itself.)
+      const double key = shareKey(nrows, t, soft, model, false);
+      const double window = key < HUGE_VAL ? kKeyWindow * key : 0.0;
+      const auto end = groupsByKey.upper_bound(key + window);
+      for (auto it = groupsByKey.lower_bound(key - window); it != end; ++it) {
         const std::int32_t g = it->second;
         if (group != 0 && g > group) continue;
         const double* h = held.data() + static_cast<std::size_t>(g - 1) * static_cast<std::size_t>(nrows);
