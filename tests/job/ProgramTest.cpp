@@ -136,16 +136,19 @@ TEST(Program, UnopenableJobPathsStopWith10001AndTouchNothing) {
   // is refused and shown whole, never cut.
   const std::string longPath = "." + std::string(4088, '/') + "job.txt" + "x";
   dir.write("job.txt", batchOf({1}));
+  // Each says why, with the usage; an option is taken for a path.
   struct Case {
-    std::string argument, shown;
-  } cases[] = {{"missing.txt", "missing.txt"}, {"folder", "folder"}, {longPath, longPath}, {"   ", ""}};
+    std::string argument, shown, reason;
+  } cases[] = {{"missing.txt", "missing.txt", "No such file or directory"},
+               {"folder", "folder", "it is a folder, not a file"},
+               {longPath, longPath, "the path is longer than 4096 characters"},
+               {"   ", "", "No job file was named."},
+               {"--help", "--help", "No such file or directory; the program takes no options"}};
   for (const auto& c : cases) {
     auto r = runExecutable({c.argument}, dir.path());
     EXPECT_EQ(r.exitStatus, low8(10001));
-    EXPECT_EQ(r.err, "10001\n");
-    ASSERT_EQ(r.outLines().size(), 2u);
-    EXPECT_EQ(r.outLines()[0], " *** TX4 Error: Open job input failed: " + c.shown);
-    EXPECT_EQ(r.outLines()[1], " *JobFailed");
+    EXPECT_EQ(r.err, test::openFailedError(c.shown, c.reason));
+    EXPECT_EQ(r.outLines(), test::openFailedRecords(c.shown, c.reason));
   }
   EXPECT_TRUE(fs::exists(dir.path() / "job.txt"));
   EXPECT_FALSE(fs::exists(dir.path() / "missing.txt"));
