@@ -176,7 +176,7 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
   // Data that ends after the range asked for, before INPUT_SAMPLE_COUNT
   // lines, lacks nothing: the count is then only the most lines read.
   const bool rangeComplete = ok && l > 0 && r.linesRead >= l;
-  switch (rangeComplete ? End::capacity : r.end) {
+  switch (r.end) {
     case End::noDataBegin:
       out.push_back("No line that begins with DATA_BEGIN follows SETTINGS_END.");
       break;
@@ -194,12 +194,15 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
       explained = false;
       break;
     case End::clock:
+      if (rangeComplete) break;
       out.push_back(ending + "the next sample took more than 30 seconds to arrive.");
       break;
     case End::terminator:
+      if (rangeComplete) break;
       out.push_back(ending + "the first four values of this line are negative, which ends the data.");
       break;
     case End::endOfFile:
+      if (rangeComplete) break;
       if (r.failure.item > 0)
         out.push_back(ending + "the job file ends within sample " + std::to_string(r.linesRead + 1) + ", after " +
                       std::to_string(r.failure.item) + " of the " + valuesText(layout) + " a sample takes.");
@@ -207,6 +210,7 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
         out.push_back(ending + "the job file ends there.");
       break;
     case End::badValue:
+      if (rangeComplete) break;
       out.push_back(ending + "value " + std::to_string(r.failure.item + 1) + " of sample " +
                     std::to_string(r.linesRead + 1) + ", " + valueName(layout, r.failure.item + 1) + ", is \"" +
                     r.failure.text + "\", not a number.");
