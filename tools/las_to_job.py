@@ -196,7 +196,7 @@ def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1, warn=N
         raise LasError(f"no depth {window}: the file's depths run from {number_text(min(depths))} to "
                        f"{number_text(max(depths))} {depth_unit} (--top and --bottom choose the window)")
     if warn and absent_depths:
-        warn(f"{absent_depths} depth lines without a depth value left out")
+        warn(f"{absent_depths} depth line{'s' if absent_depths > 1 else ''} without a depth value left out")
     for curve in curves:
         values = outside[curve]
         if not values:
@@ -279,7 +279,10 @@ def main(argv=None):
     try:
         las = read_las(args.las)
         samples, used, depth_unit = convert(las, curves, mapping, args.top, args.bottom, args.every, warn=warn)
-    except (OSError, LasError) as e:
+    except OSError as e:
+        print(f"las_to_job: cannot read {args.las}: {e.strerror}", file=sys.stderr)
+        return 1
+    except LasError as e:
         print(f"las_to_job: {e}", file=sys.stderr)
         return 1
     results = args.results or tx4job.results_name(args.output)
@@ -289,8 +292,12 @@ def main(argv=None):
                + f"; minerals {' '.join(minerals)}.")
     text = tx4job.job_text(curves, minerals, samples, results, args.population, args.generations,
                            args.seed, lower, upper, initial, comment=comment)
-    with open(args.output, "w") as f:
-        f.write(text)
+    try:
+        with open(args.output, "w") as f:
+            f.write(text)
+    except OSError as e:
+        print(f"las_to_job: cannot write {args.output}: {e.strerror}", file=sys.stderr)
+        return 1
     missing = sum(1 for s in samples if any(v is None for v in s[3]))
     print(f"las_to_job: wrote {args.output}: {len(samples)} samples ({missing} with a missing log, which are left "
           f"out of the search), depths {number_text(samples[0][2])} to {number_text(samples[-1][2])} "

@@ -168,6 +168,7 @@ JobReader::JobReader(std::string contents, std::size_t maxRecordLength)
     : data_(std::move(contents)), maxRecord_(maxRecordLength) {
   searchToken_.reserve(64);
   enterRecordAt(0);
+  byteOrderMark_ = data_.starts_with("\xEF\xBB\xBF");
 }
 
 JobReader::JobReader(int fd, std::size_t maxRecordLength) : maxRecord_(maxRecordLength), fd_(fd) {
@@ -178,6 +179,7 @@ JobReader::JobReader(int fd, std::size_t maxRecordLength) : maxRecord_(maxRecord
     close();
     throw;
   }
+  byteOrderMark_ = data_.starts_with("\xEF\xBB\xBF");
 }
 
 JobReader::~JobReader() { close(); }
@@ -194,6 +196,7 @@ JobReader::JobReader(JobReader&& other) noexcept
       inRecord_(std::exchange(other.inRecord_, false)),
       searchToken_(std::move(other.searchToken_)),
       tokenLine_(other.tokenLine_),
+      byteOrderMark_(other.byteOrderMark_),
       failures_(other.failures_),
       valueReads_(other.valueReads_),
       failure_(std::move(other.failure_)),
@@ -213,6 +216,7 @@ JobReader& JobReader::operator=(JobReader&& other) noexcept {
     inRecord_ = std::exchange(other.inRecord_, false);
     searchToken_ = std::move(other.searchToken_);
     tokenLine_ = other.tokenLine_;
+    byteOrderMark_ = other.byteOrderMark_;
     failures_ = other.failures_;
     valueReads_ = other.valueReads_;
     failure_ = std::move(other.failure_);

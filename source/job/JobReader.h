@@ -150,6 +150,9 @@ class JobReader {
   // failed so far and the last of them, and where the last complete value
   // read found its values.
   std::uint64_t lineNumber() const { return recordNumber_; }
+  // True when the file begins with the UTF-8 byte-order mark, which the
+  // reader takes as a part of the first word.
+  bool beganWithByteOrderMark() const { return byteOrderMark_; }
   std::uint64_t tokenLine() const { return tokenLine_; }
   std::uint64_t valueReadFailures() const { return failures_; }
   const ValueReadFailure& lastValueReadFailure() const { return failure_; }
@@ -179,6 +182,7 @@ class JobReader {
   bool inRecord_ = false;        // false once every record has been consumed
   std::string searchToken_;      // FINDKEYWORD's token, kept to reuse its buffer
   std::uint64_t tokenLine_ = 0;
+  bool byteOrderMark_ = false;
   std::uint64_t failures_ = 0;
   std::uint64_t valueReads_ = 0;
   ValueReadFailure failure_;

@@ -208,8 +208,10 @@ int runBatch(const std::vector<std::string>& args) {
   try {
     batch.reader = JobReader(fd);
     std::int32_t format = 0, gpuHint = 0, count = 0;
-    if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count))
-      failBatch(10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path));
+    std::string why;
+    if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count, &why))
+      failJob(true, 10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path),
+              std::span<const std::string>(&why, 1));
     if (format != kJobFormat)
       failBatch(10003, FreeRecord("*** TX4 Error: Unsupported job format: ").integer(format));
     if (count < 1 || count > kMaxOptimisations)

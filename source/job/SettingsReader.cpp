@@ -58,10 +58,15 @@ std::string lineText(std::uint64_t line) { return "Line " + std::to_string(line)
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-// " Did you mean X?" for a word near a settings word, else nothing.
+// " Did you mean X?" for a word near a settings word, or one joined to its
+// value by = or :, else nothing.
 std::string suggestion(std::string_view word) {
   const std::string_view nearest = nearestSettingsWord(word);
-  return nearest.empty() ? std::string() : " Did you mean " + std::string(nearest) + "?";
+  if (!nearest.empty()) return " Did you mean " + std::string(nearest) + "?";
+  const std::string_view head = word.substr(0, word.find_first_of("=:"));
+  if (head.size() < word.size() && findSettingsWord(head) != nullptr)
+    return " Write " + std::string(head) + " and its values apart, with a blank between them.";
+  return {};
 }
 
 // What a failed value read of `keyword` (read on line `keywordLine`) met.

@@ -161,6 +161,23 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
        stopRecords({}, kSettingsFailed, " *JobFailed "),
        {"Line 22: MODEL_LOG_TOLERANCE (line 21) takes 6 values; value 6 must be a number, not "
         "\"MODEL_MINERAL_SOLID\". Too few values before it?"}},
+      {"a value joined to its keyword",
+       [](const std::string& t) { return replaced(t, "INPUT_SAMPLE_COUNT 1001", "INPUT_SAMPLE_COUNT=1001"); }, 20005,
+       stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 12: INPUT_SAMPLE_COUNT=1001 is no setting, and a word that begins with IN in the settings must be "
+        "one. Write INPUT_SAMPLE_COUNT and its values apart, with a blank between them."}},
+      {"a comment after a sample's values",
+       [](const std::string& t) {
+         return withLine(t, 45, [](const std::string& line) { return line + " # top of the zone"; });
+       },
+       0, kRecordsOfARun,
+       {"Line 45: sample 1 holds more than the 22 values (11, 2 x 5 for the logs and their tolerances, 1 "
+        "automatic-row value) a sample takes; \"# top of the zone\" after them is not read."},
+       1001},
+      {"a misspelt end of the batch header",
+       [](const std::string& t) { return replaced(t, "BATCH_SETTINGS_END", "BATCH_SETTINGS_EDN"); }, 10002,
+       {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"},
+       {"The job file ends before BATCH_SETTINGS_END (the header begins on line 3)."}},
       {"another job format",
        [](const std::string& t) { return replaced(t, "FORMAT 348\nCONTROL", "FORMAT 346\nCONTROL"); }, 20004,
        stopRecords({}, " *** TX4 Error: Wrong job format:          346         348", " *JobFailed "),

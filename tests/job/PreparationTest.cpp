@@ -296,7 +296,7 @@ TEST(PreparationProgram, StopsOfThePreparationAndTheJobFile) {
       {"more samples than memory",
        section(baseSettings + "INPUT_SAMPLE_COUNT 2147483647\nINPUT_USE_SAMPLE_RANGE -2147483648 2147483647\n", 0),
        {"job.txt"}, 10008,
-       {" *JobIniOk", " *** TX4 Error: Sample allocation failed:   2147483647", " *JobFailed"}, true},
+       {" *JobIniOk", " *** TX4 Error: Sample allocation failed:   2147483647", " *JobFailed"}, true, ""},
   };
   for (const Case& c : cases) {
     test::TempDir dir;

@@ -107,6 +107,16 @@ class LasToJob(unittest.TestCase):
         self.assertIn("no depth from 6000 to 6500: the file's depths run from 5000 to 5002.5 F", r.stderr)
         self.assertFalse(os.path.exists(self.job))
 
+    def test_paths_that_cannot_be_read_or_written_are_named(self):
+        missing = os.path.join(self.dir.name, "no-such.las")
+        r = run(missing, "-o", self.job)
+        self.assertEqual((r.returncode, r.stderr), (1, f"las_to_job: cannot read {missing}: No such file or "
+                                                       "directory\n"))
+        job = os.path.join(self.dir.name, "no-folder", "well.job")
+        r = run(self.las, "-o", job)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.endswith(f"las_to_job: cannot write {job}: No such file or directory\n"), r.stderr)
+
     def test_too_few_curves_name_a_smaller_set_of_minerals(self):
         r = run(self.las, "-o", self.job, "--curves", "RHOB,NPHI,DT")
         self.assertNotEqual(r.returncode, 0)
