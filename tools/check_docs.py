@@ -49,9 +49,11 @@ def faults_of(path):
 
 def main():
     docs = os.path.join(ROOT, "docs")
-    files = [os.path.join(ROOT, "README.md")] + sorted(
-        os.path.join(docs, n) for n in os.listdir(docs) if n.endswith(".md"))
+    names = sorted(n for n in os.listdir(docs) if n.endswith(".md")) if os.path.isdir(docs) else []
+    files = [os.path.join(ROOT, "README.md")] + [os.path.join(docs, n) for n in names]
     faults = [fault for path in files for fault in faults_of(path)]
+    if not names:
+        faults.append("docs/: no reference pages")
     size = os.path.getsize(files[0])
     if size >= README_LIMIT:
         faults.append(f"README.md: {size} bytes, not under {README_LIMIT}")
