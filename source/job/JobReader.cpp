@@ -475,7 +475,8 @@ bool JobReader::peekNextText(std::string& text, std::uint64_t& line) {
 }
 
 bool JobReader::READINT(std::int32_t& value) {
-  return readList(1, "an integer", "an integer", [&](std::int32_t, std::string_view text) { return parseInteger(text, value); });
+  return readList(1, "an integer", "an integer",
+                  [&](std::int32_t, std::string_view text) { return parseInteger(text, value); });
 }
 
 bool JobReader::READINTPAIR(std::int32_t& first, std::int32_t& second) {
@@ -494,7 +495,8 @@ bool JobReader::READINTARRAY(std::int32_t n, std::span<std::int32_t> values) {
 }
 
 bool JobReader::READREAL(double& value) {
-  return readList(1, "a number", "a number", [&](std::int32_t, std::string_view text) { return parseReal(text, value); });
+  return readList(1, "a number", "a number",
+                  [&](std::int32_t, std::string_view text) { return parseReal(text, value); });
 }
 
 bool JobReader::READREALARRAY(std::int32_t n, std::span<double> values) {
@@ -508,8 +510,8 @@ bool JobReader::READREALARRAY(std::int32_t n, std::span<double> values) {
 
 bool JobReader::READLOGICAL(bool& flag) {
   std::int32_t value = 0;
-  const bool ok =
-      readList(1, "an integer flag (1 on, 0 off)", "", [&](std::int32_t, std::string_view text) { return parseInteger(text, value); });
+  const bool ok = readList(1, "an integer flag (1 on, 0 off)", "",
+                           [&](std::int32_t, std::string_view text) { return parseInteger(text, value); });
   flag = ok && value > 0;
   return ok;
 }

@@ -131,7 +131,8 @@ std::string valuesText(const LineLayout& layout) {
   std::string text = std::to_string(layout.values()) + " values (11";
   if (layout.S > 0) text += ", " + std::to_string(layout.S) + " static";
   text += ", 2 x " + std::to_string(layout.L) + " for the logs and their tolerances";
-  if (layout.A > 0) text += ", " + std::to_string(layout.A) + (layout.A == 1 ? " automatic-row value" : " automatic-row values");
+  if (layout.A > 0)
+    text += ", " + std::to_string(layout.A) + (layout.A == 1 ? " automatic-row value" : " automatic-row values");
   return text + ")";
 }
 
@@ -312,6 +313,7 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
   SampleDataReport unreported;
   SampleDataReport& r = report != nullptr ? *report : unreported;
   r = SampleDataReport{};
+  r.end = SampleDataReport::End::capacity;  // until the data is found
   ModelDefinition& model = settings.model;
   const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;
   const LineLayout layout{std::max(settings.statics.STATIC_NUM_COLS, 0), std::max(model.NNCLOGROWS, 0),
@@ -342,7 +344,10 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
 
   const int n = layout.values();
   r.values = n;
-  if (!unit.FINDKEYWORD("DATA_BEGIN")) return false;
+  if (!unit.FINDKEYWORD("DATA_BEGIN")) {
+    r.end = SampleDataReport::End::noDataBegin;
+    return false;
+  }
   if (unit.lineNumber() != unit.tokenLine()) {
     // DATA_BEGIN ended its line: the whole next line is passed over.
     std::string next;

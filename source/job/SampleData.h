@@ -47,7 +47,7 @@ struct SampleDataReport {
   enum class End {
     noDataBegin,  // DATA_BEGIN was not found
     count,        // INPUT_SAMPLE_COUNT lines were read, or the count was reached
-    capacity,     // the sample arrays were full
+    capacity,     // the sample arrays were full (or the data was never reached)
     clock,        // a sample took more than 30 seconds
     endOfFile,    // the job file ended
     badValue,     // a value that is not a number
@@ -55,7 +55,7 @@ struct SampleDataReport {
     noCount,      // INPUT_SAMPLE_COUNT is below 1: no line is stored
     wellNumber,   // a well number that is missing or not a 32-bit integer
   };
-  End end = End::noDataBegin;
+  End end = End::capacity;
   std::int64_t linesRead = 0;      // sample reads that ended with a sample (j), the terminator not counted
   std::uint64_t endLine = 0;       // the line on which the data ended
   ValueReadFailure failure;        // the failed read, for badValue and endOfFile
