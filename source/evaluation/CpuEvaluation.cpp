@@ -194,8 +194,11 @@ struct SamplePass {
 //      fractions go to its own contribution slot; with seismic modelling on
 //      its modelled density and velocities are stored.
 // In the first pass the same threads then add the contributions block by
-// block. Allocates nothing; a solver stop ends the process from here.
-void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Progress& progress) {
+// block. With `alone` a later pass runs on the calling thread outside any
+// region (which may be inside an outer one). Allocates nothing; a solver
+// stop ends the process from here.
+void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Progress& progress,
+                             bool alone = false) {
   const int R = p.R, nC = p.nC;
   const std::size_t stride = static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC);
   const std::int32_t* metricFlags = p.arrays.IICSAMPMTRC.data();
@@ -203,10 +206,11 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
   std::uint8_t* done = state.BBSAMPDONE.data();
   std::int32_t* solvedInPass = state.solvedInPass.data();
   double* contributions = state.contributions.data();
-  const bool master = omp_get_thread_num() == 0;
+  const int thread = alone ? 0 : omp_get_thread_num();
+  const bool master = thread == 0;
   const double started = master ? omp_get_wtime() : 0.0;
-  if (master) state.team = omp_get_num_threads();
-  SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(omp_get_thread_num())];
+  if (master) state.team = alone ? 1 : omp_get_num_threads();
+  SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(thread)];
   const auto solve = [&](std::int32_t i) {
     // The first pass sets every sample's marks.
     if (p.pass == 1) {
@@ -261,6 +265,8 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
     for (std::int32_t b = 0; b < blocks; ++b)
       sumBlock(b, p.N, p.pass, solvedInPass, contributions, stride, nC,
                state.blockSums.data() + static_cast<std::size_t>(b) * blockStride);
+  } else if (alone) {
+    for (std::int32_t k = p.members[0]; k < p.members[1]; ++k) solve(p.memberList[k]);
   } else {
     // A later pass solves only its group's samples (their sums are added
     // after the region, block by block).
@@ -385,18 +391,23 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
       const std::int32_t first = groups.first[static_cast<std::size_t>(pass - 1)];
       UPDATETOLERANCES(solver, R, sampleTolerances + static_cast<std::size_t>(first - 1) * static_cast<std::size_t>(R));
       p.members = groups.start.data() + (pass - 1);
-      // A small group is solved by this thread alone: a team would cost more
-      // than it saves (the figures do not depend on the team).
+      // A small group is solved by this thread alone, without a region: a
+      // team would cost more than it saves (the figures do not depend on
+      // the team).
       if (p.members[1] - p.members[0] < kSmallPassSamples) team = 1;
     }
-    omp_set_dynamic(1);
-    letIdleThreadsSleep();
+    if (team == 1 && pass > 1) {
+      EVALUATESAMPLESPARALLEL(p, state, progress, true);
+    } else {
+      omp_set_dynamic(1);
+      letIdleThreadsSleep();
 #pragma omp parallel num_threads(team)
-    {
-      modes.apply();
-      EVALUATESAMPLESPARALLEL(p, state, progress);
+      {
+        modes.apply();
+        EVALUATESAMPLESPARALLEL(p, state, progress);
+      }
+      omp_set_dynamic(saved);
     }
-    omp_set_dynamic(saved);
 
     if (pass == 1) {
       for (std::int32_t b = 0; b < blocks; ++b) addBlock(blockSums + static_cast<std::size_t>(b) * blockStride, nC, sums);
