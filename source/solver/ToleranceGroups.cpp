@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "solver/ConstrainedSystem.h"
 #include "solver/SampleSolver.h"
@@ -61,19 +60,34 @@ void groupSamplesBySolve(int nrows, const double* model, int R, std::int32_t N, 
                                  model[i])
                  : 0.0;
   };
-  // Groups by the hash of their held soft tolerances: the first group with
-  // each hash, and per group the next one with the same hash.
-  std::unordered_map<std::uint64_t, std::int32_t> firstWithHash;
-  firstWithHash.reserve(64);
-  std::vector<std::int32_t> nextWithHash(1, 0);
+  // Groups by the hash of their held soft tolerances, in an open-addressing
+  // table of group numbers (0 free) at most half full.
+  std::vector<std::uint64_t> hashOf;  // per group (index g-1)
+  std::vector<std::int32_t> table(64, 0);
   std::array<double, MAXMODELROWS> held{};
   const auto hashHeld = [&]() {
     std::uint64_t h = 0x243f6a8885a308d3ULL;
     for (int k = 0; k < nsoft; ++k) h = mix(h, held[static_cast<std::size_t>(k)]);
     return h;
   };
+  const auto slotOf = [&](std::uint64_t h) { return static_cast<std::size_t>(h) & (table.size() - 1); };
+  const auto enter = [&](std::int32_t g) {
+    if (2 * (hashOf.size() + 1) > table.size()) {
+      table.assign(2 * table.size(), 0);
+      for (std::int32_t k = 1; k <= static_cast<std::int32_t>(hashOf.size()); ++k) {
+        std::size_t i = slotOf(hashOf[static_cast<std::size_t>(k - 1)]);
+        while (table[i] != 0) i = (i + 1) & (table.size() - 1);
+        table[i] = k;
+      }
+    }
+    const std::uint64_t h = hashHeld();
+    hashOf.push_back(h);
+    std::size_t i = slotOf(h);
+    while (table[i] != 0) i = (i + 1) & (table.size() - 1);
+    table[i] = g;
+  };
   for (int k = 0; k < nsoft; ++k) held[static_cast<std::size_t>(k)] = heldOf(1, soft[static_cast<std::size_t>(k)]);
-  firstWithHash.emplace(hashHeld(), 1);
+  enter(1);
 
   const double* previous = nullptr;
   std::int32_t previousGroup = 0;
@@ -83,16 +97,15 @@ void groupSamplesBySolve(int nrows, const double* model, int R, std::int32_t N, 
     // A sample with the previous one's tolerances, bit for bit, takes its
     // group.
     if (previous != nullptr && std::memcmp(previous, t, stride * sizeof(double)) == 0) group = previousGroup;
-    std::uint64_t h = 0;
     if (group == 0 && comparable) {
       for (int k = 0; k < nsoft; ++k) {
         const int i = soft[static_cast<std::size_t>(k)];
         held[static_cast<std::size_t>(k)] = heldTolerance(t[i], model[i]);
       }
-      h = hashHeld();
-      const auto found = firstWithHash.find(h);
-      for (std::int32_t g = found == firstWithHash.end() ? 0 : found->second; g != 0 && group == 0;
-           g = nextWithHash[static_cast<std::size_t>(g - 1)]) {
+      const std::uint64_t h = hashHeld();
+      for (std::size_t i = slotOf(h); table[i] != 0 && group == 0; i = (i + 1) & (table.size() - 1)) {
+        const std::int32_t g = table[i];
+        if (hashOf[static_cast<std::size_t>(g - 1)] != h) continue;
         bool same = true;
         for (int k = 0; k < nsoft && same; ++k)
           same = held[static_cast<std::size_t>(k)] == heldOf(g, soft[static_cast<std::size_t>(k)]);
@@ -102,16 +115,9 @@ void groupSamplesBySolve(int nrows, const double* model, int R, std::int32_t N, 
     if (group == 0) {
       groups.first.push_back(s);
       group = static_cast<std::int32_t>(groups.first.size());
-      nextWithHash.push_back(0);
-      if (comparable) {
-        // Chained after the groups with the same hash.
-        const auto [it, inserted] = firstWithHash.emplace(h, group);
-        if (!inserted) {
-          std::int32_t g = it->second;
-          while (nextWithHash[static_cast<std::size_t>(g - 1)] != 0) g = nextWithHash[static_cast<std::size_t>(g - 1)];
-          nextWithHash[static_cast<std::size_t>(g - 1)] = group;
-        }
-      }
+      // (Without a tolerance for every row no sample shares: the held
+      // values of such a group are never looked up.)
+      if (comparable) enter(group);
     }
     groups.groupOf[static_cast<std::size_t>(s - 1)] = group;
     previous = t;
