@@ -22,16 +22,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "JobFiles.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+using tx4::bench::endsWithJobDone;
+using tx4::bench::quoted;
 
 // The jobs, written once per process into a folder removed at its end.
 struct Jobs {
@@ -64,14 +65,6 @@ struct Jobs {
 Jobs& jobs() {
   static Jobs j;
   return j;
-}
-
-bool endsWithJobDone(const fs::path& results) {
-  std::ifstream in(results);
-  std::string line, last;
-  while (std::getline(in, line))
-    if (line.find_first_not_of(' ') != std::string::npos) last = line;
-  return last.find("*JobDone") != std::string::npos;
 }
 
 void runJob(benchmark::State& state, std::int64_t samples, std::int64_t population, std::int64_t generations,
