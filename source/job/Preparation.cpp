@@ -78,8 +78,10 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
 
   if (!READSAMPLEDATA(batch.reader, s, a))
     failPreparation(write, 10009, FreeRecord("*** TX4 Error: Read sample data failed."), opt);
-  a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, model.NNCMDLROWS);
-  if (ALLOCATEWEIGHTSETS(a, sizes)) BUILDWEIGHTSETS(a, model.NNCMDLROWS);
+  const std::span<const double> modelTolerances(model.DDCMDLTOLS);
+  const bool seismic = s.seismic.SEISMIC_MODEL_AMPLITUDE;
+  a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, model.NNCMDLROWS, modelTolerances, seismic);
+  if (ALLOCATEWEIGHTSETS(a, sizes)) BUILDWEIGHTSETS(a, model.NNCMDLROWS, modelTolerances, seismic);
   else status("*** TX4 Warning: Weight set allocation failed.");
   status("*SampDataOk");
 
