@@ -1,5 +1,6 @@
 // Speed of one candidate evaluation (the fitness of one coefficient vector)
-// over 10,000 and 100,000 samples at 1, 2, 4 and all threads.
+// over 10,000 and 100,000 samples at 1, 2, 4 and all threads, and at one
+// thread with a tolerance vector per sample (BM_PerSampleTolerances).
 //
 // Model: five logs (density, neutron porosity, sonic slowness, gamma ray,
 // photoelectric factor) with their tolerances and a hard unit-sum row, six
@@ -32,6 +33,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "evaluation/CandidateEvaluation.h"
@@ -62,7 +64,9 @@ struct Job {
   std::vector<double> coefficients;
   EvaluationContext context{settings, arrays};
 
-  explicit Job(int n) {
+  // perSample: every sample's tolerances are the row tolerances times its
+  // own factor (1 to 1.5 with depth), a tolerance vector per sample.
+  explicit Job(int n, bool perSample = false) {
     ModelDefinition& m = settings.model;
     m.NNCLOGROWS = m.NNCMDLROWS = 6;
     m.MODEL_NUM_MINERALS_COLUMNS = m.NNCMNRLS = kMinerals;
@@ -94,17 +98,17 @@ struct Job {
         double b = 0.0;
         for (int j = 0; j < kMinerals; ++j) b += kRows[i][j] * x[j];
         arrays.DDCSAMPDATA(i + 1, s) = b + noise(engine) * kTolerance[i];
-        arrays.DDCSAMPTOLS(i + 1, s) = kTolerance[i];
+        arrays.DDCSAMPTOLS(i + 1, s) = kTolerance[i] * (perSample ? 1.0 + 0.5 * s / n : 1.0);
       }
       arrays.IICSAMPMTRC(s) = 1;
     }
   }
 };
 
-Job& jobOf(int n) {
-  static std::map<int, std::unique_ptr<Job>> jobs;
-  std::unique_ptr<Job>& job = jobs[n];
-  if (!job) job = std::make_unique<Job>(n);
+Job& jobOf(int n, bool perSample = false) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Job>> jobs;
+  std::unique_ptr<Job>& job = jobs[{n, perSample}];
+  if (!job) job = std::make_unique<Job>(n, perSample);
   return *job;
 }
 
@@ -142,6 +146,35 @@ void BM_CandidateEvaluation(benchmark::State& state) {
 BENCHMARK(BM_CandidateEvaluation)
     ->ArgsProduct({{10000, 100000}, {1, 2, 4, 0}})
     ->ArgNames({"samples", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One evaluation at one thread with the row tolerances (one pass) or a
+// tolerance vector per sample (one pass per sample, each with the solver's
+// tolerances installed anew). Arguments: samples, per-sample vectors (1) or
+// not (0). "us_per_sample" is the time per sample; the per-sample job's
+// extra time per sample should not grow with the samples.
+void BM_PerSampleTolerances(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  Job& job = jobOf(n, state.range(1) != 0);
+  EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1);  // warm the slot, group
+  const long before = test::heapAllocations.load();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(EVALUATEMODEL(job.context, job.settings.model.NNCCOEFFS, job.coefficients, 1, 1));
+  omp_set_num_threads(saved);
+  state.counters["passes"] = slotState(job.context, 1).passes;
+  state.counters["us_per_sample"] = benchmark::Counter(static_cast<double>(n) * 1e-6,
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+  state.counters["allocations_per_eval"] =
+      static_cast<double>(test::heapAllocations.load() - before) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_PerSampleTolerances)
+    ->ArgsProduct({{100000, 400000, 1000000}, {0, 1}})
+    ->ArgNames({"samples", "per_sample"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -20,12 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "JobFiles.h"
 #include "evaluation/EvaluationContext.h"
 #include "job/Program.h"
 
@@ -54,8 +54,8 @@ extern "C" double TX4_WITH_PREFIX(__wrap_, TX4_EVALUATEMODEL)(tx4::EvaluationCon
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+using tx4::bench::endsWithJobDone;
+using tx4::bench::quoted;
 
 // A fresh directory per benchmark, removed afterwards.
 struct Scratch {
@@ -77,14 +77,6 @@ bool makeJob(const fs::path& job, std::int64_t samples, std::int64_t population,
        << " --samples " << samples << " --population " << population << " --generations " << generations
        << " --seed 20240601";
   return std::system(make.str().c_str()) == 0;
-}
-
-bool endsWithJobDone(const fs::path& results) {
-  std::ifstream in(results);
-  std::string line, last;
-  while (std::getline(in, line))
-    if (line.find_first_not_of(' ') != std::string::npos) last = line;
-  return last.find("*JobDone") != std::string::npos;
 }
 
 // Arguments: samples, population, generations.

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "evaluation/CpuEvaluation.h"
@@ -33,9 +34,10 @@ std::unique_ptr<test::EvaluationJob> makeJob(int samples) {
   job->setSamples(test::petrophysicalSamples(rows, samples, 17));
   JobArraySizes sizes;
   sizes.rows = job->R();
-  job->arrays.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(job->arrays, sizes.rows);
+  const std::span<const double> model(job->settings.model.DDCMDLTOLS);
+  job->arrays.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(job->arrays, sizes.rows, model, false);
   ALLOCATEWEIGHTSETS(job->arrays, sizes);
-  BUILDWEIGHTSETS(job->arrays, sizes.rows);
+  BUILDWEIGHTSETS(job->arrays, sizes.rows, model, false);
   return job;
 }
 

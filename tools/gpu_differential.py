@@ -15,9 +15,11 @@ threshold or value that is NaN or infinite, tolerances just above 1e-7, or an
 ill-conditioned model. One job in five without special logs has a few
 samples of a family at the edges of the device's per-sample rules
 (sample_family; --family gives every job one; two families only --family
-gives: moderate-weights, log tolerances from 1e-5 to 1e-4, and
+gives: moderate-weights, log tolerances from 1e-5 to 1e-4;
 violation-edge, samples that are exact mixtures with inequality rows at the
-violation limit). The job runs through
+violation limit; and ulp-tolerances, per-sample tolerance vectors that are
+copies of a few, 1 to 7 units in the last place from them, chains of 4-unit
+steps, exact and near multiples, written in full). The job runs through
 build/release/source/Tolvanexium4K
 and build/release/source/Tolvanexium4K-simulated-gpu, and the two runs must
 give:
@@ -311,8 +313,10 @@ def extreme_model(rng, L, C, lower, upper, initial, relations, tags):
 FAMILIES = ["tiny-values", "all-zero", "tiny-positive", "large-error"]
 # Families only --family gives (no seed gets one otherwise, so the seeds CI
 # runs keep their jobs).
-FORCED_FAMILIES = ["moderate-weights", "violation-edge"]
+FORCED_FAMILIES = ["moderate-weights", "violation-edge", "ulp-tolerances"]
 _forced_family = None
+# Tolerances are written in full (the ulp-tolerances family).
+_full_tolerances = False
 
 
 def seed_rng(rng):
@@ -437,6 +441,39 @@ def moderate_weights(fam, L, tolerances, sample_tols, tags):
         tags.append("moderate-weights=samples")
 
 
+def ulp_tolerances(fam, L, tolerances, sample_tols, tags):
+    """Every sample's tolerances from a few base vectors (the model's times
+    0.5 to 2): a copy, 1 to 7 units in the last place away in some rows, a
+    step of a chain 4 units apart, an exact multiple (2, 3 or 0.5) or a
+    near one (1 + 1e-9): vectors that only a bit-for-bit rule tells apart."""
+    global _full_tolerances
+    _full_tolerances = True
+    bases = [[abs(tolerances[r]) * fam.uniform(0.5, 2.0) if tolerances[r] > 0 else 0.1 * fam.uniform(0.5, 2.0)
+              for r in range(L)] for _ in range(fam.randint(1, 4))]
+
+    def nudge(v, k):
+        for _ in range(abs(k)):
+            v = math.nextafter(v, math.inf if k > 0 else -math.inf)
+        return v
+
+    for i in range(len(sample_tols)):
+        t = list(fam.choice(bases))
+        kind = fam.choice(["copy", "copy", "ulps", "ulps", "chain", "multiple", "near"])
+        if kind == "ulps":
+            for r in fam.sample(range(L), fam.randint(1, L)):
+                t[r] = nudge(t[r], fam.choice([1, 2, 3, 4, 5, 6, 7, -1, -2, -3]))
+        elif kind == "chain":
+            step = 4 * fam.randint(1, 3)
+            t = [nudge(v, step) for v in t]
+        elif kind == "multiple":
+            f = fam.choice([2.0, 3.0, 0.5])
+            t = [v * f for v in t]
+        elif kind == "near":
+            t = [v * (1 + 1e-9) for v in t]
+        sample_tols[i] = t
+    tags.append(f"ulp-tolerances={len(bases)}")
+
+
 def limit(x):
     """A limit or coefficient; extreme ones in exponent form."""
     if x == math.inf:
@@ -446,6 +483,8 @@ def limit(x):
 
 def tolerance(t):
     """A tolerance; small ones in exponent form, which keeps 1.0000001e-7 above 1e-7."""
+    if _full_tolerances and math.isfinite(t) and t > 0:
+        return repr(t)
     return repr(t) if 0 < abs(t) < 1e-4 and not math.isnan(t) else number(t, 9)
 
 
@@ -603,6 +642,8 @@ def optimisation(rng, results):
 
     if _forced_family == "moderate-weights":
         moderate_weights(random.Random("weights " + repr(rng.getstate()[1])), L, tolerances, sample_tols, tags)
+    if _forced_family == "ulp-tolerances":
+        ulp_tolerances(random.Random("ulps " + repr(rng.getstate()[1])), L, tolerances, sample_tols, tags)
 
     seis = None
     if seismic:
@@ -725,6 +766,8 @@ def optimisation(rng, results):
 
 def make_job(seed):
     """(job text, tags) of a seed."""
+    global _full_tolerances
+    _full_tolerances = False
     rng = random.Random(seed)
     count = 2 if rng.random() < 0.1 else 1
     lines = [f"# Random GPU job of tools/gpu_differential.py, seed {seed}.", "BATCH_SETTINGS_BEGIN ", "FORMAT 348",

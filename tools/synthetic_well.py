@@ -19,6 +19,7 @@ Examples:
     tools/synthetic_well.py -o examples/synthetic-seismic.job --seismic --samples 400 --step 2
     tools/synthetic_well.py -o ga.job --samples 300 --classic-ga --value-count 32
     tools/synthetic_well.py -o bounded.job --samples 4000 --noise 8 --hard-bounds
+    tools/synthetic_well.py -o quality.job --samples 100000 --tolerances per-sample
 
 With --seismic the well also gets a recorded seismic trace, forward-modelled
 from the true density and slowness (tools/seismic_trace.py) with a Ricker
@@ -28,6 +29,13 @@ penalties in use.
 With --hard-bounds the unit-sum row is enforced exactly and every mineral
 gets a row x >= 0 without tolerance, which the solver enforces where a
 sample's fractions break it (with a high --noise, often several at once).
+
+With --tolerances per-sample every sample carries tolerances of its own:
+the row tolerances times a quality factor that grows with depth from 1 to
+1.5, a vector per sample. With --tolerances zones:K the depth range falls
+into K zones of equal size, and the samples of zone k (1..K) carry the row
+tolerances times k: K vectors, exact multiples of one. The default, row,
+writes -1 (the row's tolerance) everywhere.
 
 With --classic-ga the job runs the classic bit-string genetic algorithm
 instead of G2: each searched coefficient takes --value-count evenly spaced
@@ -139,6 +147,8 @@ def main(argv=None):
                         help="add a recorded seismic trace and switch seismic modelling on (needs RHOB and DT)")
     parser.add_argument("--hard-bounds", action="store_true",
                         help="enforce the unit sum exactly and add a row x >= 0 without tolerance per mineral")
+    parser.add_argument("--tolerances", default="row",
+                        help="row (-1 everywhere), per-sample (a vector per sample) or zones:K (K multiples)")
     args = parser.parse_args(argv)
 
     curves = [c.strip().upper() for c in args.curves.split(",") if c.strip()]
@@ -167,6 +177,24 @@ def main(argv=None):
 
     samples, truth = synthetic_samples(args.samples, curves, args.seed, minerals, step=args.step,
                                        missing=missing, noise=args.noise)
+    if args.tolerances != "row":
+        zones = None
+        if args.tolerances.startswith("zones:"):
+            try:
+                zones = int(args.tolerances[len("zones:"):])
+            except ValueError:
+                zones = 0
+            if zones < 1:
+                parser.error("--tolerances zones:K needs a whole K of at least 1")
+        elif args.tolerances != "per-sample":
+            parser.error("--tolerances must be row, per-sample or zones:K")
+        n = len(samples)
+        row = [tx4job.TOLERANCES[c] for c in curves]
+
+        def factor(i):
+            return (i * zones // n + 1) if zones else 1.0 + 0.5 * i / n
+
+        samples = [s + ([t * factor(i) for t in row],) for i, s in enumerate(samples)]
     results = args.results or tx4job.results_name(args.output)
     comment = (f"Synthetic well: {args.samples} samples, curves {' '.join(curves)}, seed {args.seed}.\n"
                f"Minerals {' '.join(minerals)}; written by tools/synthetic_well.py.")

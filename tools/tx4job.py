@@ -158,17 +158,20 @@ def format_values(values, digits=6):
     return " ".join(number(v, digits) for v in values)
 
 
-def sample_line(well, carried, depth, logs, bounds=0):
+def sample_line(well, carried, depth, logs, bounds=0, tolerances=None):
     """One sample line; `logs` may hold None or NaN for a missing value;
-    `bounds` bound rows follow the unit-sum row, each with the value 0."""
+    `bounds` bound rows follow the unit-sum row, each with the value 0;
+    `tolerances` are the sample's own log tolerances (default -1, the row's),
+    written with 10 significant digits."""
     L = len(logs)
     head = [well, 0, carried, 0, 0, 0, 0, 0, 0, depth]
     # A missing log would make the sample's misfit, and with it every
     # candidate's mean metric, not a number: such a sample is solved and
     # written to the results but left out of the metric.
     missing = any(v is None or (isinstance(v, float) and math.isnan(v)) for v in logs)
-    tail = [0 if missing else 1] + [-1] * L + [1] + [0] * bounds
-    return " ".join([format_values(head, 4), format_values(logs), format_values(tail)])
+    own = " ".join(f"{t:.10g}" for t in tolerances) if tolerances is not None else format_values([-1] * L)
+    tail = format_values([1] + [0] * bounds)
+    return " ".join([format_values(head, 4), format_values(logs), str(0 if missing else 1), own, tail])
 
 
 def g2_settings(population, generations, seed, creep=0.02, jump=0.1):
@@ -231,7 +234,8 @@ def job_text(curves, minerals, samples, results, population, generations, seed,
              optimiser=None, counts=None, hard_bounds=False):
     """The whole job: batch header, one optimisation, settings, samples.
 
-    `samples` is a list of (well, carried, depth, [log values]) in file order;
+    `samples` is a list of (well, carried, depth, [log values]) in file order,
+    each optionally with [log tolerances] of its own as a fifth item;
     consecutive samples with the same well number form one well. `optimiser`
     replaces the G2 settings (e.g. classic_ga_settings); `counts` writes
     MODEL_VALUE_COUNT, the grid of the classic algorithm (see value_counts).
@@ -289,8 +293,8 @@ def job_text(curves, minerals, samples, results, population, generations, seed,
             "DATA_BEGIN well - carried - - - sdepth stime samp depth " + " ".join(curves)
             + " metric " + " ".join("tol_" + c for c in curves) + " unit"
             + "".join(" min_" + m for m in minerals[:B])]
-    for well, carried, depth, logs in samples:
-        out.append(sample_line(well, carried, depth, logs, B))
+    for well, carried, depth, logs, *own in samples:
+        out.append(sample_line(well, carried, depth, logs, B, own[0] if own else None))
     out.append("-1 -1 -1 -1 /")
     return "\n".join(out) + "\n"
 

@@ -86,15 +86,17 @@ void prepareBuffers(SlotEvaluationState& state, std::int32_t n, int threads, int
   }
 }
 
-// Sums of the counted samples of block b (samples b*B+1 .. (b+1)*B) solved in
-// this pass, in sample order.
-void sumBlock(std::int32_t b, std::int32_t n, std::int32_t pass, const std::int32_t* solvedInPass,
-              const double* contributions, std::size_t stride, int nC, double* out) {
+// Sums of the counted samples solved in this pass among samples(k) for k in
+// [from, to) (0-based sample numbers in ascending order, within one block),
+// in that order.
+template <typename Samples>
+void sumSamples(Samples samples, std::int32_t from, std::int32_t to, std::int32_t pass,
+                const std::int32_t* solvedInPass, const double* contributions, std::size_t stride, int nC,
+                double* out) {
   double count = 0.0, metric = 0.0, penalty = 0.0, error = 0.0, penaltyTimesError = 0.0, flags = 0.0;
   double fractions[MAXMODELCOLS] = {};
-  const std::int32_t first = b * REDUCTION_BLOCK_SAMPLES;
-  const std::int32_t last = std::min(n, first + REDUCTION_BLOCK_SAMPLES);
-  for (std::int32_t s = first; s < last; ++s) {
+  for (std::int32_t k = from; k < to; ++k) {
+    const std::int32_t s = samples(k);
     if (solvedInPass[s] != pass) continue;
     const double* in = contributions + static_cast<std::size_t>(s) * stride;
     metric += in[CONTRIBUTION_METRIC];
@@ -112,6 +114,45 @@ void sumBlock(std::int32_t b, std::int32_t n, std::int32_t pass, const std::int3
   out[BLOCK_PENALTY_TIMES_ERROR] = penaltyTimesError;
   out[BLOCK_FLAGS] = flags;
   for (int j = 0; j < nC; ++j) out[BLOCK_FRACTIONS + j] = fractions[j];
+}
+
+// Sums of the counted samples of block b (samples b*B+1 .. (b+1)*B) solved in
+// this pass, in sample order.
+void sumBlock(std::int32_t b, std::int32_t n, std::int32_t pass, const std::int32_t* solvedInPass,
+              const double* contributions, std::size_t stride, int nC, double* out) {
+  const std::int32_t first = b * REDUCTION_BLOCK_SAMPLES;
+  const std::int32_t last = std::min(n, first + REDUCTION_BLOCK_SAMPLES);
+  sumSamples([](std::int32_t s) { return s; }, first, last, pass, solvedInPass, contributions, stride, nC, out);
+}
+
+// Adds one block's sums to the evaluation's.
+void addBlock(const double* in, int nC, Accumulators& sums) {
+  sums.count += in[BLOCK_COUNT];
+  sums.metric += in[BLOCK_METRIC];
+  sums.penalty += in[BLOCK_PENALTY];
+  sums.error += in[BLOCK_ERROR];
+  sums.penaltyTimesError += in[BLOCK_PENALTY_TIMES_ERROR];
+  sums.flags += in[BLOCK_FLAGS];
+  for (int j = 0; j < nC; ++j) sums.DDMNRLTOT[static_cast<std::size_t>(j)] += in[BLOCK_FRACTIONS + j];
+}
+
+// Adds a later pass's sums block by block: the blocks that hold its samples
+// (memberList[from .. to), ascending), each summed over those samples alone.
+// The same bits as summing every block of the pass, whose other blocks hold
+// nothing of it, and no work for them.
+void addMemberBlocks(const std::int32_t* memberList, std::int32_t from, std::int32_t to, std::int32_t pass,
+                     const std::int32_t* solvedInPass, const double* contributions, std::size_t stride, int nC,
+                     Accumulators& sums) {
+  double block[BLOCK_FRACTIONS + MAXMODELCOLS];
+  const auto sample = [memberList](std::int32_t k) { return memberList[k] - 1; };
+  for (std::int32_t k = from; k < to;) {
+    const std::int32_t b = sample(k) / REDUCTION_BLOCK_SAMPLES;
+    std::int32_t end = k + 1;
+    while (end < to && sample(end) / REDUCTION_BLOCK_SAMPLES == b) ++end;
+    sumSamples(sample, k, end, pass, solvedInPass, contributions, stride, nC, block);
+    addBlock(block, nC, sums);
+    k = end;
+  }
 }
 
 // A later pass with fewer samples than this runs on one thread.
@@ -139,8 +180,8 @@ struct SamplePass {
 // [in] p: the pass. [in,out] state: BBSAMPDONE (N entries); the calling
 // thread's columns; per counted sample solved in this pass, its
 // contributions and solvedInPass := pass (the first pass sets every sample's
-// done mark and pass number); the pass's block sums of the contributions;
-// team := the region's thread count; loopSeconds grows by the region's time.
+// done mark and pass number); in the first pass, the block sums of the
+// contributions; team := the region's thread count; loopSeconds grows by the region's time.
 // [in,out] progress: counts finished samples and writes "*SamplePct ".
 // The first pass's samples are 1..N, a later pass's those of its group;
 // they go to the threads by the static schedule, one contiguous block each,
@@ -152,9 +193,12 @@ struct SamplePass {
 //      modelled; a counted sample's metric, penalty, error, flag and final
 //      fractions go to its own contribution slot; with seismic modelling on
 //      its modelled density and velocities are stored.
-// Then the same threads add the contributions of the pass block by block.
-// Allocates nothing; a solver stop ends the process from here.
-void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Progress& progress) {
+// In the first pass the same threads then add the contributions block by
+// block. With `alone` a later pass runs on the calling thread outside any
+// region (which may be inside an outer one). Allocates nothing; a solver
+// stop ends the process from here.
+void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Progress& progress,
+                             bool alone = false) {
   const int R = p.R, nC = p.nC;
   const std::size_t stride = static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC);
   const std::int32_t* metricFlags = p.arrays.IICSAMPMTRC.data();
@@ -162,10 +206,11 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
   std::uint8_t* done = state.BBSAMPDONE.data();
   std::int32_t* solvedInPass = state.solvedInPass.data();
   double* contributions = state.contributions.data();
-  const bool master = omp_get_thread_num() == 0;
+  const int thread = alone ? 0 : omp_get_thread_num();
+  const bool master = thread == 0;
   const double started = master ? omp_get_wtime() : 0.0;
-  if (master) state.team = omp_get_num_threads();
-  SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(omp_get_thread_num())];
+  if (master) state.team = alone ? 1 : omp_get_num_threads();
+  SampleThreadColumns& c = *state.threads[static_cast<std::size_t>(thread)];
   const auto solve = [&](std::int32_t i) {
     // The first pass sets every sample's marks.
     if (p.pass == 1) {
@@ -220,23 +265,13 @@ void EVALUATESAMPLESPARALLEL(const SamplePass& p, SlotEvaluationState& state, Pr
     for (std::int32_t b = 0; b < blocks; ++b)
       sumBlock(b, p.N, p.pass, solvedInPass, contributions, stride, nC,
                state.blockSums.data() + static_cast<std::size_t>(b) * blockStride);
+  } else if (alone) {
+    for (std::int32_t k = p.members[0]; k < p.members[1]; ++k) solve(p.memberList[k]);
   } else {
-    // A later pass solves only its group's samples; a block that holds none
-    // of them sums to 0.
+    // A later pass solves only its group's samples (their sums are added
+    // after the region, block by block).
 #pragma omp for schedule(static)
     for (std::int32_t k = p.members[0]; k < p.members[1]; ++k) solve(p.memberList[k]);
-#pragma omp single
-    {
-      std::fill_n(state.blockSums.data(), static_cast<std::size_t>(blocks) * blockStride, 0.0);
-      std::int32_t summed = -1;
-      for (std::int32_t k = p.members[0]; k < p.members[1]; ++k) {
-        const std::int32_t b = (p.memberList[k] - 1) / REDUCTION_BLOCK_SAMPLES;
-        if (b == summed) continue;
-        sumBlock(b, p.N, p.pass, solvedInPass, contributions, stride, nC,
-                 state.blockSums.data() + static_cast<std::size_t>(b) * blockStride);
-        summed = b;
-      }
-    }
   }
   if (master) state.loopSeconds += omp_get_wtime() - started;
 }
@@ -356,28 +391,29 @@ void SOLVEMODELCPU(EvaluationContext& context, std::int32_t /*individual*/, std:
       const std::int32_t first = groups.first[static_cast<std::size_t>(pass - 1)];
       UPDATETOLERANCES(solver, R, sampleTolerances + static_cast<std::size_t>(first - 1) * static_cast<std::size_t>(R));
       p.members = groups.start.data() + (pass - 1);
-      // A small group is solved by this thread alone: a team would cost more
-      // than it saves (the figures do not depend on the team).
+      // A small group is solved by this thread alone, without a region: a
+      // team would cost more than it saves (the figures do not depend on
+      // the team).
       if (p.members[1] - p.members[0] < kSmallPassSamples) team = 1;
     }
-    omp_set_dynamic(1);
-    letIdleThreadsSleep();
+    if (team == 1 && pass > 1) {
+      EVALUATESAMPLESPARALLEL(p, state, progress, true);
+    } else {
+      omp_set_dynamic(1);
+      letIdleThreadsSleep();
 #pragma omp parallel num_threads(team)
-    {
-      modes.apply();
-      EVALUATESAMPLESPARALLEL(p, state, progress);
+      {
+        modes.apply();
+        EVALUATESAMPLESPARALLEL(p, state, progress);
+      }
+      omp_set_dynamic(saved);
     }
-    omp_set_dynamic(saved);
 
-    for (std::int32_t b = 0; b < blocks; ++b) {
-      const double* in = blockSums + static_cast<std::size_t>(b) * blockStride;
-      sums.count += in[BLOCK_COUNT];
-      sums.metric += in[BLOCK_METRIC];
-      sums.penalty += in[BLOCK_PENALTY];
-      sums.error += in[BLOCK_ERROR];
-      sums.penaltyTimesError += in[BLOCK_PENALTY_TIMES_ERROR];
-      sums.flags += in[BLOCK_FLAGS];
-      for (int j = 0; j < nC; ++j) sums.DDMNRLTOT[static_cast<std::size_t>(j)] += in[BLOCK_FRACTIONS + j];
+    if (pass == 1) {
+      for (std::int32_t b = 0; b < blocks; ++b) addBlock(blockSums + static_cast<std::size_t>(b) * blockStride, nC, sums);
+    } else {
+      addMemberBlocks(groups.members.data(), p.members[0], p.members[1], pass, state.solvedInPass.data(),
+                      state.contributions.data(), static_cast<std::size_t>(CONTRIBUTION_FRACTIONS + nC), nC, sums);
     }
   }
   state.passes = p.pass;

@@ -2,24 +2,25 @@
 //
 // All samples share one solver with one decomposition cache. The solver
 // holds one tolerance vector, so the samples are solved in passes: a pass
-// solves the samples that the solver's tolerances give their own answer
-// (TOLERANCESPROPORTIONAL: the same tolerances, to rounding) and leaves the
-// others; between passes the solver takes the tolerances of the lowest
-// sample left over. Which pass solves a sample depends only on the
-// tolerances, so the passes are found once for the optimisation
-// (groupSamplesBySolve) and the results file solves each sample with the
-// tolerances of its pass. Each pass is one parallel region with the static
-// schedule: the first over every sample, a later one over its group's
-// samples alone (on one thread when they are few).
+// solves the samples whose tolerances read as the solver's, bit for bit
+// (TOLERANCESPROPORTIONAL), and leaves the others; between passes the
+// solver takes the tolerances of the lowest sample left over. Which pass
+// solves a sample depends only on the tolerances, so the passes are found
+// once for the optimisation (groupSamplesBySolve) and the results file
+// solves each sample with the tolerances of its pass. Each pass is one
+// parallel region with the static schedule: the first over every sample, a
+// later one over its group's samples alone (on one thread when they are
+// few), so that a pass costs its own samples only.
 //
 // Results do not depend on the thread count: every counted sample keeps its
 // contributions (metric, penalty, error, flag, final fractions) in a buffer
 // of its own. After each pass's sample loop the same threads add them up in
 // fixed blocks of samples (each block in sample order), and the block sums
 // are then added in block order, an order that depends only on the sample
-// count. The per-sample values are the same bits on any thread too: a row
-// combination's cache entry is formed the same way whichever sample or
-// thread meets it first (formCombination).
+// count (a later pass adds only the blocks that hold its samples: the others
+// hold nothing of it). The per-sample values are the same bits on any thread
+// too: a row combination's cache entry is formed the same way whichever
+// sample or thread meets it first (formCombination).
 //
 // The solver, the per-thread work columns with their solver workspaces and
 // the per-sample buffers belong to the evaluation slot and are kept from one

@@ -93,8 +93,10 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
     failJob(write, 10009, FreeRecord("*** TX4 Error: Read sample data failed."), notes);
   }
   for (const std::string& note : notes) writeWarning(write, note);
-  a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, model.NNCMDLROWS);
-  if (ALLOCATEWEIGHTSETS(a, sizes)) BUILDWEIGHTSETS(a, model.NNCMDLROWS);
+  const std::span<const double> modelTolerances(model.DDCMDLTOLS);
+  const bool seismic = s.seismic.SEISMIC_MODEL_AMPLITUDE;
+  a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, model.NNCMDLROWS, modelTolerances, seismic);
+  if (ALLOCATEWEIGHTSETS(a, sizes)) BUILDWEIGHTSETS(a, model.NNCMDLROWS, modelTolerances, seismic);
   else status("*** TX4 Warning: Weight set allocation failed.");
   status("*SampDataOk");
 

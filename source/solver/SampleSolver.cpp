@@ -109,13 +109,16 @@ void DECOMPOSEBASESYSTEMS(SampleSolver& solver) {
   publishEntry(solver, 1);
   solver.BASECODE = raw.CODE;
 
+  // The base differs from the raw system only by its hard equalities.
+  const auto hardEquality = [](const RelationRow& row) { return row.RELATION == 0 && !row.HASTOLERANCE; };
+  if (std::none_of(solver.SYSTEM.RELATIONS.begin(), solver.SYSTEM.RELATIONS.end(), hardEquality)) return;
   COPYSYSTEM(solver.SYSTEM, base, false);
   solver.touchedEntries = 2 > solver.touchedEntries ? 2 : solver.touchedEntries;
   bool changed = false;
   const int n = static_cast<int>(raw.WRAW.size());
   for (int i = 1; i <= base.NROWS(); ++i) {
     const RelationRow& row = base.RELATIONS[i - 1];
-    if (row.RELATION == 0 && !row.HASTOLERANCE) {
+    if (hardEquality(row)) {
       const bool result = ENFORCERELATION(base, i, n, raw.WRAW.data());
       changed = changed || result;
     }

@@ -117,8 +117,8 @@ inline const ConstrainedSystem& cachedSystem(const SampleSolver& solver, int pos
 
 // True when the solver, holding the tolerances it holds, solves a sample
 // with tolerances DDTOLS(1..n) as it would holding the sample's own
-// (tolerancesShareSolve: every soft row the sample's tolerance to rounding,
-// a missing tolerance standing for the model's). n < NROWS: false.
+// (tolerancesShareSolve: every soft row the sample's tolerance as read, bit
+// for bit, a missing tolerance standing for the model's). n < NROWS: false.
 bool TOLERANCESPROPORTIONAL(const SampleSolver& solver, int n, const double* DDTOLS);
 
 // Installs DDTOLS(1..min(n, NROWS)) as tolerances and weights (flags keep

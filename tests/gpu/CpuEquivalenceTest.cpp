@@ -15,6 +15,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,9 +50,11 @@ void buildWeightSets(EvaluationJob& job) {
   JobArrays& a = job.arrays;
   JobArraySizes sizes;
   sizes.rows = job.R();
-  a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, sizes.rows);
+  const std::span<const double> model(job.settings.model.DDCMDLTOLS);
+  const bool seismic = job.settings.seismic.SEISMIC_MODEL_AMPLITUDE;
+  a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, sizes.rows, model, seismic);
   ASSERT_TRUE(ALLOCATEWEIGHTSETS(a, sizes));
-  BUILDWEIGHTSETS(a, sizes.rows);
+  BUILDWEIGHTSETS(a, sizes.rows, model, seismic);
 }
 
 Outcome evaluateBoth(EvaluationJob& job) {

@@ -5,10 +5,15 @@
 // solve, in the evaluation and in the results file alike.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -223,6 +228,127 @@ TEST(SampleTolerances, ExactMultiplesFarApartInScale) {
                                          sampleLine(2, {2.418, 66.8494, 0.1473}, {250000, 1420000, 230})};
   expectOwnRecords(dir, job, pair);
   expectOwnRecords(dir, job, {pair[1], pair[0]});
+}
+
+// k units in the last place above v (below for negative k).
+double ulps(double v, int k) {
+  for (; k > 0; --k) v = std::nextafter(v, HUGE_VAL);
+  for (; k < 0; ++k) v = std::nextafter(v, -HUGE_VAL);
+  return v;
+}
+
+std::vector<double> nudged(std::vector<double> t, const std::vector<int>& k) {
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = ulps(t[i], k[i]);
+  return t;
+}
+
+std::vector<double> times(std::vector<double> t, double f) {
+  for (double& v : t) v *= f;
+  return t;
+}
+
+// A sample of the four-mineral model of the 1-ulp fixture: four logs, four
+// tolerances and the five automatic rows' values.
+struct FixtureSample {
+  std::vector<double> logs, tolerances;
+};
+
+std::string fixtureLine(int k, const FixtureSample& s) {
+  std::string line = "1 0 " + std::to_string(k) + " 0 0 0 0 0 0 " + std::to_string(1000 + 2 * k);
+  for (const double v : s.logs) line += " " + full(v);
+  line += " 1";
+  for (const double t : s.tolerances) line += " " + full(t);
+  return line + " 1 0 0 0 0";
+}
+
+// Tolerance vectors in every relation that the sharing rule must tell
+// apart, on a model where several row combinations fit every log exactly
+// and rounding picks one, so that a weight 1 unit in the last place away
+// can change a sample's fractions completely (the fixture's second sample
+// moves by 0.5 after its first). Each case's samples, in their natural,
+// reversed and a shuffled order, at 1 and 3 threads, each get the record
+// they get alone, bit for bit as printed; the evaluation's mean fractions
+// are those of the records.
+TEST(SampleTolerances, EveryTableCaseGivesEachSampleItsRecordAloneInAnyOrder) {
+  TempDir dir;
+  const SplitJob job = split(test::readFile(kCases / "tolerances-1-ulp-apart-after-another.job"));
+  ASSERT_EQ(job.samples.size(), 2u);
+  const std::vector<double> t = {0.4447795838444159, 0.09302347502939706, 0.015149561408224155,
+                                 0.005909386236051332};
+  const std::vector<double> model = {0.14960980895571913, 0.0357750816929028, 0.03952672742084443,
+                                     0.013738605300703624};
+  const std::vector<double> a = {0.9775390625, 0.9130859375, 0.2998046875, 1.0185546875};
+  const std::vector<double> b = {0.52734375, 1.62109375, 0.2685546875, 0.9404296875};
+  const std::vector<double> c = {0.6, 1.2, 0.28, 0.97};
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<FixtureSample> samples;
+  };
+  const std::vector<Case> cases = {
+      {"copies", {{a, t}, {b, t}, {c, t}, {b, t}}},
+      {"1 to 7 ulp nudges",
+       {{a, t},
+        {b, nudged(t, {-3, -1, -3, 0})},
+        {b, nudged(t, {1, 0, 0, 0})},
+        {b, nudged(t, {0, 2, 0, 0})},
+        {c, nudged(t, {0, 0, 3, 0})},
+        {b, nudged(t, {0, 0, 0, 4})},
+        {b, nudged(t, {5, 0, 0, 0})},
+        {c, nudged(t, {0, -6, 0, 0})},
+        {b, nudged(t, {7, 7, 7, 7})}}},
+      {"a chain 4 ulp apart", {{a, t}, {b, nudged(t, {4, 4, 4, 0})}, {c, nudged(t, {8, 8, 8, 0})}, {b, t}}},
+      {"near multiples",
+       {{a, t}, {b, times(t, 1 + 1e-9)}, {b, times(t, 1 + 2e-6)}, {c, nudged(times(t, 1 - 1e-12), {0, 0, 0, 1})}}},
+      {"exact multiples", {{a, t}, {b, times(t, 2)}, {b, times(t, 3)}, {c, times(t, 0.5)}, {b, times(t, 1e8)}}},
+      {"missing values and the model's tolerances",
+       {{a, t},
+        {b, {t[0], nan, t[2], t[3]}},
+        {b, {t[0], model[1], t[2], t[3]}},
+        {b, {t[0], ulps(model[1], 1), t[2], t[3]}},
+        {b, model},
+        {b, nudged(model, {1, 0, 0, 0})},
+        {c, {-1, -1, nan, -1}},
+        {b, {-1, t[1], t[2], t[3]}}}},
+  };
+  std::map<std::string, std::vector<std::string>> alone;  // by sample line
+  const auto recordAlone = [&](const std::string& line) -> const std::vector<std::string>& {
+    auto it = alone.find(line);
+    if (it == alone.end()) {
+      const JobRun run1 = run(dir, withSamples(job, {line}));
+      it = alone.emplace(line, run1.curves.empty() ? std::vector<std::string>{} : run1.curves[0]).first;
+    }
+    return it->second;
+  };
+  std::mt19937 shuffler(40);
+  for (const Case& c0 : cases) {
+    std::vector<std::string> lines;
+    for (std::size_t k = 0; k < c0.samples.size(); ++k)
+      lines.push_back(fixtureLine(static_cast<int>(k) + 1, c0.samples[k]));
+    std::vector<std::string> reversed(lines.rbegin(), lines.rend()), shuffled = lines;
+    std::shuffle(shuffled.begin(), shuffled.end(), shuffler);
+    for (const auto& [order, samples, threads] :
+         std::vector<std::tuple<const char*, std::vector<std::string>, const char*>>{
+             {"natural", lines, "1"}, {"reversed", reversed, "3"}, {"shuffled", shuffled, "1"}}) {
+      SCOPED_TRACE(std::string(c0.name) + ", " + order + " order, " + threads + " threads");
+      const JobRun whole = run(dir, withSamples(job, samples), threads);
+      ASSERT_EQ(whole.curves.size(), samples.size());
+      const std::size_t nC = whole.meanFractions.size();
+      ASSERT_EQ(nC, 4u);
+      std::vector<double> sums(nC, 0.0);
+      for (std::size_t k = 0; k < samples.size(); ++k) {
+        const std::vector<std::string>& own = recordAlone(samples[k]);
+        const std::vector<std::string>& mine = whole.curves[k];
+        ASSERT_EQ(mine.size(), own.size()) << samples[k];
+        for (std::size_t f = 5; f < mine.size(); ++f)
+          EXPECT_EQ(mine[f], own[f]) << "sample " << k + 1 << " (" << samples[k] << "), field " << f + 1;
+        for (std::size_t j = 0; j < nC; ++j) sums[j] += std::stod(mine[5 + j]);
+      }
+      for (std::size_t j = 0; j < nC; ++j)
+        EXPECT_NEAR(whole.meanFractions[j], sums[j] / static_cast<double>(samples.size()), 1.0001e-8)
+            << "mineral " << j + 1;
+    }
+  }
 }
 
 }  // namespace

@@ -207,7 +207,8 @@ TEST(CacheDeathTest, FullCacheStopsFromAnOpenMpWorker) {
 }
 
 // A sample shares the solver's tolerances only where they are its own: the
-// soft rows hold the sample's tolerances to rounding, at every scale (a
+// soft rows hold the sample's tolerances as read (magnitude, 1e-7 or less as
+// 0) bit for bit, at every scale (1 unit in the last place apart or a
 // multiple is a vector of its own); a hard row's tolerance is never used; a
 // missing tolerance stands for the model's.
 TEST(Tolerances, ProportionalityTable) {
@@ -221,7 +222,7 @@ TEST(Tolerances, ProportionalityTable) {
   const double upOne = 0.1 * (1 + 2 * DBL_EPSILON);
   const std::vector<Case> cases = {
       {{0.1, 0, 0.2}, true},   {{0.1, 1e-8, 0.2}, true}, {{0.1, 0, -0.2}, true},  {{0.1, 0}, false},
-      {{0.1, nan, 0.2}, true}, {{0.1, 0, 0.3}, false},   {{upOne, 0, 0.2}, true}, {{0.1, 5, 0.2}, true},
+      {{0.1, nan, 0.2}, true}, {{0.1, 0, 0.3}, false},   {{upOne, 0, 0.2}, false}, {{0.1, 5, 0.2}, true},
       {{nan, 0, 0.2}, true},   {{nan, 0, 0.4}, false},   {{0.1, 0, nan}, true},   {{nan, nan, nan}, true},
       {{0, 0, 0.2}, false},    {{0.1, 0, 1e-8}, false},  {{1e-7, 0, 2e-7}, false}, {{1e300, 0, 0.2}, false},
       {{0.2, 0, 0.4}, false},  {{0.3, 0, 0.6}, false},   {{-0.2, nan, 0.4}, false},
