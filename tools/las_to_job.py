@@ -4,14 +4,20 @@
 Curves are chosen by mnemonic: each model curve (RHOB, NPHI, PE, DT, GR)
 takes the first LAS curve whose mnemonic is one of its aliases, or the one
 named with --map (for example --map DT=DTC). Values equal to the file's NULL
-value (or the usual -999.25) are written as the missing code -999.25. A
-neutron porosity in percent (unit PU or %) is turned into a fraction.
+value (or the usual -999.25) are written as the missing code -999.25, and so
+are values far outside a curve's physical range (an absent-value code the
+header does not declare, such as -9999), with a warning that names the curve
+and how many. A neutron porosity in percent (unit PU or %) is turned into a
+fraction (limestone units, v/v), a slowness in us/m into us/ft and a density
+in kg/m3 into g/cm3.
 
 The model is the quartz, calcite, dolomite, clay, water model of
-tools/tx4job.py with limits around typical responses; the job runs G2.
+tools/tx4job.py, searched around typical responses and never beyond the
+published range of a mineral's response; the job runs G2. On success one
+line tells what was written and the command that runs it.
 
 Example:
-    tools/las_to_job.py well.las -o examples/well.job --top 6000 --bottom 6500
+    tools/las_to_job.py well.las -o well.job --top 6000 --bottom 6500
 """
 
 import argparse
@@ -30,6 +36,26 @@ ALIASES = {
     "GR": ["GR", "SGR", "CGR", "GRC", "GRD", "GAM"],
 }
 DEPTH_MNEMONICS = ["DEPT", "DEPTH", "MD"]
+
+# Values beyond these (in the units of the model, after conversion) are no
+# measurement of the curve: they are taken as missing.
+PHYSICAL = {"RHOB": (1.0, 3.5, "g/cm3"), "NPHI": (-0.15, 1.5, "v/v"), "PE": (0.0, 20.0, "b/e"),
+            "DT": (30.0, 250.0, "us/ft"), "GR": (0.0, 2000.0, "API")}
+
+# Unit names (upper case) and the factor that brings a value into the model's unit.
+UNIT_FACTORS = {"NPHI": {"PU": 0.01, "%": 0.01, "P.U.": 0.01},
+                "DT": {"US/M": 0.3048, "USEC/M": 0.3048},
+                "RHOB": {"K/M3": 0.001, "KG/M3": 0.001}}
+
+# Absent-value codes that files use without declaring them.
+COMMON_NULLS = (-999.25, -999.0, -9999.0, -99999.0, 9999.0, -999.25 * 10)
+
+def program():
+    """The program as the README builds it, as a path from here."""
+    built = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "release", "source",
+                         "Tolvanexium4K")
+    path = os.path.relpath(built)
+    return path if path.startswith(("/", "../")) else "./" + path
 
 
 class LasError(Exception):
@@ -116,20 +142,35 @@ def is_null(value, null):
     return not math.isfinite(value) or abs(value - null) < 1e-6 or abs(value - tx4job.MISSING) < 1e-6
 
 
-def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1):
+def is_absent_depth(depth, null):
+    return is_null(depth, null) or any(abs(depth - code) < 1e-6 for code in COMMON_NULLS)
+
+
+def number_text(x):
+    return tx4job.number(x, 4)
+
+
+def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1, warn=None):
+    """The samples (well, carried, depth, logs) of the depth window, and the
+    LAS mnemonic of each curve. Values outside a curve's physical range become
+    missing; `warn` is told of each such curve."""
     names = [c[0] for c in las["curves"]]
     depth_index = next((names.index(d) for d in DEPTH_MNEMONICS if d in names), 0)
+    depth_unit = las["curves"][depth_index][1]
     columns = choose_curves(las, curves, mapping)
-    scale = {}
-    for curve, i in columns.items():
-        unit = las["curves"][i][1].upper()
-        scale[curve] = 0.01 if curve == "NPHI" and unit in ("PU", "%", "P.U.") else 1.0
+    scale = {curve: UNIT_FACTORS.get(curve, {}).get(las["curves"][i][1].upper(), 1.0) for curve, i in columns.items()}
     samples = []
     kept = 0
+    absent_depths = 0
+    depths = []
+    outside = {curve: [] for curve in curves}
+    present = {curve: 0 for curve in curves}
     for row in las["rows"]:
         depth = row[depth_index]
-        if is_null(depth, las["null"]):
+        if is_absent_depth(depth, las["null"]):
+            absent_depths += 1
             continue
+        depths.append(depth)
         if (top is not None and depth < top) or (bottom is not None and depth > bottom):
             continue
         kept += 1
@@ -137,12 +178,51 @@ def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1):
             continue
         logs = []
         for curve in curves:
-            v = row[columns[curve]]
-            logs.append(None if is_null(v, las["null"]) else v * scale[curve])
+            raw = row[columns[curve]]
+            v = None if is_null(raw, las["null"]) else raw * scale[curve]
+            if v is not None:
+                present[curve] += 1
+                low, high, _ = PHYSICAL[curve]
+                if not low <= v <= high:
+                    outside[curve].append(raw)
+                    v = None
+            logs.append(v)
         samples.append((well, len(samples) + 1, depth, logs))
     if not samples:
-        raise LasError("no samples in the depth range")
-    return samples, {c: names[i] for c, i in columns.items()}
+        if not depths:
+            raise LasError("the file holds no depth with a value")
+        window = (f"from {number_text(top)} to {number_text(bottom)}" if top is not None and bottom is not None
+                  else f"from {number_text(top)} down" if top is not None else f"down to {number_text(bottom)}")
+        raise LasError(f"no depth {window}: the file's depths run from {number_text(min(depths))} to "
+                       f"{number_text(max(depths))} {depth_unit} (--top and --bottom choose the window)")
+    if warn and absent_depths:
+        warn(f"{absent_depths} depth line{'s' if absent_depths > 1 else ''} without a depth value left out")
+    for curve in curves:
+        values = outside[curve]
+        if not values:
+            continue
+        low, high, unit = PHYSICAL[curve]
+        mnemonic, file_unit = las["curves"][columns[curve]]
+        common = max(set(values), key=values.count)
+        what = f"{curve} ({mnemonic})" if mnemonic != curve else curve
+        hint = (f", mostly {number_text(common)}: an absent-value code the header does not declare (NULL is "
+                f"{number_text(las['null'])})" if any(abs(common - c) < 1e-6 for c in COMMON_NULLS) else "")
+        if 2 * len(values) > present[curve]:
+            raise LasError(f"{what}: {len(values)} of its {present[curve]} values lie outside {number_text(low)} "
+                           f"to {number_text(high)} {unit}{hint}. Is its unit ({file_unit or 'none'}) right, or is "
+                           f"it another curve (--map {curve}=MNEMONIC)?")
+        if warn:
+            warn(f"{what}: {len(values)} value{'s' if len(values) > 1 else ''} outside {number_text(low)} to "
+                 f"{number_text(high)} {unit} taken as missing{hint}")
+    return samples, {c: names[i] for c, i in columns.items()}, depth_unit
+
+
+def fewer_minerals(curves, minerals):
+    """The minerals a job of these curves can tell apart: water and the first
+    solids, as many as there are curves."""
+    solids = [m for m in minerals if m != "water"]
+    keep = solids[:max(len(curves) - ("water" in minerals), 1)]
+    return keep + (["water"] if "water" in minerals else [])
 
 
 def main(argv=None):
@@ -164,7 +244,8 @@ def main(argv=None):
     parser.add_argument("--generations", type=int, default=10)
     parser.add_argument("--seed", type=int, default=12345, help="G2 random number seed")
     parser.add_argument("--search", type=float, default=0.15,
-                        help="half-width of each coefficient's interval, as a share of its curve's response spread")
+                        help="half-width of each coefficient's interval, as a share of its curve's response spread; "
+                             "never beyond the published range of the mineral's response")
     parser.add_argument("--results", help="results file named in the job (default: the job name with .rslt)")
     args = parser.parse_args(argv)
 
@@ -186,16 +267,22 @@ def main(argv=None):
     # job.
     try:
         lower, upper, initial = tx4job.coefficient_limits(curves, minerals, share=args.search, wrong=0.0,
-                                                          free=args.free)
+                                                          free=args.free, ranges=tx4job.PUBLISHED_RANGES)
     except ValueError as e:
-        parser.error(str(e))
+        parser.error(f"{e}, or fewer minerals (--minerals {','.join(fewer_minerals(curves, minerals))})")
     if args.every < 1 or args.population < 1 or args.generations < 1:
         parser.error("every, population and generations must be at least 1")
 
+    def warn(text):
+        print(f"las_to_job: warning: {text}", file=sys.stderr)
+
     try:
         las = read_las(args.las)
-        samples, used = convert(las, curves, mapping, args.top, args.bottom, args.every)
-    except (OSError, LasError) as e:
+        samples, used, depth_unit = convert(las, curves, mapping, args.top, args.bottom, args.every, warn=warn)
+    except OSError as e:
+        print(f"las_to_job: cannot read {args.las}: {e.strerror}", file=sys.stderr)
+        return 1
+    except LasError as e:
         print(f"las_to_job: {e}", file=sys.stderr)
         return 1
     results = args.results or tx4job.results_name(args.output)
@@ -205,8 +292,16 @@ def main(argv=None):
                + f"; minerals {' '.join(minerals)}.")
     text = tx4job.job_text(curves, minerals, samples, results, args.population, args.generations,
                            args.seed, lower, upper, initial, comment=comment)
-    with open(args.output, "w") as f:
-        f.write(text)
+    try:
+        with open(args.output, "w") as f:
+            f.write(text)
+    except OSError as e:
+        print(f"las_to_job: cannot write {args.output}: {e.strerror}", file=sys.stderr)
+        return 1
+    missing = sum(1 for s in samples if any(v is None for v in s[3]))
+    print(f"las_to_job: wrote {args.output}: {len(samples)} samples ({missing} with a missing log, which are left "
+          f"out of the search), depths {number_text(samples[0][2])} to {number_text(samples[-1][2])} "
+          f"{depth_unit or '(no unit)'}; run it with: {program()} {args.output} keep")
     return 0
 
 

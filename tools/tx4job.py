@@ -44,6 +44,25 @@ SEARCH_SHARE = 0.08
 # Curves whose responses cannot be negative: their lower limits stop at 0.
 NON_NEGATIVE = {"RHOB", "PE", "DT", "GR"}
 
+# The range of each mineral's response that published matrix values allow
+# (log interpretation chart books and mineral tables; the slowness ranges are
+# the Wyllie matrix velocities of sandstone, limestone and dolomite, 18,000
+# to 26,000 ft/s), in the units of RESPONSES. A searched response kept inside
+# its range stays a response of that mineral; the clay is an illite-rich
+# shale, whose responses spread widely.
+PUBLISHED_RANGES = {
+    "quartz": {"RHOB": (2.64, 2.66), "NPHI": (-0.05, 0.0), "PE": (1.75, 1.85), "DT": (51.0, 56.0),
+               "GR": (0.0, 30.0)},
+    "calcite": {"RHOB": (2.70, 2.72), "NPHI": (-0.01, 0.01), "PE": (4.9, 5.2), "DT": (43.5, 50.0),
+                "GR": (0.0, 30.0)},
+    "dolomite": {"RHOB": (2.85, 2.88), "NPHI": (0.005, 0.04), "PE": (3.0, 3.2), "DT": (38.5, 45.0),
+                 "GR": (0.0, 30.0)},
+    "clay": {"RHOB": (2.2, 2.8), "NPHI": (0.15, 0.55), "PE": (1.8, 6.4), "DT": (60.0, 170.0),
+             "GR": (80.0, 300.0)},
+    "water": {"RHOB": (1.0, 1.2), "NPHI": (1.0, 1.0), "PE": (0.36, 1.0), "DT": (180.0, 200.0),
+              "GR": (0.0, 0.0)},
+}
+
 MINERALS = ["quartz", "calcite", "dolomite", "clay", "water"]
 SOLIDS = {"quartz": 1, "calcite": 1, "dolomite": 1, "clay": 1, "water": 0}
 UNIT_TOLERANCE = 0.01
@@ -74,16 +93,18 @@ def free_per_mineral(curves, minerals):
 
 
 def coefficient_limits(curves, minerals, responses=RESPONSES, share=SEARCH_SHARE, wrong=0.7,
-                       fixed=("water",), free=None):
+                       fixed=("water",), free=None, ranges=None):
     """Limits and initial values, row by row (row i's minerals together).
 
     `free` responses of every mineral not in `fixed` are searched, chosen in
     SEARCH_ORDER among the curves (default and most: free_per_mineral). Each
     may move share x (largest - smallest response of its curve) either side
-    of its response; its initial value is put `wrong` of the way from the
-    response toward one limit (alternating upper and lower), so that a run
-    has to find its way back. Every other response is fixed at its value, and
-    the unit-sum row closes the list with min = max = initial = 1.
+    of its response, and no further than `ranges` (mineral -> curve -> (low,
+    high), such as PUBLISHED_RANGES) allows where it names the response; its
+    initial value is put `wrong` of the way from the response toward one
+    limit (alternating upper and lower), so that a run has to find its way
+    back. Every other response is fixed at its value, and the unit-sum row
+    closes the list with min = max = initial = 1.
     """
     most = free_per_mineral(curves, minerals)
     if most < 1:
@@ -108,8 +129,11 @@ def coefficient_limits(curves, minerals, responses=RESPONSES, share=SEARCH_SHARE
             half = share * spread
             sign = 1.0 if k % 2 == 0 else -1.0
             k += 1
-            lower.append(max(v - half, 0.0) if curve in NON_NEGATIVE else v - half)
-            upper.append(v + half)
+            low, high = (max(v - half, 0.0) if curve in NON_NEGATIVE else v - half), v + half
+            if ranges and curve in ranges.get(m, {}):
+                low, high = max(low, ranges[m][curve][0]), min(high, ranges[m][curve][1])
+            lower.append(low)
+            upper.append(high)
             initial.append(min(max(v + sign * wrong * half, lower[-1]), upper[-1]))
     for _ in minerals:
         lower.append(1.0), upper.append(1.0), initial.append(1.0)

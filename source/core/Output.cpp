@@ -173,6 +173,12 @@ RecordSink setRecordSink(RecordSink sink) {
   return previous;
 }
 
+void writeWarning(bool record, std::string_view text) {
+  const FreeRecord line = FreeRecord("*** TX4 Warning: ").text(text);
+  if (record) line.emit();
+  writeStderrLine(std::string_view(line.str()).substr(1));
+}
+
 void writeJobFailed(bool trailingBlank) { writeRecord(trailingBlank ? "*JobFailed " : "*JobFailed"); }
 
 }  // namespace tx4

@@ -105,6 +105,10 @@ RecordSink setRecordSink(RecordSink sink);
 
 // Shorthand for the two most common records.
 inline void writeRecord(std::string_view text) { FreeRecord(text).emit(); }
+// A warning that tells a user what to fix: the record "*** TX4 Warning: "
+// and `text` while `record` is on, and the same line on standard error in
+// any case.
+void writeWarning(bool record, std::string_view text);
 // "*JobFailed", or "*JobFailed " with a trailing blank after a settings error.
 void writeJobFailed(bool trailingBlank = false);
 

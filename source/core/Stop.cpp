@@ -89,14 +89,18 @@ void stopProgram(int status) {
 }
 
 void failJob(bool write, int status, const FreeRecord& message, bool trailingBlank) {
+  failJob(write, status, message, {}, trailingBlank);
+}
+
+void failJob(bool write, int status, const FreeRecord& message, std::span<const std::string> details,
+             bool trailingBlank) {
   // Claimed before the records, so that a stop on another thread cannot
   // write its status line after them.
   if (unwindsToEntry()) waitIfAnotherThreadStops();
   else claimStop(status);
-  if (write) {
-    message.emit();
-    writeJobFailed(trailingBlank);
-  }
+  if (write) message.emit();
+  for (const std::string& detail : details) writeWarning(write, detail);
+  if (write) writeJobFailed(trailingBlank);
   stopProgram(status);
 }
 

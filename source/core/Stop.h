@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
+#include <string>
 
 namespace tx4 {
 
@@ -36,6 +38,11 @@ class FreeRecord;
 // A failed job: when `write` is on, the message record and "*JobFailed"
 // (with a trailing blank when asked), then the stop with `status`.
 [[noreturn]] void failJob(bool write, int status, const FreeRecord& message, bool trailingBlank = false);
+// The same with warnings that say what to fix (writeWarning, Output.h)
+// between the message record and "*JobFailed"; on standard error they are
+// written whatever `write` says, before the status line.
+[[noreturn]] void failJob(bool write, int status, const FreeRecord& message, std::span<const std::string> details,
+                          bool trailingBlank = false);
 
 // Claims the process's stop (see above) and flushes every output and writes
 // the status line; returns status. Allocates nothing.

@@ -5,21 +5,40 @@
 namespace tx4 {
 
 bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gpuHint,
-                       std::int32_t& count) {
+                       std::int32_t& count, std::string* why) {
+  const auto fail = [why](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return false;
+  };
   format = 0;
   gpuHint = 0;
   count = 0;
-  if (!reader.FINDKEYWORD("BATCH_SETTINGS_BEGIN")) return false;
+  if (!reader.FINDKEYWORD("BATCH_SETTINGS_BEGIN")) {
+    return fail(std::string("No line begins with BATCH_SETTINGS_BEGIN") +
+                (reader.beganWithByteOrderMark()
+                     ? ": the file begins with a byte-order mark, which is read as a part of its first word. Save it "
+                       "without one."
+                     : " (a line that holds a single word hides the line after it from this search)."));
+  }
+  const std::uint64_t beginLine = reader.tokenLine();
   std::string token;
   for (;;) {
-    if (!reader.READTOKEN(token)) return false;
+    if (!reader.READTOKEN(token)) {
+      return fail("The job file ends before BATCH_SETTINGS_END (the header begins on line " +
+                  std::to_string(beginLine) + ").");
+    }
     if (token == "BATCH_SETTINGS_END") return true;
     std::int32_t* target = nullptr;
     if (token == "FORMAT") target = &format;
     else if (token == "USE_CUDA") target = &gpuHint;
     else if (token == "OPTIMIZATION_COUNT") target = &count;
     // Any other word is a comment, passed over on its own.
-    if (target != nullptr && !reader.READINT(*target)) return false;
+    if (target != nullptr && !reader.READINT(*target)) {
+      const ValueReadFailure& f = reader.lastValueReadFailure();
+      return fail(f.endOfFile ? "The job file ends after " + token + ", before its value."
+                              : "Line " + std::to_string(f.line) + ": " + token + " takes an integer, not \"" +
+                                    f.text + "\".");
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "job/JobReader.h"
 
@@ -23,8 +24,9 @@ namespace tx4 {
 // then to the values read; the caller checks them. True when
 // BATCH_SETTINGS_END was reached and every value was read; false when a
 // marker is missing or a keyword's value is not an integer. The reader then
-// stands right after BATCH_SETTINGS_END.
+// stands right after BATCH_SETTINGS_END. When false and `why` is given, it
+// says what was missing or which value could not be read, for a user.
 bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gpuHint,
-                       std::int32_t& count);
+                       std::int32_t& count, std::string* why = nullptr);
 
 }  // namespace tx4

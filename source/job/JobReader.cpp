@@ -158,6 +158,8 @@ bool parseReal(std::string_view text, double& value) {
 
 }  // namespace
 
+bool isJobReal(std::string_view text, double& value) { return parseReal(text, value); }
+
 void UPCASE(std::string& text) {
   for (char& c : text) c = upper(c);
 }
@@ -166,6 +168,7 @@ JobReader::JobReader(std::string contents, std::size_t maxRecordLength)
     : data_(std::move(contents)), maxRecord_(maxRecordLength) {
   searchToken_.reserve(64);
   enterRecordAt(0);
+  byteOrderMark_ = data_.starts_with("\xEF\xBB\xBF");
 }
 
 JobReader::JobReader(int fd, std::size_t maxRecordLength) : maxRecord_(maxRecordLength), fd_(fd) {
@@ -176,6 +179,7 @@ JobReader::JobReader(int fd, std::size_t maxRecordLength) : maxRecord_(maxRecord
     close();
     throw;
   }
+  byteOrderMark_ = data_.starts_with("\xEF\xBB\xBF");
 }
 
 JobReader::~JobReader() { close(); }
@@ -190,7 +194,13 @@ JobReader::JobReader(JobReader&& other) noexcept
       nextRecord_(other.nextRecord_),
       recordNumber_(other.recordNumber_),
       inRecord_(std::exchange(other.inRecord_, false)),
-      searchToken_(std::move(other.searchToken_)) {}
+      searchToken_(std::move(other.searchToken_)),
+      tokenLine_(other.tokenLine_),
+      byteOrderMark_(other.byteOrderMark_),
+      failures_(other.failures_),
+      valueReads_(other.valueReads_),
+      failure_(std::move(other.failure_)),
+      span_(std::move(other.span_)) {}
 
 JobReader& JobReader::operator=(JobReader&& other) noexcept {
   if (this != &other) {
@@ -205,6 +215,12 @@ JobReader& JobReader::operator=(JobReader&& other) noexcept {
     recordNumber_ = other.recordNumber_;
     inRecord_ = std::exchange(other.inRecord_, false);
     searchToken_ = std::move(other.searchToken_);
+    tokenLine_ = other.tokenLine_;
+    byteOrderMark_ = other.byteOrderMark_;
+    failures_ = other.failures_;
+    valueReads_ = other.valueReads_;
+    failure_ = std::move(other.failure_);
+    span_ = std::move(other.span_);
   }
   return *this;
 }
@@ -304,6 +320,7 @@ bool JobReader::READTOKEN(std::string& token, std::size_t length) {
       if (taken) break;
       continue;
     }
+    if (!taken) tokenLine_ = recordNumber_;
     taken = true;
     if (token.size() < length) token.push_back(c);
   }
@@ -326,27 +343,41 @@ bool JobReader::FINDKEYWORD(std::string_view keyword) {
 // when the target can hold it; it returns false when the text is not a value
 // of the item's kind.
 template <class Store>
-bool JobReader::readList(std::int32_t count, Store&& store) {
+bool JobReader::readList(std::int32_t count, const char* expectedFirst, const char* expected, Store&& store) {
+  std::int32_t item = 0;
+  const auto expecting = [&] { return item == 0 ? expectedFirst : expected; };
+  // The end of the file before the last value: the failure is noted on the
+  // file's last line.
+  const auto endOfFile = [&] {
+    failure_ = ValueReadFailure{recordNumber_ > 0 ? recordNumber_ - 1 : 0, item, count, {}, true, expecting()};
+    ++failures_;
+    return false;
+  };
   if (count < 1) return skipRestOfRecord();
-  if (!inRecord_) return false;
+  if (!inRecord_) return endOfFile();
   const std::size_t readStart = pos_;
   const std::uint64_t readRecord = recordNumber_;
   // After a bad value, go back to the start of its record (not before the
   // read's start), so that a keyword line met by a run of values is still
   // there for the next search.
-  const auto badValue = [&] {
+  const auto badValue = [&](std::string_view text) {
+    failure_ = ValueReadFailure{recordNumber_, item, count, std::string(text.substr(0, 40)), false, expecting()};
+    ++failures_;
     if (recordNumber_ != readRecord) pos_ = recordStart_;
     else pos_ = readStart;
     return false;
   };
 
-  std::int32_t item = 0;
+  std::uint64_t firstLine = 0;
+  std::int32_t valuesOnFirstLine = 0;
+  bool slash = false;
   bool separatorPending = false;  // a value was read and no comma has followed it yet
   for (;;) {
     if (pos_ == recordEnd_) {
       // A record end separates values like a blank.
+      if (recordNumber_ == firstLine) valuesOnFirstLine = item;
       enterRecordAt(nextRecord_);
-      if (!inRecord_) return false;
+      if (!inRecord_) return endOfFile();
       continue;
     }
     const char c = data_[pos_];
@@ -354,7 +385,11 @@ bool JobReader::readList(std::int32_t count, Store&& store) {
       ++pos_;
       continue;
     }
-    if (c == '/') break;
+    if (firstLine == 0) firstLine = recordNumber_;
+    if (c == '/') {
+      slash = true;
+      break;
+    }
     if (c == ',') {
       ++pos_;
       if (separatorPending) {
@@ -370,7 +405,7 @@ bool JobReader::readList(std::int32_t count, Store&& store) {
     std::string_view text(data_.data() + valueBegin, pos_ - valueBegin);
     std::int64_t copies = 1;
     if (const std::size_t star = text.find('*'); star != std::string_view::npos) {
-      if (!parseRepeat(text.substr(0, star), copies)) return badValue();
+      if (!parseRepeat(text.substr(0, star), copies)) return badValue(text);
       text.remove_prefix(star + 1);
     }
     // Copies beyond the last target are discarded like the rest of the record.
@@ -379,29 +414,79 @@ bool JobReader::readList(std::int32_t count, Store&& store) {
     if (text.empty()) {  // r* alone: r empty values
       item += used;
     } else {
+      const std::string_view written(data_.data() + valueBegin, pos_ - valueBegin);
       for (std::int32_t k = 0; k < used; ++k, ++item)
-        if (!store(item, text)) return badValue();
+        if (!store(item, text)) return badValue(written);
     }
     if (item == count) break;
     separatorPending = true;
   }
-  // The read is complete (or ended by a slash): the rest of the record goes.
+  // The read is complete (or ended by a slash): the rest of the record goes,
+  // noted for messages first.
+  ++valueReads_;
+  span_.count = count;
+  span_.firstLine = firstLine;
+  span_.lastLine = recordNumber_;
+  span_.valuesOnFirstLine = recordNumber_ == firstLine ? item : valuesOnFirstLine;
+  span_.textAfter.clear();
+  if (!slash) {
+    std::size_t from = pos_;
+    while (from < recordEnd_ && isTokenSeparator(data_[from])) ++from;
+    if (from < recordEnd_) {
+      std::size_t to = recordEnd_;
+      while (to > from && isTokenSeparator(data_[to - 1])) --to;
+      span_.textAfter.assign(data_, from, std::min<std::size_t>(to - from, 40));
+    }
+  }
   enterRecordAt(nextRecord_);
   return true;
 }
 
+bool JobReader::peekNextText(std::string& text, std::uint64_t& line) {
+  text.clear();
+  if (!inRecord_) return false;
+  // Looks at most this far ahead, so that a peek never holds much of a file.
+  constexpr std::size_t kLookAhead = std::size_t{1} << 20;
+  std::size_t at = pos_;
+  std::uint64_t number = recordNumber_;
+  // Makes byte `at` available, keeping the current record in the buffer.
+  const auto available = [&] {
+    if (at < data_.size()) return true;
+    if (at - pos_ > kLookAhead) return false;
+    std::size_t keep = recordStart_;
+    const std::size_t shift = keep;
+    if (!refill(keep)) return false;
+    pos_ -= shift, recordStart_ -= shift, recordEnd_ -= shift, nextRecord_ -= shift, at -= shift;
+    return at < data_.size();
+  };
+  for (; available(); ++at) {
+    const char c = data_[at];
+    if (c == '\n') {
+      ++number;
+      continue;
+    }
+    if (isTokenSeparator(c)) continue;
+    line = number;
+    for (; available() && data_[at] != '\n' && text.size() < 200; ++at) text.push_back(data_[at]);
+    while (!text.empty() && isTokenSeparator(text.back())) text.pop_back();
+    return true;
+  }
+  return false;
+}
+
 bool JobReader::READINT(std::int32_t& value) {
-  return readList(1, [&](std::int32_t, std::string_view text) { return parseInteger(text, value); });
+  return readList(1, "an integer", "an integer",
+                  [&](std::int32_t, std::string_view text) { return parseInteger(text, value); });
 }
 
 bool JobReader::READINTPAIR(std::int32_t& first, std::int32_t& second) {
-  return readList(2, [&](std::int32_t item, std::string_view text) {
+  return readList(2, "an integer", "an integer", [&](std::int32_t item, std::string_view text) {
     return parseInteger(text, item == 0 ? first : second);
   });
 }
 
 bool JobReader::READINTARRAY(std::int32_t n, std::span<std::int32_t> values) {
-  return readList(n, [&](std::int32_t item, std::string_view text) {
+  return readList(n, "an integer", "an integer", [&](std::int32_t item, std::string_view text) {
     std::int32_t value = 0;
     if (!parseInteger(text, value)) return false;
     if (static_cast<std::size_t>(item) < values.size()) values[item] = value;
@@ -410,11 +495,12 @@ bool JobReader::READINTARRAY(std::int32_t n, std::span<std::int32_t> values) {
 }
 
 bool JobReader::READREAL(double& value) {
-  return readList(1, [&](std::int32_t, std::string_view text) { return parseReal(text, value); });
+  return readList(1, "a number", "a number",
+                  [&](std::int32_t, std::string_view text) { return parseReal(text, value); });
 }
 
 bool JobReader::READREALARRAY(std::int32_t n, std::span<double> values) {
-  return readList(n, [&](std::int32_t item, std::string_view text) {
+  return readList(n, "a number", "a number", [&](std::int32_t item, std::string_view text) {
     double value = 0.0;
     if (!parseReal(text, value)) return false;
     if (static_cast<std::size_t>(item) < values.size()) values[item] = value;
@@ -424,7 +510,8 @@ bool JobReader::READREALARRAY(std::int32_t n, std::span<double> values) {
 
 bool JobReader::READLOGICAL(bool& flag) {
   std::int32_t value = 0;
-  const bool ok = READINT(value);
+  const bool ok = readList(1, "an integer flag (1 on, 0 off)", "",
+                           [&](std::int32_t, std::string_view text) { return parseInteger(text, value); });
   flag = ok && value > 0;
   return ok;
 }
@@ -439,7 +526,7 @@ bool JobReader::READPENALTYSPEC(std::int32_t size, std::int32_t entry,
                           fits(threshold.size()) && fits(errorValue.size()) &&
                           fits(qualityValue.size());
   const std::size_t slot = entryValid ? static_cast<std::size_t>(entry - 1) : 0;
-  const bool ok = readList(4, [&](std::int32_t item, std::string_view text) {
+  const bool ok = readList(4, "an integer flag", "a number", [&](std::int32_t item, std::string_view text) {
     if (item == 0) {
       std::int32_t flag = 0;
       if (!parseInteger(text, flag)) return false;
@@ -473,7 +560,7 @@ bool JobReader::READSTATICSPECIALROW(std::int32_t rows, std::int32_t columnCapac
   // The row number and n values; a count from the job file at the 32-bit
   // limit reads one value fewer rather than overflow (nothing is stored then).
   const std::int32_t count = n <= 0 ? 1 : n < std::numeric_limits<std::int32_t>::max() ? n + 1 : n;
-  const bool ok = readList(count, [&](std::int32_t item, std::string_view text) {
+  const bool ok = readList(count, "a row number", "a number", [&](std::int32_t item, std::string_view text) {
     if (item == 0) return parseInteger(text, row);
     double value = 0.0;
     if (!parseReal(text, value)) return false;

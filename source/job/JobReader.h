@@ -48,6 +48,10 @@ namespace tx4 {
 // Turns the letters a..z into A..Z; no other byte changes.
 void UPCASE(std::string& text);
 
+// True when `text` reads as one real value of a job file (as the value
+// readers take it: 1, -2.5E-3, 1.5D2, NaN, Inf).
+bool isJobReal(std::string_view text, double& value);
+
 // Thrown by a reader that meets a record longer than its limit.
 struct JobLineTooLong {
   std::size_t limit;
@@ -56,6 +60,26 @@ struct JobLineTooLong {
 // Thrown by a reader whose file fails to read (errno of the failed read).
 struct JobReadFailed {
   int error;
+};
+
+// Where a value read failed, for a message that points at the job file.
+struct ValueReadFailure {
+  std::uint64_t line = 0;     // line of the bad value, or the last line read at the end of the file
+  std::int32_t item = 0;      // values taken before it (0-based number of the bad value)
+  std::int32_t count = 0;     // values the read wanted
+  std::string text;           // the bad value as written (cut to 40 characters); empty at the end of the file
+  bool endOfFile = false;
+  const char* expected = "";  // what the read wanted, as "an integer"
+};
+
+// Where the last complete value read took its values from.
+struct ValueReadSpan {
+  std::int32_t count = 0;            // the values it read
+  std::uint64_t firstLine = 0;       // the line of its first value
+  std::uint64_t lastLine = 0;        // the line of its last value
+  std::int32_t valuesOnFirstLine = 0;
+  std::string textAfter;             // what its last line held after the values (blanks cut, at most 40
+                                     // characters); empty when nothing, or when a slash ended the read
 };
 
 class JobReader {
@@ -121,9 +145,27 @@ class JobReader {
   // True when every record has been consumed.
   bool atEnd() const;
 
+  // For messages: the line (1-based) of the current record, the line on
+  // which the last READTOKEN word began, the number of value reads that have
+  // failed so far and the last of them, and where the last complete value
+  // read found its values.
+  std::uint64_t lineNumber() const { return recordNumber_; }
+  // True when the file begins with the UTF-8 byte-order mark, which the
+  // reader takes as a part of the first word.
+  bool beganWithByteOrderMark() const { return byteOrderMark_; }
+  std::uint64_t tokenLine() const { return tokenLine_; }
+  std::uint64_t valueReadFailures() const { return failures_; }
+  const ValueReadFailure& lastValueReadFailure() const { return failure_; }
+  const ValueReadSpan& lastValueRead() const { return span_; }
+  std::uint64_t completedValueReads() const { return valueReads_; }
+  // The first words (at most 200 characters) of the next record from the
+  // current position on that holds more than separators, and its line;
+  // false when none follows. Nothing is consumed.
+  bool peekNextText(std::string& text, std::uint64_t& line);
+
  private:
   template <class Store>
-  bool readList(std::int32_t count, Store&& store);
+  bool readList(std::int32_t count, const char* expectedFirst, const char* expected, Store&& store);
   void enterRecordAt(std::size_t start);
   // Drops the bytes before `keep` and appends the next block of the file;
   // false at the end of the file or on a read error.
@@ -139,6 +181,12 @@ class JobReader {
   std::uint64_t recordNumber_ = 0;
   bool inRecord_ = false;        // false once every record has been consumed
   std::string searchToken_;      // FINDKEYWORD's token, kept to reuse its buffer
+  std::uint64_t tokenLine_ = 0;
+  bool byteOrderMark_ = false;
+  std::uint64_t failures_ = 0;
+  std::uint64_t valueReads_ = 0;
+  ValueReadFailure failure_;
+  ValueReadSpan span_;
 };
 
 }  // namespace tx4

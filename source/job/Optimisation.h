@@ -36,7 +36,8 @@ struct BatchContext {
 // Deletes the job file, but only while its path still names the file that
 // was opened and read, unchanged: a job file put under the same name (or
 // rewritten) during the run, or results written under its name, stay.
-void removeJobFile(const BatchContext& batch);
+// True when it was deleted.
+bool removeJobFile(const BatchContext& batch);
 
 // The job arrays of the optimisation being run, and G2's settings and state
 // as the preparation leaves them (checked by CHECKG2SETTINGS when G2 runs).

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "evaluation/GpuAdapter.h"
 #include "evaluation/ModelAnalysis.h"
@@ -48,12 +50,19 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
   JobArrays& a = opt.arrays;
   ModelDefinition& model = s.model;
 
+  const std::uint64_t optimisationLine = batch.reader.tokenLine();
   if (!READOPTIMIZATIONSETTINGS(batch.reader, s)) {
     // Nothing of this optimisation could be read: the job file goes, whatever
     // the command line says, and the records are written in any case. A
     // batch that has lost results keeps it, for the run that makes them again.
-    if (lostResultsFiles() == 0) removeJobFile(batch);
-    failPreparation(true, 10007, FreeRecord("*** TX4 Error: Read optimization input failed"), opt);
+    const bool deleted = lostResultsFiles() == 0 && removeJobFile(batch);
+    const std::string why[] = {
+        "No line that begins with SETTINGS_BEGIN follows" +
+        (optimisationLine > 0 ? " OPTIMIZATION_BEGIN on line " + std::to_string(optimisationLine) : std::string()) +
+        "." + (deleted ? " The job file has been deleted." : "")};
+    RELEASEJOBARRAYS(opt.arrays);
+    failJob(true, 10007, FreeRecord("*** TX4 Error: Read optimization input failed"),
+            std::span<const std::string>(why));
   }
   const bool write = s.control.CONTROL_WRITE_TO_STDOUT;
   const auto status = [write](std::string_view text) {
@@ -76,8 +85,14 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
   }
   status("*AllocSampsOk");
 
-  if (!READSAMPLEDATA(batch.reader, s, a))
-    failPreparation(write, 10009, FreeRecord("*** TX4 Error: Read sample data failed."), opt);
+  SampleDataReport report;
+  const bool samplesRead = READSAMPLEDATA(batch.reader, s, a, wallClockFractionalSeconds, &report);
+  const std::vector<std::string> notes = sampleDataMessages(report, s, a.NNCSAMPLES, samplesRead);
+  if (!samplesRead) {
+    RELEASEJOBARRAYS(opt.arrays);
+    failJob(write, 10009, FreeRecord("*** TX4 Error: Read sample data failed."), notes);
+  }
+  for (const std::string& note : notes) writeWarning(write, note);
   const std::span<const double> modelTolerances(model.DDCMDLTOLS);
   const bool seismic = s.seismic.SEISMIC_MODEL_AMPLITUDE;
   a.NNCWTSETS = GROUPSAMPLESBYTOLERANCES(a, model.NNCMDLROWS, modelTolerances, seismic);

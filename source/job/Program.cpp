@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -107,19 +108,46 @@ JobFileIdentity identityOf(const struct stat& st) {
           static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
+// Why a path that names no regular file cannot be a job file.
+std::string notARegularFile(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a regular file";
+  return "it is not a regular file";
+}
+
 // Opens the job file for reading. Only a regular file (or a link to one) is
 // taken: a FIFO would wait for a writer, a device may never end and a
 // directory holds no text. A path that is too long is refused, never cut
 // short, since a cut path could open, and at the end delete, a different file.
-int openJobFile(const std::string& path, JobFileIdentity& opened) {
-  if (path.empty() || path.size() > kMaxPathLength) return -1;
+// When it cannot be opened, `reason` says why.
+int openJobFile(const std::string& path, JobFileIdentity& opened, std::string& reason) {
+  if (path.empty()) {
+    reason = "No job file was named.";
+    return -1;
+  }
+  if (path.size() > kMaxPathLength) {
+    reason = "the path is longer than 4096 characters";
+    return -1;
+  }
   // Looked at before it is opened, so that nothing else is ever opened.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (::stat(path.c_str(), &st) != 0) {
+    reason = std::strerror(errno);
+    if (path.front() == '-') reason += "; the program takes no options";
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = notARegularFile(st);
+    return -1;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return -1;
+  }
   // And again what was opened, should the name have changed in between.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = notARegularFile(st);
     ::close(fd);
     return -1;
   }
@@ -164,16 +192,26 @@ int runBatch(const std::vector<std::string>& args) {
   clearLostResultsFiles();
   startTemporaryCleanup();
   BatchContext batch{args, trimBlanks(args[0]), JobReader(std::string()), OptimisationSettings{}};
-  const int fd = openJobFile(batch.path, batch.opened);
-  if (fd < 0) failBatch(10001, FreeRecord("*** TX4 Error: Open job input failed: ").text(batch.path));
+  std::string reason;
+  const int fd = openJobFile(batch.path, batch.opened, reason);
+  if (fd < 0) {
+    const std::string why[] = {
+        batch.path.empty() ? reason : "Cannot open the job file " + batch.path + ": " + reason + ".",
+        "Usage: Tolvanexium4K <job file> [keep [wait]]. A batch that ends well deletes its job file unless "
+        "keep follows it."};
+    failJob(true, 10001, FreeRecord("*** TX4 Error: Open job input failed: ").text(batch.path),
+            std::span<const std::string>(why));
+  }
   keepFromTemporaryCleanup(static_cast<dev_t>(batch.opened.device), static_cast<ino_t>(batch.opened.inode));
   const GpuReleaseOnStop release(batch.gpu);
 
   try {
     batch.reader = JobReader(fd);
     std::int32_t format = 0, gpuHint = 0, count = 0;
-    if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count))
-      failBatch(10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path));
+    std::string why;
+    if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count, &why))
+      failJob(true, 10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path),
+              std::span<const std::string>(&why, 1));
     if (format != kJobFormat)
       failBatch(10003, FreeRecord("*** TX4 Error: Unsupported job format: ").integer(format));
     if (count < 1 || count > kMaxOptimisations)
@@ -192,7 +230,8 @@ int runBatch(const std::vector<std::string>& args) {
   // another run, whatever the command line says, and the status tells.
   const bool resultsLost = lostResultsFiles() > 0;
   const bool keep = resultsLost || (args.size() >= 2 && args[1] == "keep");
-  if (!keep) removeJobFile(batch);
+  if (!keep && removeJobFile(batch))
+    writeStderrLine("*** TX4 Warning: The job file has been deleted; keep after its name keeps it.");
   if (args.size() >= 3 && args[2] == "wait") pauseForEnter();
   closeParallelRuntime();
   if (resultsLost) stopProgram(kResultsLost);
@@ -228,16 +267,16 @@ int dispatch(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void removeJobFile(const BatchContext& batch) {
+bool removeJobFile(const BatchContext& batch) {
   // The path is followed as when it was opened; a link to the job file goes,
   // not the file it names.
   struct stat st {};
-  if (::stat(batch.path.c_str(), &st) != 0 || !(identityOf(st) == batch.opened)) return;
+  if (::stat(batch.path.c_str(), &st) != 0 || !(identityOf(st) == batch.opened)) return false;
   // A run whose job file is gone ends as it was going to end: a signal from
   // now on no longer ends it (a driver would take a run ended by a signal for
   // one to run again).
   holdTerminatingSignals();
-  ::unlink(batch.path.c_str());
+  return ::unlink(batch.path.c_str()) == 0;
 }
 
 int runProgram(const std::vector<std::string>& args) {

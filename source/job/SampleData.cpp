@@ -59,7 +59,182 @@ std::int64_t storableSamples(const JobArrays& a, bool seismic, int S) {
   return n;
 }
 
+// True when the text begins with a value of a sample line.
+bool startsWithValue(std::string_view text) {
+  const std::size_t end = text.find_first_of(" \t,/");
+  double value = 0.0;
+  return isJobReal(text.substr(0, end), value);
+}
+
+// The first sample whose values run on to another line, and the first whose
+// line holds more than a sample's values.
+void noteSampleLines(const ValueReadSpan& span, std::int64_t j, SampleDataReport& r) {
+  if (span.lastLine != span.firstLine) {
+    if (r.shortSamples++ == 0) {
+      r.shortSample = j;
+      r.shortLine = span.firstLine;
+      r.shortValues = span.valuesOnFirstLine;
+      r.shortLastLine = span.lastLine;
+      r.shortRest = !span.textAfter.empty();
+    }
+  } else if (!span.textAfter.empty()) {
+    if (r.longSamples++ == 0) {
+      r.longSample = j;
+      r.longLine = span.lastLine;
+      r.longText = span.textAfter;
+    }
+  }
+}
+
+// Once the count has ended the data: a line of values after it, other than
+// a terminator line, is a sample line that is not read.
+void noteMoreSampleLines(JobReader& unit, SampleDataReport& r) {
+  std::string next;
+  std::uint64_t line = 0;
+  if (!unit.peekNextText(next, line) || !startsWithValue(next)) return;
+  int negative = 0, fields = 0;
+  std::size_t at = 0;
+  while (fields < 4 && at < next.size()) {
+    const std::size_t begin = next.find_first_not_of(" \t,", at);
+    if (begin == std::string::npos) break;
+    const std::size_t end = std::min(next.find_first_of(" \t,/", begin), next.size());
+    double value = 0.0;
+    if (!isJobReal(std::string_view(next).substr(begin, end - begin), value)) break;
+    NULLTOIEEE(value);
+    ++fields;
+    if (value < 0.0) ++negative;
+    at = end;
+    if (at < next.size() && next[at] == '/') break;
+  }
+  if (negative < 4) r.moreDataLine = line;
+}
+
+// What value `position` (1-based) of a sample line holds.
+std::string valueName(const LineLayout& layout, int position) {
+  const int p = position - 1;
+  if (p == 0) return "the well number";
+  if (p == 2) return "the carried value";
+  if (p == 6) return "the seismic depth";
+  if (p == 7) return "the seismic time";
+  if (p == 8) return "the seismic amplitude";
+  if (p < 9) return "a reserved value";
+  if (p < layout.depth()) return "static value " + std::to_string(p - 8);
+  if (p == layout.depth()) return "the depth";
+  if (p < layout.metricFlag()) return "log " + std::to_string(p - layout.depth());
+  if (p == layout.metricFlag()) return "the metric flag";
+  if (p <= layout.logTolerance(layout.L)) return "the tolerance of log " + std::to_string(p - layout.metricFlag());
+  return "automatic-row value " + std::to_string(p - layout.logTolerance(layout.L));
+}
+
+// "22 values (11, 2 x 5 for the logs and their tolerances, 1 automatic-row value)"
+std::string valuesText(const LineLayout& layout) {
+  std::string text = std::to_string(layout.values()) + " values (11";
+  if (layout.S > 0) text += ", " + std::to_string(layout.S) + " static";
+  text += ", 2 x " + std::to_string(layout.L) + " for the logs and their tolerances";
+  if (layout.A > 0)
+    text += ", " + std::to_string(layout.A) + (layout.A == 1 ? " automatic-row value" : " automatic-row values");
+  return text + ")";
+}
+
+std::string lineText(std::uint64_t line) { return "Line " + std::to_string(line) + ": "; }
+
 }  // namespace
+
+std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const OptimisationSettings& settings,
+                                            std::int64_t stored, bool ok) {
+  using End = SampleDataReport::End;
+  const LineLayout layout{std::max(settings.statics.STATIC_NUM_COLS, 0), std::max(settings.model.NNCLOGROWS, 0),
+                          std::max(settings.model.NNCAUTOROWS, 0)};
+  const std::int64_t c = settings.control.INPUT_SAMPLE_COUNT;
+  const std::int64_t f = settings.control.INPUT_USE_SAMPLE_RANGE[0];
+  const std::int64_t l = settings.control.INPUT_USE_SAMPLE_RANGE[1];
+  std::vector<std::string> out;
+  if (r.hiddenLine != 0)
+    out.push_back(lineText(r.hiddenLine) + "DATA_BEGIN ends the line before, so this line is passed over, not read "
+                  "as a sample. Write a blank or a word after DATA_BEGIN.");
+  const auto more = [](std::int64_t others, std::string_view what) {
+    return others > 0 ? " So do " + std::to_string(others) + " more " + std::string(what) + "." : std::string();
+  };
+  if (r.shortSamples > 0)
+    out.push_back(lineText(r.shortLine) + "sample " + std::to_string(r.shortSample) + " holds " +
+                  std::to_string(r.shortValues) + " of the " + valuesText(layout) +
+                  " a sample takes; it takes the rest from line " + std::to_string(r.shortLastLine) +
+                  (r.shortRest ? ", and the values after them there are not read." : ".") +
+                  more(r.shortSamples - 1, "samples"));
+  if (r.longSamples > 0)
+    out.push_back(lineText(r.longLine) + "sample " + std::to_string(r.longSample) + " holds more than the " +
+                  valuesText(layout) + " a sample takes; \"" + r.longText + "\" after them is not read." +
+                  more(r.longSamples - 1, "sample lines"));
+
+  bool explained = true;
+  std::string ending = "The sample data ends at line " + std::to_string(r.endLine) + " after " +
+                       std::to_string(r.linesRead) + " sample lines, where INPUT_SAMPLE_COUNT gives " +
+                       std::to_string(c) +
+                       (l > 0 ? " and INPUT_USE_SAMPLE_RANGE asks for lines " + std::to_string(f) + " to " +
+                                    std::to_string(l)
+                              : std::string()) +
+                       ": ";
+  // Data that ends after the range asked for, before INPUT_SAMPLE_COUNT
+  // lines, lacks nothing: the count is then only the most lines read.
+  const bool rangeComplete = ok && l > 0 && r.linesRead >= l;
+  switch (r.end) {
+    case End::noDataBegin:
+      out.push_back("No line that begins with DATA_BEGIN follows SETTINGS_END.");
+      break;
+    case End::noCount:
+      out.push_back("INPUT_SAMPLE_COUNT is " + std::to_string(c) +
+                    ", so no sample line is read. Give the number of sample lines.");
+      break;
+    case End::count:
+      if (r.moreDataLine != 0)
+        out.push_back("INPUT_SAMPLE_COUNT is " + std::to_string(c) + ", but the sample lines go on: line " +
+                      std::to_string(r.moreDataLine) + " and those after it are not read.");
+      explained = false;
+      break;
+    case End::capacity:
+      explained = false;
+      break;
+    case End::clock:
+      if (rangeComplete) break;
+      out.push_back(ending + "the next sample took more than 30 seconds to arrive.");
+      break;
+    case End::terminator:
+      if (rangeComplete) break;
+      out.push_back(ending + "the first four values of this line are negative, which ends the data.");
+      break;
+    case End::endOfFile:
+      if (rangeComplete) break;
+      if (r.failure.item > 0)
+        out.push_back(ending + "the job file ends within sample " + std::to_string(r.linesRead + 1) + ", after " +
+                      std::to_string(r.failure.item) + " of the " + valuesText(layout) + " a sample takes.");
+      else
+        out.push_back(ending + "the job file ends there.");
+      break;
+    case End::badValue:
+      if (rangeComplete) break;
+      out.push_back(ending + "value " + std::to_string(r.failure.item + 1) + " of sample " +
+                    std::to_string(r.linesRead + 1) + ", " + valueName(layout, r.failure.item + 1) + ", is \"" +
+                    r.failure.text + "\", not a number.");
+      break;
+    case End::wellNumber:
+      out.push_back(lineText(r.endLine) + "the well number of sample " + std::to_string(r.linesRead) +
+                    " (its first value) is missing or not a whole number of 32 bits.");
+      break;
+  }
+  if (!ok && !explained) {
+    const std::int32_t W = settings.kept.INPUT_WELL_COUNT;
+    if (settings.seismic.SEISMIC_MODEL_AMPLITUDE && r.wells != W)
+      out.push_back("The sample data holds " + std::to_string(r.wells) +
+                    " wells (runs of samples with one well number), but INPUT_WELL_COUNT is " + std::to_string(W) +
+                    "; with seismic modelling they must agree.");
+    else if (settings.seismic.SEISMIC_MODEL_AMPLITUDE)
+      out.push_back("The seismic traces cannot be laid out: SEISMIC_SAMPLE_INTERVAL must be above 0, and every "
+                    "well needs a seismic time on its samples.");
+    else
+      out.push_back("The sample data ends after " + std::to_string(stored) + " samples stored.");
+  }
+  return out;
+}
 
 double wallClockFractionalSeconds() {
   using namespace std::chrono;
@@ -133,7 +308,12 @@ bool LAYOUTSEISMICTRACES(bool seismicOn, std::int32_t wells, double interval, Jo
   return true;
 }
 
-bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& a, const SampleClock& clock) {
+bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& a, const SampleClock& clock,
+                    SampleDataReport* report) {
+  SampleDataReport unreported;
+  SampleDataReport& r = report != nullptr ? *report : unreported;
+  r = SampleDataReport{};
+  r.end = SampleDataReport::End::capacity;  // until the data is found
   ModelDefinition& model = settings.model;
   const bool seismic = settings.seismic.SEISMIC_MODEL_AMPLITUDE;
   const LineLayout layout{std::max(settings.statics.STATIC_NUM_COLS, 0), std::max(model.NNCLOGROWS, 0),
@@ -162,11 +342,25 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
       a.DDCSAMPMIN.size() < static_cast<std::size_t>(R) || model.NNCLOGROWS + model.NNCAUTOROWS > R)
     return false;
 
-  if (!unit.FINDKEYWORD("DATA_BEGIN")) return false;
-  if (!unit.skipRestOfRecord()) return false;
+  const int n = layout.values();
+  r.values = n;
+  if (!unit.FINDKEYWORD("DATA_BEGIN")) {
+    r.end = SampleDataReport::End::noDataBegin;
+    return false;
+  }
+  if (unit.lineNumber() != unit.tokenLine()) {
+    // DATA_BEGIN ended its line: the whole next line is passed over.
+    std::string next;
+    std::uint64_t line = 0;
+    if (unit.peekNextText(next, line) && line == unit.lineNumber() && startsWithValue(next)) r.hiddenLine = line;
+  }
+  if (!unit.skipRestOfRecord()) {
+    r.end = SampleDataReport::End::endOfFile;
+    r.endLine = unit.lineNumber() - 1;
+    return false;
+  }
 
   const std::int64_t capacity = storableSamples(a, seismic, layout.S);
-  const int n = layout.values();
   std::vector<double> DDLINE(static_cast<std::size_t>(n));
   SampleValues view{std::span<double>(a.DDCSAMPDATA.vector()), static_cast<std::int32_t>(a.DDCSAMPDATA.rows()),
                     std::span<const double>(a.DDCSTCDATA.vector()),
@@ -177,26 +371,52 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
   bool refused = false;
 
   std::int64_t j = 0;
+  const auto ended = [&](SampleDataReport::End end, std::uint64_t line) {
+    r.end = end;
+    r.endLine = line;
+    r.linesRead = j;
+  };
+  using End = SampleDataReport::End;
   double tRead = clock();
   double tCheck = clock();
   for (;;) {
-    if (std::abs(tCheck - tRead) > SLOW_SAMPLE_SECONDS) break;
+    if (std::abs(tCheck - tRead) > SLOW_SAMPLE_SECONDS) {
+      ended(End::clock, unit.lineNumber());
+      break;
+    }
     std::fill(DDLINE.begin(), DDLINE.end(), 0.0);
-    if (!unit.READREALARRAY(n, DDLINE)) break;
+    if (!unit.READREALARRAY(n, DDLINE)) {
+      r.failure = unit.lastValueReadFailure();
+      ended(r.failure.endOfFile ? End::endOfFile : End::badValue, r.failure.line);
+      break;
+    }
     tRead = clock();
     ++j;
     for (double& v : DDLINE) NULLTOIEEE(v);
-    if (DDLINE[0] < 0.0 && DDLINE[1] < 0.0 && DDLINE[2] < 0.0 && DDLINE[3] < 0.0) break;
+    const ValueReadSpan& span = unit.lastValueRead();
+    if (DDLINE[0] < 0.0 && DDLINE[1] < 0.0 && DDLINE[2] < 0.0 && DDLINE[3] < 0.0) {
+      ended(End::terminator, span.firstLine);
+      r.linesRead = j - 1;
+      break;
+    }
+    noteSampleLines(span, j, r);
 
     if ((f > 0 && j < f) || (l > 0 && j > l)) {
-      if (a.NNCSAMPLES >= c || j >= c) break;
+      if (a.NNCSAMPLES >= c || j >= c) {
+        ended(c < 1 ? End::noCount : End::count, span.lastLine);
+        break;
+      }
       tCheck = clock();
       continue;
     }
-    if (a.NNCSAMPLES >= c || a.NNCSAMPLES >= capacity) break;
+    if (a.NNCSAMPLES >= c || a.NNCSAMPLES >= capacity) {
+      ended(c < 1 ? End::noCount : End::capacity, span.lastLine);
+      break;
+    }
 
     const std::int32_t s = a.NNCSAMPLES + 1;
     if (!wells.add(s, DDLINE[0], a)) {
+      ended(End::wellNumber, span.firstLine);
       refused = true;
       break;
     }
@@ -243,9 +463,14 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
     for (int r = L + 1; r <= L + A; ++r) tols[r - 1] = model.DDCMDLTOLS[static_cast<std::size_t>(r - 1)];
     for (int r = firstSynthetic; r <= R; ++r) tols[r - 1] = SYNTHETIC_TOLERANCE_PENDING;
 
-    if (a.NNCSAMPLES >= c || j >= c) break;
+    if (a.NNCSAMPLES >= c || j >= c) {
+      ended(End::count, span.lastLine);
+      break;
+    }
     tCheck = clock();
   }
+  if (r.end == End::count) noteMoreSampleLines(unit, r);
+  r.wells = wells.wells();
 
   FINISHROWSTATISTICS(acc, a, model);
   const std::int32_t W = settings.kept.INPUT_WELL_COUNT;

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/JobArrays.h"
 #include "job/JobReader.h"
@@ -39,6 +41,44 @@ double wallClockFractionalSeconds();
 // whatever pairing marks an earlier optimisation left; 64-bit arithmetic.
 std::int64_t SAMPLECAPACITY(const ControlSettings& control);
 
+// How the sample data ended and what the reader met on the way, for the
+// messages that tell a user what to fix.
+struct SampleDataReport {
+  enum class End {
+    noDataBegin,  // DATA_BEGIN was not found
+    count,        // INPUT_SAMPLE_COUNT lines were read, or the count was reached
+    capacity,     // the sample arrays were full (or the data was never reached)
+    clock,        // a sample took more than 30 seconds
+    endOfFile,    // the job file ended
+    badValue,     // a value that is not a number
+    terminator,   // a line whose first four values are negative
+    noCount,      // INPUT_SAMPLE_COUNT is below 1: no line is stored
+    wellNumber,   // a well number that is missing or not a 32-bit integer
+  };
+  End end = End::capacity;
+  std::int64_t linesRead = 0;      // sample reads that ended with a sample (j), the terminator not counted
+  std::uint64_t endLine = 0;       // the line on which the data ended
+  ValueReadFailure failure;        // the failed read, for badValue and endOfFile
+  std::uint64_t hiddenLine = 0;    // a line of numbers that DATA_BEGIN, ending its line, makes the reader skip
+  std::uint64_t moreDataLine = 0;  // a sample line after the last one INPUT_SAMPLE_COUNT lets the reader take
+  // The first sample whose values run on to the next line, and the first
+  // whose line holds more than a sample's values, with how many there were.
+  std::int64_t shortSample = 0, longSample = 0;
+  std::uint64_t shortLine = 0, longLine = 0;
+  std::int32_t shortValues = 0;
+  std::uint64_t shortLastLine = 0;  // the line the short sample's last value is on
+  bool shortRest = false;           // that line holds more values, which are not read
+  std::int64_t shortSamples = 0, longSamples = 0;
+  std::string longText;
+  std::int32_t values = 0;  // the values a sample takes
+  std::int32_t wells = 0;   // wells found in the data
+};
+
+// The warnings (when `ok`) or the reasons of the failure (when not) that
+// `report` gives, one line each without the "*** TX4 Warning: " prefix.
+std::vector<std::string> sampleDataMessages(const SampleDataReport& report, const OptimisationSettings& settings,
+                                            std::int64_t stored, bool ok);
+
 // READSAMPLEDATA: reads the sample-data section into `arrays` (created by
 // ALLOCATESAMPLEARRAYS, and ALLOCATESEISMICSAMPLES while seismic modelling is
 // on) and completes the row tolerances, weights, coefficient tolerances and
@@ -48,8 +88,9 @@ std::int64_t SAMPLECAPACITY(const ControlSettings& control);
 // sample interval is above 0 and every well has a finite seismic time.
 // A well number or a trace length that is not a number or does not fit a
 // 32-bit integer also makes it return false. Writes no records, never stops.
+// `report`, when given, is filled for sampleDataMessages.
 bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& arrays,
-                    const SampleClock& clock = wallClockFractionalSeconds);
+                    const SampleClock& clock = wallClockFractionalSeconds, SampleDataReport* report = nullptr);
 
 // The well table as the reader builds it, one call per stored sample: a run
 // of consecutive samples with the same rounded well number is one well.

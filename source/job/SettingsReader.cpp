@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/Stop.h"
+#include "job/SettingsWords.h"
 
 namespace tx4 {
 
@@ -14,8 +16,9 @@ namespace {
 
 // Routes one token by the ordered table of prefixes; the first that applies
 // wins and its group reader's result becomes `status`. A token with none of
-// the prefixes is ignored and leaves `status` as it is.
-void dispatchToken(JobReader& unit, const std::string& token, OptimisationSettings& s, bool& status) {
+// the prefixes is ignored and leaves `status` as it is. Returns the prefix
+// that routed the token, empty for an ignored one.
+std::string_view dispatchToken(JobReader& unit, const std::string& token, OptimisationSettings& s, bool& status) {
   const std::string_view t = token;
   if (t.starts_with("CO")) {
     status = READCONTROLKEYWORD(unit, t, s.control);
@@ -43,18 +46,128 @@ void dispatchToken(JobReader& unit, const std::string& token, OptimisationSettin
     status = READSOLVERKEYWORD(unit, t, s.solver);
   } else if (t.starts_with("ST")) {
     status = READSTATICKEYWORD(unit, t, s.statics, s.model.MODEL_NUM_MINERALS_COLUMNS);
+  } else {
+    return {};
   }
+  for (std::string_view prefix : {"PENALTY_SAMP", "PENALTY_"})
+    if (t.starts_with(prefix)) return prefix;
+  return t.substr(0, 2);
 }
+
+std::string lineText(std::uint64_t line) { return "Line " + std::to_string(line) + ": "; }
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// " Did you mean X?" for a word near a settings word, or one joined to its
+// value by = or :, else nothing.
+std::string suggestion(std::string_view word) {
+  const std::string_view nearest = nearestSettingsWord(word);
+  if (!nearest.empty()) return " Did you mean " + std::string(nearest) + "?";
+  const std::string_view head = word.substr(0, word.find_first_of("=:"));
+  if (head.size() < word.size() && findSettingsWord(head) != nullptr)
+    return " Write " + std::string(head) + " and its values apart, with a blank between them.";
+  return {};
+}
+
+// What a failed value read of `keyword` (read on line `keywordLine`) met.
+std::string valueFailure(const JobReader& unit, std::string_view keyword, std::uint64_t keywordLine) {
+  const ValueReadFailure& f = unit.lastValueReadFailure();
+  const std::string where = f.line != keywordLine ? " (line " + std::to_string(keywordLine) + ")" : std::string();
+  if (f.endOfFile) {
+    return lineText(f.line) + std::string(keyword) + where + " takes " + std::to_string(f.count) +
+           (f.count == 1 ? " value" : " values") + ", and the job file ends after " + std::to_string(f.item) +
+           " of them.";
+  }
+  std::string text = lineText(f.line) + std::string(keyword) + where;
+  if (f.count == 1) {
+    text += " takes " + std::string(f.expected) + ", not " + quoted(f.text) + ".";
+  } else {
+    text += " takes " + std::to_string(f.count) + " values; value " + std::to_string(f.item + 1) + " must be " +
+            f.expected + ", not " + quoted(f.text) + ".";
+  }
+  // A keyword where a value was due: the line before held too few values.
+  if (findSettingsWord(f.text) != nullptr && f.item > 0) text += " Too few values before it?";
+  return text;
+}
+
+bool looksLikeValue(std::string_view token) {
+  if (token.empty()) return false;
+  const char c = token.front();
+  if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == ',' || c == '/' || c == '*') return true;
+  double value = 0.0;
+  return isJobReal(token, value);
+}
+
+// What the section noticed so far, for its messages.
+struct SectionNotes {
+  std::uint64_t beginLine = 0;
+  std::uint64_t lastWarnedLine = 0;  // one warning of an unknown word per line
+  std::uint64_t dataBeginLine = 0;   // DATA_BEGIN taken for a word of the section
+};
+
+// An unknown word is skipped, as are the numbers after it; a user is told
+// once per line, with the setting meant when it is near one.
+void warnUnknownWord(const JobReader& unit, const std::string& token, SectionNotes& notes, bool write) {
+  const std::uint64_t line = unit.tokenLine();
+  if (looksLikeValue(token) || line == notes.lastWarnedLine) return;
+  notes.lastWarnedLine = line;
+  if (token == "DATA_BEGIN" && notes.dataBeginLine == 0) notes.dataBeginLine = line;
+  writeWarning(write, lineText(line) + token + " is no setting; it is skipped with the numbers after it." +
+                          suggestion(token));
+}
+
+// Text left on the line of a keyword's values is not read.
+void warnTextAfterValues(const JobReader& unit, std::string_view keyword, bool write) {
+  const ValueReadSpan& span = unit.lastValueRead();
+  if (span.textAfter.empty()) return;
+  const std::string_view after = span.textAfter;
+  // "1,001": the thousands separator ends the value at 1.
+  const bool thousands = after.size() >= 4 && after[0] == ',' && after.substr(1, 3).find_first_not_of("0123456789") ==
+                                                                       std::string_view::npos &&
+                         (after.size() == 4 || after[4] < '0' || after[4] > '9');
+  writeWarning(write, lineText(span.lastLine) + std::string(keyword) + " takes " + std::to_string(span.count) +
+                          (span.count == 1 ? " value" : " values") + "; " + quoted(after) +
+                          " after it on the line is not read." +
+                          (thousands ? " Numbers are written without thousands separators." : ""));
+}
+
+// Why the section failed at `token` (or at the end of the file when
+// `token` is empty), for the lines after the failure record.
+std::vector<std::string> sectionFailure(const JobReader& unit, const std::string& token, std::string_view prefix,
+                                        bool valueFailed, const SectionNotes& notes) {
+  if (token.empty()) {
+    std::string text = "The job file ends before SETTINGS_END (the settings begin on line " +
+                       std::to_string(notes.beginLine) + ").";
+    if (notes.dataBeginLine != 0)
+      text += " DATA_BEGIN on line " + std::to_string(notes.dataBeginLine) +
+              " was read as a word of the settings: is SETTINGS_END missing or misspelt?";
+    return {text};
+  }
+  const std::uint64_t line = unit.tokenLine();
+  if (valueFailed) return {valueFailure(unit, token, line)};
+  if (const SettingsWord* word = findSettingsWord(token)) {
+    return {lineText(line) + token + " cannot be taken: " +
+            (word->refusal.empty() ? std::string("its values were refused") : std::string(word->refusal)) + "."};
+  }
+  return {lineText(line) + token + " is no setting, and a word that begins with " + std::string(prefix) +
+          " in the settings must be one." + suggestion(token)};
+}
+
 
 // FORMAT: the value must be 348. An unreadable value counts as 0, so the
 // message never shows a stale number and the stop is 20004 either way.
 bool readFormat(JobReader& unit, const ControlSettings& control) {
+  const std::uint64_t line = unit.tokenLine();
   std::int32_t format = 0;
   const bool ok = unit.READINT(format);
   if (!ok) format = 0;
   if (format != JOBFORMAT) {
+    const std::string detail = ok ? lineText(line) + "this program reads jobs of FORMAT 348, not " +
+                                        std::to_string(format) + "."
+                                  : valueFailure(unit, "FORMAT", line);
     failJob(control.CONTROL_WRITE_TO_STDOUT, 20004,
-                        FreeRecord("*** TX4 Error: Wrong job format: ").integer(format).integer(JOBFORMAT), true);
+            FreeRecord("*** TX4 Error: Wrong job format: ").integer(format).integer(JOBFORMAT),
+            std::span<const std::string>(&detail, 1), true);
   }
   return ok;
 }
@@ -74,11 +187,16 @@ bool READOPTIMIZATIONSETTINGS(JobReader& unit, OptimisationSettings& settings) {
   RESETOPTIMIZATIONSETTINGS(settings);
   if (!unit.FINDKEYWORD("SETTINGS_BEGIN")) return false;
 
+  SectionNotes notes;
+  notes.beginLine = unit.tokenLine();
   bool status = true;
   bool endMark = false;
   std::string token;
   while (!endMark) {
     token.clear();
+    const std::uint64_t failuresBefore = unit.valueReadFailures();
+    const std::uint64_t readsBefore = unit.completedValueReads();
+    std::string_view prefix = "FORMAT";
     if (!unit.READTOKEN(token, 64)) {
       status = false;
     } else if (token == "SETTINGS_END") {
@@ -86,13 +204,18 @@ bool READOPTIMIZATIONSETTINGS(JobReader& unit, OptimisationSettings& settings) {
     } else if (token == "FORMAT") {
       status = readFormat(unit, settings.control);
     } else {
-      dispatchToken(unit, token, settings, status);
+      prefix = dispatchToken(unit, token, settings, status);
+      if (prefix.empty()) warnUnknownWord(unit, token, notes, settings.control.CONTROL_WRITE_TO_STDOUT);
     }
     if (!status) {
+      const std::vector<std::string> why =
+          sectionFailure(unit, token, prefix, unit.valueReadFailures() != failuresBefore, notes);
       failJob(settings.control.CONTROL_WRITE_TO_STDOUT, 20005,
-                          FreeRecord("*** TX4 Error: Read optimization settings failed: ").logical(status).logical(endMark),
-                          true);
+              FreeRecord("*** TX4 Error: Read optimization settings failed: ").logical(status).logical(endMark), why,
+              true);
     }
+    if (!prefix.empty() && unit.completedValueReads() != readsBefore)
+      warnTextAfterValues(unit, token, settings.control.CONTROL_WRITE_TO_STDOUT);
   }
   COMPLETEOPTIMIZATIONSETTINGS(settings);
   return true;

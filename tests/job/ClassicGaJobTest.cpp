@@ -106,7 +106,7 @@ TEST(ClassicGaJob, EvaluatesEveryIndividualAndEndsWithTheResults) {
 
   const ExampleRun r = runExample();
   ASSERT_EQ(r.run.exitStatus, 0) << r.run.err;
-  EXPECT_EQ(r.run.err, "");
+  EXPECT_EQ(r.run.err, test::kJobFileDeleted);
   EXPECT_FALSE(r.jobKept) << "the job file is deleted without keep";
 
   // Individuals 1..P of generations 1..G, once each, in that order.

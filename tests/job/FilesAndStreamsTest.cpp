@@ -108,7 +108,7 @@ void expectOneSampleRun(const TempDir& dir, const std::string& results, const st
   ASSERT_TRUE(contains(expected, " *JobDone"));
   if (!loss) {
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, test::kJobFileDeleted);
     EXPECT_EQ(r.outLines(), expected);
     EXPECT_FALSE(fs::exists(dir.path() / "job.txt"));
     return;
@@ -353,8 +353,15 @@ TEST(ResultsTargets, ABatchThatLostResultsKeepsItsJobFileWhateverStopsItLater) {
       EXPECT_TRUE(r.err.ends_with("\n" + std::to_string(c.status) + "\n") || r.err == std::to_string(c.status) + "\n")
           << r.err;
       const std::vector<std::string> out = r.outLines();
-      ASSERT_GE(out.size(), 2u);
-      EXPECT_EQ(out[out.size() - 2], " " + c.message);
+      // The stop 10007 tells what it missed, and whether the job file went.
+      const std::size_t told = c.status == 10007 ? 1 : 0;
+      ASSERT_GE(out.size(), 2u + told);
+      EXPECT_EQ(out[out.size() - 2 - told], " " + c.message);
+      if (told) {
+        EXPECT_EQ(out[out.size() - 2], " *** TX4 Warning: No line that begins with SETTINGS_BEGIN follows "
+                                       "OPTIMIZATION_BEGIN on line 18." +
+                                           std::string(c.kept ? "" : " The job file has been deleted."));
+      }
       EXPECT_EQ(out.back(), " *JobFailed");
       if (c.kept) {
         EXPECT_EQ(test::readFile(dir.path() / "job.txt"), jobText);
@@ -432,7 +439,7 @@ TEST(JobFile, IsDeletedOnlyWhileItsPathNamesTheFileThatWasRead) {
     }
     run.join();
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.left ? "" : test::kJobFileDeleted);
     if (reader >= 0) {
       EXPECT_TRUE(received.ends_with(" *JobDone\n"));
     }
@@ -766,21 +773,23 @@ TEST(JobPaths, PathsThatAreNoRegularFileStopAtOnceWith10001) {
     const char* name;
     std::function<bool(const fs::path&)> make;  // makes "path" in the folder
     fs::file_type type;
+    std::string reason;  // what the run says of it
   };
   const std::vector<Case> cases = {
       {"FIFO without a writer", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; },
-       fs::file_type::fifo},
-      {"directory", [](const fs::path& p) { return fs::create_directory(p); }, fs::file_type::directory},
+       fs::file_type::fifo, "it is a FIFO, not a regular file"},
+      {"directory", [](const fs::path& p) { return fs::create_directory(p); }, fs::file_type::directory,
+       "it is a folder, not a file"},
       {"endless device (the zero device)",
        [](const fs::path& p) {
          return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 || ::symlink("/dev/zero", p.c_str()) == 0;
        },
-       fs::file_type::character},
+       fs::file_type::character, "it is not a regular file"},
       {"link to a FIFO",
        [](const fs::path& p) {
          return ::mkfifo((p.parent_path() / "fifo").c_str(), 0644) == 0 && ::symlink("fifo", p.c_str()) == 0;
        },
-       fs::file_type::fifo},
+       fs::file_type::fifo, "it is a FIFO, not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -791,8 +800,8 @@ TEST(JobPaths, PathsThatAreNoRegularFileStopAtOnceWith10001) {
     const auto r = runExecutable({"path"}, dir.path(), options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, low8(10001));
-    EXPECT_EQ(r.err, "10001\n");
-    EXPECT_EQ(r.outLines(), (std::vector<std::string>{" *** TX4 Error: Open job input failed: path", " *JobFailed"}));
+    EXPECT_EQ(r.err, test::openFailedError("path", c.reason));
+    EXPECT_EQ(r.outLines(), test::openFailedRecords("path", c.reason));
     EXPECT_EQ(fs::status(dir.path() / "path").type(), c.type);
   }
 }
@@ -852,7 +861,7 @@ TEST(StandardOutput, ClosedByItsReaderTheBatchRunsToItsEndAndWritesEveryResultsF
   options.stdoutClosedByReader = true;
   const auto r = runExecutable({"job.txt"}, dir.path(), options);
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, test::kJobFileDeleted);
   EXPECT_TRUE(endsWithJobDone(dir.path() / "r1.txt"));
   EXPECT_TRUE(endsWithJobDone(dir.path() / "r2.txt"));
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"r1.txt", "r2.txt"}));

@@ -121,7 +121,7 @@ TEST(G2Job, RunsFromTheJobFileToTheResultsFileAndDeletesTheJob) {
     const int population = std::max(c.population, 1);
     const auto r = runExecutable({"well.job"}, dir.path());
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, test::kJobFileDeleted);
     EXPECT_FALSE(fs::exists(dir.path() / "well.job"));
 
     // The status records, one "*Individual " per individual of each

@@ -198,8 +198,12 @@ TEST(Preparation, OptionalArraysThatCannotBeHadOnlyWarn) {
 TEST(Preparation, SampleDataFailuresStopWith10009) {
   auto shortData = prepare(section(baseSettings, 15));
   EXPECT_EQ(shortData.get()->status, 10009);
-  EXPECT_EQ(shortData->records, (std::vector<std::string>{" *JobIniOk", " *AllocSampsOk",
-                                                          " *** TX4 Error: Read sample data failed.", " *JobFailed"}));
+  EXPECT_EQ(shortData->records,
+            (std::vector<std::string>{" *JobIniOk", " *AllocSampsOk", " *** TX4 Error: Read sample data failed.",
+                                      " *** TX4 Warning: The sample data ends at line 35 after 15 sample lines, where "
+                                      "INPUT_SAMPLE_COUNT gives 100 and INPUT_USE_SAMPLE_RANGE asks for lines 11 to "
+                                      "20: the job file ends there.",
+                                      " *JobFailed"}));
   EXPECT_FALSE(shortData->opt.arrays.anyExists());
   auto twoWells = prepare(section(baseSettings + seismicSettings + "INPUT_WELL_COUNT 2\n"));
   EXPECT_EQ(twoWells->status, 10009);
@@ -228,7 +232,9 @@ TEST(Preparation, AMissingSettingsSectionStopsWith10007WhateverTheSwitchWouldSay
   auto p = prepare("CONTROL_WRITE_TO_STDOUT 0\n" + samples(3));
   EXPECT_EQ(p->status, 10007);
   EXPECT_EQ(p->records,
-            (std::vector<std::string>{" *** TX4 Error: Read optimization input failed", " *JobFailed"}));
+            (std::vector<std::string>{" *** TX4 Error: Read optimization input failed",
+                                      " *** TX4 Warning: No line that begins with SETTINGS_BEGIN follows.",
+                                      " *JobFailed"}));
 }
 
 // End to end.
@@ -267,31 +273,41 @@ TEST(PreparationProgram, StopsOfThePreparationAndTheJobFile) {
     int status;
     std::vector<std::string> records;
     bool kept;
+    std::string told;  // what the run says to fix, before *JobFailed and on standard error
   } cases[] = {
       {"no settings section, keep", samples(2), {"job.txt", "keep"}, 10007,
-       {" *** TX4 Error: Read optimization input failed", " *JobFailed"}, false},
+       {" *** TX4 Error: Read optimization input failed", " *JobFailed"}, false,
+       "No line that begins with SETTINGS_BEGIN follows OPTIMIZATION_BEGIN on line 5. The job file has been deleted."},
       {"too few samples", section(baseSettings, 12), {"job.txt"}, 10009,
-       {" *JobIniOk", " *AllocSampsOk", " *** TX4 Error: Read sample data failed.", " *JobFailed"}, true},
+       {" *JobIniOk", " *AllocSampsOk", " *** TX4 Error: Read sample data failed.", " *JobFailed"}, true,
+       "The sample data ends at line 37 after 12 sample lines, where INPUT_SAMPLE_COUNT gives 100 and "
+       "INPUT_USE_SAMPLE_RANGE asks for lines 11 to 20: the job file ends there."},
       {"too few samples, silent", section(baseSettings + "CONTROL_WRITE_TO_STDOUT 0\n", 12), {"job.txt"}, 10009,
-       {}, true},
+       {}, true,
+       "The sample data ends at line 38 after 12 sample lines, where INPUT_SAMPLE_COUNT gives 100 and "
+       "INPUT_USE_SAMPLE_RANGE asks for lines 11 to 20: the job file ends there."},
       {"missing well number",
        section(baseSettings + "INPUT_USE_SAMPLE_RANGE 1 1\n", 0) + "-999.25 0 0 0 0 0 0 0 0 1 2 3 1 -1 -1 1\n",
        {"job.txt"}, 10009,
-       {" *JobIniOk", " *AllocSampsOk", " *** TX4 Error: Read sample data failed.", " *JobFailed"}, true},
+       {" *JobIniOk", " *AllocSampsOk", " *** TX4 Error: Read sample data failed.", " *JobFailed"}, true,
+       "Line 27: the well number of sample 1 (its first value) is missing or not a whole number of 32 bits."},
       // Arrays for 2^31 - 1 samples exceed any machine's memory: refused before
       // anything is filled, not ended by the operating system.
       {"more samples than memory",
        section(baseSettings + "INPUT_SAMPLE_COUNT 2147483647\nINPUT_USE_SAMPLE_RANGE -2147483648 2147483647\n", 0),
        {"job.txt"}, 10008,
-       {" *JobIniOk", " *** TX4 Error: Sample allocation failed:   2147483647", " *JobFailed"}, true},
+       {" *JobIniOk", " *** TX4 Error: Sample allocation failed:   2147483647", " *JobFailed"}, true, ""},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
     auto path = dir.write("job.txt", job(c.body));
     auto r = test::runExecutable(c.args, dir.path());
     EXPECT_EQ(r.exitStatus, c.status & 0xFF) << c.name;
-    EXPECT_EQ(r.err, std::to_string(c.status) + "\n") << c.name;
-    EXPECT_EQ(r.outLines(), concat(opening, c.records)) << c.name;
+    EXPECT_EQ(r.err, (c.told.empty() ? "" : "*** TX4 Warning: " + c.told + "\n") + std::to_string(c.status) + "\n")
+        << c.name;
+    std::vector<std::string> records = c.records;
+    if (!c.told.empty() && !records.empty()) records.insert(records.end() - 1, " *** TX4 Warning: " + c.told);
+    EXPECT_EQ(r.outLines(), concat(opening, records)) << c.name;
     EXPECT_EQ(fs::exists(path), c.kept) << c.name;
   }
 }

@@ -100,11 +100,24 @@ struct StopCase {
   std::string job;
   int status;
   std::vector<std::string> records;
+  std::string told = {};  // what the run says to fix, before *JobFailed and on standard error
 };
 
 TEST(Program, BatchStopsWriteTheirRecordsAndKeepTheJobFile) {
   const std::vector<StopCase> cases = {
-      {"no header", "FORMAT 348\n", 10002, {" *** TX4 Error: Unable to read batch: job.txt", " *JobFailed"}},
+      {"no header", "FORMAT 348\n", 10002, {" *** TX4 Error: Unable to read batch: job.txt", " *JobFailed"},
+       "No line begins with BATCH_SETTINGS_BEGIN (a line that holds a single word hides the line after it from "
+       "this search)."},
+      {"no header end", "BATCH_SETTINGS_BEGIN\nFORMAT 348\n", 10002,
+       {" *** TX4 Error: Unable to read batch: job.txt", " *JobFailed"},
+       "The job file ends before BATCH_SETTINGS_END (the header begins on line 1)."},
+      {"a byte-order mark", "\xEF\xBB\xBF" + header("FORMAT 348\nOPTIMIZATION_COUNT 1\n"), 10002,
+       {" *** TX4 Error: Unable to read batch: job.txt", " *JobFailed"},
+       "No line begins with BATCH_SETTINGS_BEGIN: the file begins with a byte-order mark, which is read as a part "
+       "of its first word. Save it without one."},
+      {"a count that is no integer", header("FORMAT 348\nOPTIMIZATION_COUNT one\n"), 10002,
+       {" *** TX4 Error: Unable to read batch: job.txt", " *JobFailed"},
+       "Line 3: OPTIMIZATION_COUNT takes an integer, not \"one\"."},
       {"format 346", header("FORMAT 346\nOPTIMIZATION_COUNT 1\n"), 10003,
        {" *** TX4 Error: Unsupported job format:          346", " *JobFailed"}},
       {"no format", header("OPTIMIZATION_COUNT 1\n"), 10003,
@@ -123,8 +136,11 @@ TEST(Program, BatchStopsWriteTheirRecordsAndKeepTheJobFile) {
     auto job = dir.write("job.txt", c.job);
     auto r = runExecutable({"job.txt"}, dir.path());
     EXPECT_EQ(r.exitStatus, low8(c.status)) << c.name;
-    EXPECT_EQ(r.err, std::to_string(c.status) + "\n") << c.name;
-    EXPECT_EQ(r.outLines(), c.records) << c.name;
+    const std::string told = c.told.empty() ? "" : "*** TX4 Warning: " + c.told;
+    EXPECT_EQ(r.err, (told.empty() ? "" : told + "\n") + std::to_string(c.status) + "\n") << c.name;
+    std::vector<std::string> records = c.records;
+    if (!told.empty()) records.insert(records.end() - 1, " " + told);
+    EXPECT_EQ(r.outLines(), records) << c.name;
     EXPECT_TRUE(fs::exists(job)) << c.name;
   }
 }
@@ -136,16 +152,19 @@ TEST(Program, UnopenableJobPathsStopWith10001AndTouchNothing) {
   // is refused and shown whole, never cut.
   const std::string longPath = "." + std::string(4088, '/') + "job.txt" + "x";
   dir.write("job.txt", batchOf({1}));
+  // Each says why, with the usage; an option is taken for a path.
   struct Case {
-    std::string argument, shown;
-  } cases[] = {{"missing.txt", "missing.txt"}, {"folder", "folder"}, {longPath, longPath}, {"   ", ""}};
+    std::string argument, shown, reason;
+  } cases[] = {{"missing.txt", "missing.txt", "No such file or directory"},
+               {"folder", "folder", "it is a folder, not a file"},
+               {longPath, longPath, "the path is longer than 4096 characters"},
+               {"   ", "", "No job file was named."},
+               {"--help", "--help", "No such file or directory; the program takes no options"}};
   for (const auto& c : cases) {
     auto r = runExecutable({c.argument}, dir.path());
     EXPECT_EQ(r.exitStatus, low8(10001));
-    EXPECT_EQ(r.err, "10001\n");
-    ASSERT_EQ(r.outLines().size(), 2u);
-    EXPECT_EQ(r.outLines()[0], " *** TX4 Error: Open job input failed: " + c.shown);
-    EXPECT_EQ(r.outLines()[1], " *JobFailed");
+    EXPECT_EQ(r.err, test::openFailedError(c.shown, c.reason));
+    EXPECT_EQ(r.outLines(), test::openFailedRecords(c.shown, c.reason));
   }
   EXPECT_TRUE(fs::exists(dir.path() / "job.txt"));
   EXPECT_FALSE(fs::exists(dir.path() / "missing.txt"));

@@ -52,6 +52,13 @@ std::string section(const std::string& body) { return "SETTINGS_BEGIN \n" + body
 using Records = std::vector<std::string>;
 const Records kReadFailed = {" *** TX4 Error: Read optimization settings failed:  F F", " *JobFailed "};
 
+std::string warning(const std::string& text) { return " *** TX4 Warning: " + text; }
+
+// The 20005 records with the line that says why between them.
+Records readFailed(const std::string& why) {
+  return {kReadFailed[0], warning(why), kReadFailed[1]};
+}
+
 TEST(SettingsSection, EachSectionEndsWithItsStatusAndRecords) {
   struct Case {
     const char* name;
@@ -62,31 +69,76 @@ TEST(SettingsSection, EachSectionEndsWithItsStatusAndRecords) {
       {"empty section", section(""), 0, {}},
       {"lower-case markers", "settings_begin \nsettings_end\n", 0, {}},
       {"keywords in any case", section("control_write_to_stdout 1\nFormat 348\n"), 0, {}},
+      // Each with a warning that names it and its line, and the setting it is
+      // near to.
       {"words without a known prefix are skipped with their numbers",
-       section("XYZ 1 2 3\nFORMATX 5\nPENALTYX 1\nDATA 7\n"), 0, {}},
+       section("XYZ 1 2 3\nFORMATX 5\nPENALTYX 1\nDATA 7\n"), 0,
+       {warning("Line 2: XYZ is no setting; it is skipped with the numbers after it."),
+        warning("Line 3: FORMATX is no setting; it is skipped with the numbers after it. Did you mean FORMAT?"),
+        warning("Line 4: PENALTYX is no setting; it is skipped with the numbers after it."),
+        warning("Line 5: DATA is no setting; it is skipped with the numbers after it.")}},
+      {"one warning for the words of a line", section("MDOEL_LOG_TOLERANCE 0.5 with two words\n"), 0,
+       {warning("Line 2: MDOEL_LOG_TOLERANCE is no setting; it is skipped with the numbers after it. "
+                "Did you mean MODEL_LOG_TOLERANCE?")}},
       {"trailing words after the values are skipped", section("FORMAT 348 COMMENT here\nGA_NUM_GENERATIONS 4 GAP\n"),
-       0, {}},
+       0,
+       {warning("Line 2: FORMAT takes 1 value; \"COMMENT here\" after it on the line is not read."),
+        warning("Line 3: GA_NUM_GENERATIONS takes 1 value; \"GAP\" after it on the line is not read.")}},
+      {"a thousands separator ends the value", section("INPUT_SAMPLE_COUNT 1,001\nINPUT_USE_SAMPLE_RANGE 1 1,001\n"), 0,
+       {warning("Line 2: INPUT_SAMPLE_COUNT takes 1 value; \",001\" after it on the line is not read. Numbers are "
+                "written without thousands separators."),
+        warning("Line 3: INPUT_USE_SAMPLE_RANGE takes 2 values; \",001\" after it on the line is not read. Numbers "
+                "are written without thousands separators.")}},
+      {"values on the next line leave nothing after them", section("GA_RANDOM_NUMBER_SEED\n2\n1\n"), 0, {}},
       {"FORMAT 348", section("FORMAT 348\n"), 0, {}},
       {"FORMAT 346", section("FORMAT 346\n"), 20004,
-       {" *** TX4 Error: Wrong job format:          346         348", " *JobFailed "}},
+       {" *** TX4 Error: Wrong job format:          346         348",
+        warning("Line 2: this program reads jobs of FORMAT 348, not 346."), " *JobFailed "}},
       {"FORMAT unreadable shows 0", section("FORMAT abc\n"), 20004,
-       {" *** TX4 Error: Wrong job format:            0         348", " *JobFailed "}},
-      {"COMMENT begins with CO", section("COMMENT 1\n"), 20005, kReadFailed},
-      {"GAP begins with GA", section("GAP 1\n"), 20005, kReadFailed},
-      {"G2X begins with G2", section("G2X 1\n"), 20005, kReadFailed},
-      {"PENALTY_SAMPLEX goes to the sample penalties", section("PENALTY_SAMPLEX 1 0 0 0\n"), 20005, kReadFailed},
-      {"a second SETTINGS_BEGIN", section("SETTINGS_BEGIN\n"), 20005, kReadFailed},
-      {"SETTINGS_END with an extra letter", "SETTINGS_BEGIN \nSETTINGS_ENDX\n", 20005, kReadFailed},
-      {"a flag written as a real", section("SOLVER_ACCEPT_FIRST_VALID 1.0\n"), 20005, kReadFailed},
+       {" *** TX4 Error: Wrong job format:            0         348", warning("Line 2: FORMAT takes an integer, not \"abc\"."),
+        " *JobFailed "}},
+      {"COMMENT begins with CO", section("COMMENT 1\n"), 20005,
+       readFailed("Line 2: COMMENT is no setting, and a word that begins with CO in the settings must be one.")},
+      {"GAP begins with GA", section("GAP 1\n"), 20005,
+       readFailed("Line 2: GAP is no setting, and a word that begins with GA in the settings must be one.")},
+      {"G2X begins with G2", section("G2X 1\n"), 20005,
+       readFailed("Line 2: G2X is no setting, and a word that begins with G2 in the settings must be one.")},
+      {"PENALTY_SAMPLEX goes to the sample penalties", section("PENALTY_SAMPLEX 1 0 0 0\n"), 20005,
+       readFailed("Line 2: PENALTY_SAMPLEX is no setting, and a word that begins with PENALTY_SAMP in the settings "
+                  "must be one.")},
+      {"a misspelt keyword", section("\nGA_POPULATON_SIZE 20\n"), 20005,
+       readFailed("Line 3: GA_POPULATON_SIZE is no setting, and a word that begins with GA in the settings must be "
+                  "one. Did you mean GA_POPULATION_SIZE?")},
+      {"a bad value", section("GA_POPULATION_SIZE 20x\n"), 20005,
+       readFailed("Line 2: GA_POPULATION_SIZE takes an integer, not \"20x\".")},
+      {"too few values before the next keyword",
+       section("MODEL_NUMS_LOG_AUTO_ROWS 2 1\nMODEL_LOG_TOLERANCE 0.1 0.2\nMODEL_ROW_RELATION 0 0 0\n"), 20005,
+       readFailed("Line 4: MODEL_LOG_TOLERANCE (line 3) takes 3 values; value 3 must be a number, not "
+                  "\"MODEL_ROW_RELATION\". Too few values before it?")},
+      {"the end of the file among the values", "SETTINGS_BEGIN \nMODEL_NUMS_LOG_AUTO_ROWS 2\n", 20005,
+       readFailed("Line 2: MODEL_NUMS_LOG_AUTO_ROWS takes 2 values, and the job file ends after 1 of them.")},
+      {"a second SETTINGS_BEGIN", section("SETTINGS_BEGIN\n"), 20005,
+       readFailed("Line 2: SETTINGS_BEGIN is no setting, and a word that begins with SE in the settings must be one.")},
+      {"SETTINGS_END with an extra letter", "SETTINGS_BEGIN \nSETTINGS_ENDX\n", 20005,
+       readFailed("Line 2: SETTINGS_ENDX is no setting, and a word that begins with SE in the settings must be one. "
+                  "Did you mean SETTINGS_END?")},
+      {"a flag written as a real", section("SOLVER_ACCEPT_FIRST_VALID 1.0\n"), 20005,
+       readFailed("Line 2: SOLVER_ACCEPT_FIRST_VALID takes an integer flag (1 on, 0 off), not \"1.0\".")},
       // A failed flag read leaves the flag false, so this failure is silent.
       {"the record switch written as a real", section("CONTROL_WRITE_TO_STDOUT 1.0\n"), 20005, {}},
-      {"end of file inside the section", "SETTINGS_BEGIN \nFORMAT 348\n", 20005, kReadFailed},
+      {"end of file inside the section", "SETTINGS_BEGIN \nFORMAT 348\n", 20005,
+       readFailed("The job file ends before SETTINGS_END (the settings begin on line 1).")},
       {"a missing SETTINGS_END runs into the sample data", "SETTINGS_BEGIN \nDATA_BEGIN x\n1 2 3\n-1 -1 -1 -1\n",
-       20005, kReadFailed},
+       20005,
+       {warning("Line 2: DATA_BEGIN is no setting; it is skipped with the numbers after it."), kReadFailed[0],
+        warning("The job file ends before SETTINGS_END (the settings begin on line 1). DATA_BEGIN on line 2 was "
+                "read as a word of the settings: is SETTINGS_END missing or misspelt?"),
+        kReadFailed[1]}},
       {"records off: a failure is silent", section("CONTROL_WRITE_TO_STDOUT 0\nCOMMENT\n"), 20005, {}},
       {"records off: a wrong format is silent", section("CONTROL_WRITE_TO_STDOUT 0\nFORMAT 346\n"), 20004, {}},
       {"records switched on again before the failure",
-       section("CONTROL_WRITE_TO_STDOUT 0\nCONTROL_WRITE_TO_STDOUT 1\nCOMMENT\n"), 20005, kReadFailed},
+       section("CONTROL_WRITE_TO_STDOUT 0\nCONTROL_WRITE_TO_STDOUT 1\nCOMMENT\n"), 20005,
+       readFailed("Line 4: COMMENT is no setting, and a word that begins with CO in the settings must be one.")},
       {"records off: an invalid model size is silent",
        section("CONTROL_WRITE_TO_STDOUT 0\nMODEL_NUMS_LOG_AUTO_ROWS 2 0\nMODEL_NUM_MINERALS_COLUMNS 0\n"), 20001, {}},
       {"records off: too many coefficients is silent",
@@ -100,7 +152,15 @@ TEST(SettingsSection, EachSectionEndsWithItsStatusAndRecords) {
        section("CONTROL_WRITE_TO_STDOUT 0\nMODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 1\n"
                "MODEL_LINKTO_ROW 1\nMODEL_LINKTO_COLUMN 1\nMODEL_LINKTO_FACTOR 1\n"),
        30001, {}},
-      {"an array keyword before its size", section("MODEL_MAXIMUM_VALUE 1 2 3\n"), 20005, kReadFailed},
+      {"an array keyword before its size", section("MODEL_MAXIMUM_VALUE 1 2 3\n"), 20005,
+       readFailed("Line 2: MODEL_MAXIMUM_VALUE cannot be taken: it takes one value per coefficient (rows x "
+                  "minerals), so MODEL_NUMS_LOG_AUTO_ROWS and MODEL_NUM_MINERALS_COLUMNS must both come before it, "
+                  "with at most 63 rows and 63 minerals.")},
+      {"a static row beyond the table",
+       section("MODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 1\nSTATIC_NUM_COLS 1\nSTATIC_ROW_COEFFS 9 1\n"),
+       20005,
+       readFailed("Line 5: STATIC_ROW_COEFFS cannot be taken: STATIC_NUM_COLS (1 to 63) must come before it, and its "
+                  "first value, the row, is 1 to 8.")},
       {"a model without columns", section("MODEL_NUMS_LOG_AUTO_ROWS 2 0\nMODEL_NUM_MINERALS_COLUMNS 0\n"), 20001,
        {" *** TX4 Error: Invalid model size:            2           0", " *JobFailed"}},
       {"negative log rows", section("MODEL_NUMS_LOG_AUTO_ROWS -1 3\nMODEL_NUM_MINERALS_COLUMNS 2\n"), 20001,

@@ -113,12 +113,19 @@ TEST(SettingsSectionInABatch, FailuresStopWithTheirCodeAndKeepTheJobFile) {
     std::string settings;
     int status;
     std::vector<std::string> records;
+    std::string told;  // what standard error says to fix, before the status
   } cases[] = {
       {"wrong format", "FORMAT 346\n", 20004,
-       {" *** TX4 Error: Wrong job format:          346         348", " *JobFailed "}},
+       {" *** TX4 Error: Wrong job format:          346         348",
+        " *** TX4 Warning: Line 7: this program reads jobs of FORMAT 348, not 346.", " *JobFailed "},
+       "Line 7: this program reads jobs of FORMAT 348, not 346."},
       {"a word under a known prefix", "SOME WORDS\n", 20005,
-       {" *** TX4 Error: Read optimization settings failed:  F F", " *JobFailed "}},
-      {"records off", "CONTROL_WRITE_TO_STDOUT 0\nSOME WORDS\n", 20005, {}},
+       {" *** TX4 Error: Read optimization settings failed:  F F",
+        " *** TX4 Warning: Line 7: SOME is no setting, and a word that begins with SO in the settings must be one.",
+        " *JobFailed "},
+       "Line 7: SOME is no setting, and a word that begins with SO in the settings must be one."},
+      {"records off", "CONTROL_WRITE_TO_STDOUT 0\nSOME WORDS\n", 20005, {},
+       "Line 8: SOME is no setting, and a word that begins with SO in the settings must be one."},
       {"no columns", "MODEL_NUMS_LOG_AUTO_ROWS 1 0\nMODEL_NUM_MINERALS_COLUMNS 0\n", 20001,
        {" *** TX4 Error: Invalid model size:            1           0", " *JobFailed"}},
       {"too many coefficients", "MODEL_NUMS_LOG_AUTO_ROWS 70 0\nMODEL_NUM_MINERALS_COLUMNS 60\n", 20002,
@@ -139,7 +146,8 @@ TEST(SettingsSectionInABatch, FailuresStopWithTheirCodeAndKeepTheJobFile) {
                                                        "SETTINGS_END\nDATA_BEGIN samples\n-1 -1 -1 -1 /\n"));
     const auto r = runExecutable({"job.txt"}, dir.path());
     EXPECT_EQ(r.exitStatus, c.status & 0xFF) << c.name;
-    EXPECT_EQ(r.err, std::to_string(c.status) + "\n") << c.name;
+    EXPECT_EQ(r.err, (c.told.empty() ? "" : "*** TX4 Warning: " + c.told + "\n") + std::to_string(c.status) + "\n")
+        << c.name;
     std::vector<std::string> expected = opening;
     expected.insert(expected.end(), c.records.begin(), c.records.end());
     EXPECT_EQ(r.outLines(), expected) << c.name;

@@ -387,7 +387,7 @@ TEST(TerminatingSignals, OnesAfterASuccessfulBatchDeletedItsJobFileAreHeldAndThe
     EXPECT_TRUE(heldAfterDeletion);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, test::kJobFileDeleted);
     EXPECT_TRUE(endsWithJobDone(dir.path() / "r.txt"));
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
   }

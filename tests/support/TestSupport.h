@@ -114,4 +114,22 @@ int goneProcess();
 // Dates the file's last change back to 2000-01-01; false when that fails.
 bool dateBack(const std::filesystem::path& file);
 
+// What a batch that ends well without "keep" writes on standard error.
+inline const std::string kJobFileDeleted =
+    "*** TX4 Warning: The job file has been deleted; keep after its name keeps it.\n";
+
+// The records and the standard error of the stop 10001 for `path`, which
+// cannot be opened for `reason`.
+inline std::vector<std::string> openFailedRecords(const std::string& path, const std::string& reason) {
+  return {" *** TX4 Error: Open job input failed: " + path,
+          " *** TX4 Warning: " + (path.empty() ? reason : "Cannot open the job file " + path + ": " + reason + "."),
+          " *** TX4 Warning: Usage: Tolvanexium4K <job file> [keep [wait]]. A batch that ends well deletes its job "
+          "file unless keep follows it.",
+          " *JobFailed"};
+}
+inline std::string openFailedError(const std::string& path, const std::string& reason) {
+  const std::vector<std::string> records = openFailedRecords(path, reason);
+  return records[1].substr(1) + "\n" + records[2].substr(1) + "\n10001\n";
+}
+
 }  // namespace tx4::test

@@ -1,0 +1,230 @@
+// The mistakes a new user makes first, each on the shipped example of a real
+// well: every one ends with the status and the records it always had, and
+// says what to fix, naming the word, the line or the reason, as a warning
+// record (between the error record and "*JobFailed" when the run stops) and
+// the same line on standard error before the status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace tx4 {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kExample = fs::path(TX4_SOURCE_DIR) / "examples" / "42303347740000.job";
+
+// The text with its first `from` (which must be there) replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The text with line `number` (1-based) changed by `change`; an empty result
+// removes the line.
+std::string withLine(const std::string& text, int number, const std::function<std::string(std::string)>& change) {
+  std::vector<std::string> lines = test::lines(text);
+  std::string out;
+  for (int i = 1; i <= static_cast<int>(lines.size()); ++i) {
+    std::string line = lines[static_cast<std::size_t>(i - 1)];
+    if (i == number) {
+      line = change(line);
+      if (line.empty()) continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+const std::vector<std::string> kRecordsOfARun = {
+    " *Optimization            1", " *ExeVersion          348", " *JobVersion          348", " *JobIniOk",
+    " *AllocSampsOk", " *SampDataOk", " *PrepOk", " *JobDone", " *AnalyzeOk", " *FinishOk"};
+const std::vector<std::string> kOpening(kRecordsOfARun.begin(), kRecordsOfARun.begin() + 3);
+
+std::vector<std::string> stopRecords(const std::vector<std::string>& before, const std::string& error,
+                                     const std::string& failed = " *JobFailed") {
+  std::vector<std::string> records = kOpening;
+  records.insert(records.end(), before.begin(), before.end());
+  records.push_back(error);
+  records.push_back(failed);
+  return records;
+}
+
+const std::string kSettingsFailed = " *** TX4 Error: Read optimization settings failed:  F F";
+const std::string kSampleDataFailed = " *** TX4 Error: Read sample data failed.";
+const std::string kSampleRange = "INPUT_SAMPLE_COUNT 1001\nINPUT_USE_SAMPLE_RANGE 1 1001\n";
+
+struct Mistake {
+  const char* name;
+  std::function<std::string(const std::string&)> make;  // the job from the example's text
+  int status;
+  std::vector<std::string> records;  // the run's records without warnings, the search's own left out
+  std::vector<std::string> told;     // the warnings, in order
+  int samples = -1;                  // the samples of the results file, when the run writes one
+};
+
+TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
+  const std::string example = test::readFile(kExample);
+  ASSERT_FALSE(example.empty());
+  // The example's lines of note: the settings, then sample s on line 44 + s.
+  ASSERT_EQ(test::lines(example)[20].rfind("MODEL_LOG_TOLERANCE ", 0), 0u);
+  ASSERT_EQ(test::lines(example)[43].rfind("DATA_BEGIN ", 0), 0u);
+  ASSERT_EQ(test::lines(example)[44].rfind("1 0 1 0 ", 0), 0u);
+
+  const std::vector<Mistake> mistakes = {
+      {"a misspelt word of no known group is skipped, as before",
+       [](const std::string& t) { return replaced(t, "MODEL_LOG_TOLERANCE", "MDOEL_LOG_TOLERANCE"); }, 0,
+       kRecordsOfARun,
+       {"Line 21: MDOEL_LOG_TOLERANCE is no setting; it is skipped with the numbers after it. Did you mean "
+        "MODEL_LOG_TOLERANCE?"},
+       1001},
+      {"a thousands separator in the sample count",
+       [](const std::string& t) { return replaced(t, "INPUT_SAMPLE_COUNT 1001", "INPUT_SAMPLE_COUNT 1,001"); }, 0,
+       kRecordsOfARun,
+       {"Line 12: INPUT_SAMPLE_COUNT takes 1 value; \",001\" after it on the line is not read. Numbers are written "
+        "without thousands separators.",
+        "INPUT_SAMPLE_COUNT is 1, but the sample lines go on: line 46 and those after it are not read."},
+       1},
+      {"a sample count below the sample lines",
+       [](const std::string& t) { return replaced(t, kSampleRange, "INPUT_SAMPLE_COUNT 901\n"); }, 0, kRecordsOfARun,
+       {"INPUT_SAMPLE_COUNT is 901, but the sample lines go on: line 945 and those after it are not read."}, 901},
+      {"a sample count above the sample lines",
+       [](const std::string& t) { return replaced(t, kSampleRange, "INPUT_SAMPLE_COUNT 1101\n"); }, 0, kRecordsOfARun,
+       {"The sample data ends at line 1045 after 1001 sample lines, where INPUT_SAMPLE_COUNT gives 1101: the first "
+        "four values of this line are negative, which ends the data."},
+       1001},
+      {"a sample count and range above the sample lines",
+       [](const std::string& t) {
+         return replaced(t, kSampleRange, "INPUT_SAMPLE_COUNT 1101\nINPUT_USE_SAMPLE_RANGE 1 1101\n");
+       },
+       10009, stopRecords({" *JobIniOk", " *AllocSampsOk"}, kSampleDataFailed),
+       {"The sample data ends at line 1046 after 1001 sample lines, where INPUT_SAMPLE_COUNT gives 1101 and "
+        "INPUT_USE_SAMPLE_RANGE asks for lines 1 to 1101: the first four values of this line are negative, which "
+        "ends the data."}},
+      {"a sample line left out",
+       [](const std::string& t) { return withLine(t, 544, [](const std::string&) { return std::string(); }); },
+       10009, stopRecords({" *JobIniOk", " *AllocSampsOk"}, kSampleDataFailed),
+       {"The sample data ends at line 1045 after 1000 sample lines, where INPUT_SAMPLE_COUNT gives 1001 and "
+        "INPUT_USE_SAMPLE_RANGE asks for lines 1 to 1001: the first four values of this line are negative, which "
+        "ends the data."}},
+      {"a sample line short of a value",
+       [](const std::string& t) {
+         return withLine(t, 544, [](const std::string& line) { return line.substr(0, line.rfind(' ')); });
+       },
+       10009, stopRecords({" *JobIniOk", " *AllocSampsOk"}, kSampleDataFailed),
+       {"Line 544: sample 500 holds 21 of the 22 values (11, 2 x 5 for the logs and their tolerances, 1 "
+        "automatic-row value) a sample takes; it takes the rest from line 545, and the values after them there are "
+        "not read.",
+        "The sample data ends at line 1046 after 1000 sample lines, where INPUT_SAMPLE_COUNT gives 1001 and "
+        "INPUT_USE_SAMPLE_RANGE asks for lines 1 to 1001: the first four values of this line are negative, which "
+        "ends the data."}},
+      {"a bad number in a sample line",
+       [](const std::string& t) {
+         return withLine(t, 456, [](const std::string& line) { return replaced(line, " 2.", " 2.x"); });
+       },
+       10009, stopRecords({" *JobIniOk", " *AllocSampsOk"}, kSampleDataFailed),
+       {"The sample data ends at line 456 after 411 sample lines, where INPUT_SAMPLE_COUNT gives 1001 and "
+        "INPUT_USE_SAMPLE_RANGE asks for lines 1 to 1001: value 11 of sample 412, log 1, is \"2.x456\", not a "
+        "number."}},
+      {"DATA_BEGIN alone on its line",
+       [](const std::string& t) {
+         return withLine(t, 44, [](const std::string&) { return std::string("DATA_BEGIN"); });
+       },
+       10009, stopRecords({" *JobIniOk", " *AllocSampsOk"}, kSampleDataFailed),
+       {"Line 45: DATA_BEGIN ends the line before, so this line is passed over, not read as a sample. Write a blank "
+        "or a word after DATA_BEGIN.",
+        "The sample data ends at line 1046 after 1000 sample lines, where INPUT_SAMPLE_COUNT gives 1001 and "
+        "INPUT_USE_SAMPLE_RANGE asks for lines 1 to 1001: the first four values of this line are negative, which "
+        "ends the data."}},
+      {"a misspelt keyword of a known group",
+       [](const std::string& t) { return replaced(t, "GA_POPULATION_SIZE", "GA_POPULATON_SIZE"); }, 20005,
+       stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 28: GA_POPULATON_SIZE is no setting, and a word that begins with GA in the settings must be one. Did "
+        "you mean GA_POPULATION_SIZE?"}},
+      {"a bad value", [](const std::string& t) { return replaced(t, "GA_POPULATION_SIZE 20", "GA_POPULATION_SIZE 20x"); },
+       20005, stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 28: GA_POPULATION_SIZE takes an integer, not \"20x\"."}},
+      {"a misspelt SETTINGS_END",
+       [](const std::string& t) { return replaced(t, "\nSETTINGS_END", "\nSETTINGS_EDN"); }, 20005,
+       stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 43: SETTINGS_EDN is no setting, and a word that begins with SE in the settings must be one. Did you "
+        "mean SETTINGS_END?"}},
+      {"one tolerance too few",
+       [](const std::string& t) { return replaced(t, "0.2 2 6 0.01\n", "0.2 2 6\n"); }, 20005,
+       stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 22: MODEL_LOG_TOLERANCE (line 21) takes 6 values; value 6 must be a number, not "
+        "\"MODEL_MINERAL_SOLID\". Too few values before it?"}},
+      {"a value joined to its keyword",
+       [](const std::string& t) { return replaced(t, "INPUT_SAMPLE_COUNT 1001", "INPUT_SAMPLE_COUNT=1001"); }, 20005,
+       stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 12: INPUT_SAMPLE_COUNT=1001 is no setting, and a word that begins with IN in the settings must be "
+        "one. Write INPUT_SAMPLE_COUNT and its values apart, with a blank between them."}},
+      {"a comment after a sample's values",
+       [](const std::string& t) {
+         return withLine(t, 45, [](const std::string& line) { return line + " # top of the zone"; });
+       },
+       0, kRecordsOfARun,
+       {"Line 45: sample 1 holds more than the 22 values (11, 2 x 5 for the logs and their tolerances, 1 "
+        "automatic-row value) a sample takes; \"# top of the zone\" after them is not read."},
+       1001},
+      {"a misspelt end of the batch header",
+       [](const std::string& t) { return replaced(t, "BATCH_SETTINGS_END", "BATCH_SETTINGS_EDN"); }, 10002,
+       {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"},
+       {"The job file ends before BATCH_SETTINGS_END (the header begins on line 3)."}},
+      {"another job format",
+       [](const std::string& t) { return replaced(t, "FORMAT 348\nCONTROL", "FORMAT 346\nCONTROL"); }, 20004,
+       stopRecords({}, " *** TX4 Error: Wrong job format:          346         348", " *JobFailed "),
+       {"Line 9: this program reads jobs of FORMAT 348, not 346."}},
+  };
+
+  for (const Mistake& m : mistakes) {
+    SCOPED_TRACE(m.name);
+    test::TempDir dir;
+    dir.write("well.job", m.make(example));
+    const test::RunResult r = test::runExecutable({"well.job", "keep"}, dir.path());
+    EXPECT_EQ(r.exitStatus, m.status & 0xFF);
+    std::vector<std::string> records, told;
+    for (const std::string& line : r.outLines()) {
+      if (line.starts_with(" *** TX4 Warning: ")) told.push_back(line.substr(18));
+      else if (!line.starts_with("*Individual ") && !line.starts_with(" *SamplePct ")) records.push_back(line);
+    }
+    EXPECT_EQ(records, m.records);
+    EXPECT_EQ(told, m.told);
+    std::string err;
+    for (const std::string& line : m.told) err += "*** TX4 Warning: " + line + "\n";
+    if (m.status != 0) err += std::to_string(m.status) + "\n";
+    EXPECT_EQ(r.err, err);
+    EXPECT_TRUE(fs::exists(dir.path() / "well.job"));
+    if (m.samples >= 0) {
+      int curves = 0;
+      for (const std::string& line : test::lines(test::readFile(dir.path() / "42303347740000.rslt")))
+        if (line.starts_with("*ResultCurve ")) ++curves;
+      EXPECT_EQ(curves, m.samples);
+    }
+  }
+}
+
+// A job file that cannot be opened: the system's reason and the usage; the
+// same for a word taken for an option. A second run after a first one that
+// deleted its job file meets the first case.
+TEST(NewcomerMistakes, AJobFileThatCannotBeOpenedSaysWhyAndHowToRun) {
+  test::TempDir dir;
+  dir.write("well.job", test::readFile(kExample));
+  const test::RunResult first = test::runExecutable({"well.job"}, dir.path());
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(first.err, test::kJobFileDeleted);
+  const test::RunResult second = test::runExecutable({"well.job"}, dir.path());
+  EXPECT_EQ(second.exitStatus, 10001 & 0xFF);
+  EXPECT_EQ(second.outLines(), test::openFailedRecords("well.job", "No such file or directory"));
+  EXPECT_EQ(second.err, test::openFailedError("well.job", "No such file or directory"));
+}
+
+}  // namespace
+}  // namespace tx4
