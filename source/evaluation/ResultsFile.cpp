@@ -209,18 +209,25 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
     std::int32_t end = first + 1;
     while (end <= stored && end - first < block && groupOf(end) == group) ++end;
     const std::int32_t count = end - first;
-    const int saved = omp_get_dynamic();
-    omp_set_dynamic(1);
-    letIdleThreadsSleep();
-    // Short blocks are not worth waking a team for.
-#pragma omp parallel num_threads(loopThreads) if (count >= MIN_PARALLEL_RUN)
-    {
-      modes.apply();
-      SolveWorkspace& workspace = *workspaces[static_cast<std::size_t>(omp_get_thread_num())];
+    if (count < MIN_PARALLEL_RUN) {
+      // A short block is not worth waking a team for; it runs on this
+      // thread without a region (the run-time allocates for each one, even
+      // one it runs alone: a sample each where every sample has its own
+      // tolerances).
+      for (std::int32_t i = first; i < end; ++i) solveSample(i, static_cast<std::size_t>(i - first), *workspaces[0]);
+    } else {
+      const int saved = omp_get_dynamic();
+      omp_set_dynamic(1);
+      letIdleThreadsSleep();
+#pragma omp parallel num_threads(loopThreads)
+      {
+        modes.apply();
+        SolveWorkspace& workspace = *workspaces[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(static)
-      for (std::int32_t i = first; i < end; ++i) solveSample(i, static_cast<std::size_t>(i - first), workspace);
+        for (std::int32_t i = first; i < end; ++i) solveSample(i, static_cast<std::size_t>(i - first), workspace);
+      }
+      omp_set_dynamic(saved);
     }
-    omp_set_dynamic(saved);
 
     for (std::int32_t i = first; i < end; ++i) {
       ++n;

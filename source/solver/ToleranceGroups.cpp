@@ -95,8 +95,9 @@ void groupSamplesBySolve(int nrows, const double* model, int R, std::int32_t N, 
     const double* t = tolerances + static_cast<std::size_t>(s - 1) * stride;
     std::int32_t group = 0;
     // A sample with the previous one's tolerances, bit for bit, takes its
-    // group.
-    if (previous != nullptr && std::memcmp(previous, t, stride * sizeof(double)) == 0) group = previousGroup;
+    // group (when a sample can share at all).
+    if (comparable && previous != nullptr && std::memcmp(previous, t, stride * sizeof(double)) == 0)
+      group = previousGroup;
     if (group == 0 && comparable) {
       for (int k = 0; k < nsoft; ++k) {
         const int i = soft[static_cast<std::size_t>(k)];

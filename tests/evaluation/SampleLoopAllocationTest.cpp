@@ -60,10 +60,12 @@ TEST(SampleLoop, AllocationsDoNotGrowWithTheSampleCount) {
   EXPECT_LT(large, 100);
 }
 
-long allocationsOfResults(int samples) {
-  const auto rows = test::petrophysicalRows();
+// The allocations of writing the results of a job with these rows and
+// samples' values and tolerances (the model's when none are given).
+long allocationsOfWriting(const std::vector<test::RowSpec>& rows, const std::vector<std::vector<double>>& values,
+                          const std::vector<std::vector<double>>& tolerances = {}) {
   test::EvaluationJob job(rows);
-  job.setSamples(test::petrophysicalSamples(rows, samples, 5));
+  job.setSamples(values, tolerances);
   test::TempDir dir;
   job.settings.control.OUTPUT_RESULTS = (dir.path() / "r").string();
   test::RecordCapture capture;
@@ -75,12 +77,41 @@ long allocationsOfResults(int samples) {
   return test::heapAllocations.load() - before;
 }
 
+long allocationsOfResults(int samples) {
+  const auto rows = test::petrophysicalRows();
+  return allocationsOfWriting(rows, test::petrophysicalSamples(rows, samples, 5));
+}
+
 // The curve records are made on the sample loop's threads: allocations
 // there would take the threads' own malloc arenas.
 TEST(ResultsSampleLoop, AllocationsDoNotGrowWithTheSampleCount) {
   // Both wells are longer than the block of samples the writer holds.
   const auto [small, large] = allocationsOnOneThread(allocationsOfResults, 5000, 20000);
   EXPECT_EQ(small, large);
+}
+
+// The results of a well whose every sample has its own tolerance vector
+// (the rows' times a factor growing with depth), on a model without a hard
+// equality (its tolerance updates then need no new storage): the writer
+// takes each sample's tolerances anew and solves it in a block of its own,
+// on its own thread.
+long allocationsOfResultsWithATolerancePerSample(int samples) {
+  std::vector<test::RowSpec> rows = test::petrophysicalRows();
+  rows.back().tolerance = 0.01;
+  std::vector<std::vector<double>> tolerances;
+  for (int i = 0; i < samples; ++i) {
+    std::vector<double> t;
+    for (const test::RowSpec& r : rows) t.push_back(r.tolerance * (1.0 + 0.5 * i / samples));
+    tolerances.push_back(t);
+  }
+  return allocationsOfWriting(rows, test::petrophysicalSamples(rows, samples, 5), tolerances);
+}
+
+TEST(ResultsSampleLoop, AllocationsDoNotGrowWithTheSampleCountWithATolerancePerSample) {
+  // Both wells are longer than the block of samples the writer holds.
+  const auto [small, large] = allocationsOnOneThread(allocationsOfResultsWithATolerancePerSample, 5000, 20000);
+  // Only the grouping's arrays, which double as the vectors come, grow.
+  EXPECT_LE(large - small, 16);
 }
 
 }  // namespace
