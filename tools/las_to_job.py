@@ -23,6 +23,7 @@ Example:
 import argparse
 import math
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -82,8 +83,8 @@ def read_las(path):
     """{'null', 'wrap', 'curves': [(mnemonic, unit)], 'rows': [[values]]}."""
     with open(path, "r", errors="replace") as f:
         lines = f.read().splitlines()
-    section, null, wrap, curves, numbers = None, -999.25, False, [], []
-    for raw in lines:
+    section, null, wrap, curves, data = None, -999.25, False, [], []
+    for number, raw in enumerate(lines, 1):
         line = raw.strip()
         if not line or line.startswith("#"):
             continue
@@ -109,14 +110,27 @@ def read_las(path):
             if h:
                 curves.append((h[0], h[1]))
         elif section == "A":
+            values = []
             for token in line.split():
                 try:
-                    numbers.append(float(token))
+                    values.append(float(token))
                 except ValueError:
-                    raise LasError(f"not a number in the data: {token!r}")
+                    hint = (": decimals are written with a point" if re.fullmatch(r"[-+]?\d*,\d+", token)
+                            else "")
+                    raise LasError(f"line {number}: not a number in the data: {token!r}{hint}")
+            data.append((number, values))
     if not curves:
         raise LasError("no ~Curve section")
     n = len(curves)
+    if not wrap:
+        # One line per depth: a line of another length would shift every
+        # value after it into the wrong curve.
+        for number, values in data:
+            if len(values) != n:
+                raise LasError(f"line {number}: {len(values)} values where the ~Curve section names {n} curves. "
+                               f"An absent value is written as the NULL value ({number_text(null)}), not left "
+                               f"blank; a file of several lines per depth says WRAP. YES")
+    numbers = [v for _, values in data for v in values]
     if len(numbers) % n:
         raise LasError(f"{len(numbers)} data values do not fill rows of {n} curves")
     # Wrapped or not, the data are the curve values in order, one depth after

@@ -134,6 +134,34 @@ class LasToJob(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("NPHI: 6 of its 6 values lie outside -0.15 to 1.5 v/v. Is its unit (V/V) right", r.stderr)
 
+    def test_a_data_line_of_another_length_is_refused_with_its_line(self):
+        # A blank left for an absent value (here on each of six lines, so that
+        # the values still fill whole depths) would shift every value after it
+        # into the next curve; a decimal comma is no number.
+        lines = LAS.split("\n")
+        first = lines.index("~A") + 1
+        blanked = ["   ".join(l.split()[:3] + [" " * 4] + l.split()[4:]) if first <= i < first + 6 else l
+                   for i, l in enumerate(lines)]
+        for text, message in (("\n".join(blanked), f"line {first + 1}: 5 values where the ~Curve section names 6 "
+                                                      "curves. An absent value is written as the NULL value "
+                                                      "(-999.25), not left blank"),
+                              (LAS.replace(" 5002.0   2.60", " 5002.0   2,60"),
+                               f"line {first + 5}: not a number in the data: '2,60': decimals are written with a "
+                               "point")):
+            with open(self.las, "w") as f:
+                f.write(text)
+            r = run(self.las, "-o", self.job)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(message, r.stderr)
+            self.assertFalse(os.path.exists(self.job))
+        # Wrapped, the depth's values may take several lines.
+        wrapped = LAS.replace("WRAP.                  NO", "WRAP.                 YES")
+        wrapped = wrapped.replace(" 5000.0   2.45   25.0   2.9   80.0    60.0", " 5000.0\n 2.45   25.0\n 2.9   80.0    60.0")
+        with open(self.las, "w") as f:
+            f.write(wrapped)
+        self.assertEqual(run(self.las, "-o", self.job).returncode, 0)
+        self.assertEqual(read_job(self.job)[1][0][10:15], [2.45, 0.25, 2.9, 80.0, 60.0])
+
     def test_the_search_stays_within_each_minerals_published_range(self):
         minerals = ["quartz", "calcite", "dolomite", "clay", "water"]
         curves = ["RHOB", "NPHI", "PE", "DT", "GR"]
