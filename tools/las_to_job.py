@@ -173,18 +173,31 @@ def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1, warn=N
     depth_unit = las["curves"][depth_index][1]
     columns = choose_curves(las, curves, mapping)
     scale = {curve: UNIT_FACTORS.get(curve, {}).get(las["curves"][i][1].upper(), 1.0) for curve, i in columns.items()}
+
+    def value(row, curve):
+        """The curve's value in the model's unit, or None when absent."""
+        raw = row[columns[curve]]
+        if is_null(raw, las["null"]):
+            return None
+        low, high, _ = PHYSICAL[curve]
+        v = raw * scale[curve]
+        return v if low <= v <= high else None
+
     samples = []
     kept = 0
     absent_depths = 0
     depths = []
     outside = {curve: [] for curve in curves}
     present = {curve: 0 for curve in curves}
+    complete_depths = []  # depths of the file with a value of every curve
     for row in las["rows"]:
         depth = row[depth_index]
         if is_absent_depth(depth, las["null"]):
             absent_depths += 1
             continue
         depths.append(depth)
+        if all(value(row, curve) is not None for curve in curves):
+            complete_depths.append(depth)
         if (top is not None and depth < top) or (bottom is not None and depth > bottom):
             continue
         kept += 1
@@ -228,6 +241,17 @@ def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1, warn=N
         if warn:
             warn(f"{what}: {len(values)} value{'s' if len(values) > 1 else ''} outside {number_text(low)} to "
                  f"{number_text(high)} {unit} taken as missing{hint}")
+    if all(any(v is None for v in s[3]) for s in samples):
+        # Every sample would be left out of the search: it would fit nothing.
+        counts = ", ".join(f"{curve} {sum(1 for s in samples if s[3][k] is not None)}"
+                           for k, curve in enumerate(curves))
+        where = (f"Every curve has a value at depths from {number_text(min(complete_depths))} to "
+                 f"{number_text(max(complete_depths))} {depth_unit} (--top and --bottom choose the window)"
+                 if complete_depths else
+                 "No depth of the file has a value of every curve: leave out a curve that lacks them (--curves) or "
+                 "name another (--map)")
+        raise LasError(f"none of the {len(samples)} depths of the window has a value of every curve (values of "
+                       f"{counts}), so the search would have nothing to fit. {where}")
     return samples, {c: names[i] for c, i in columns.items()}, depth_unit
 
 

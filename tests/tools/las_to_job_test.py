@@ -107,6 +107,24 @@ class LasToJob(unittest.TestCase):
         self.assertIn("no depth from 6000 to 6500: the file's depths run from 5000 to 5002.5 F", r.stderr)
         self.assertFalse(os.path.exists(self.job))
 
+    def test_a_window_where_no_depth_has_every_curve_is_refused(self):
+        # Each of these depths lacks the density or the gamma ray: the search
+        # would fit nothing, and every score would be not a number.
+        r = run(self.las, "-o", self.job, "--top", "5000.5", "--bottom", "5001.5")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("none of the 3 depths of the window has a value of every curve (values of RHOB 1, NPHI 3, "
+                      "PE 3, DT 3, GR 2), so the search would have nothing to fit. Every curve has a value at depths "
+                      "from 5000 to 5002 F", r.stderr)
+        self.assertFalse(os.path.exists(self.job))
+        # A curve without a value anywhere.
+        with open(self.las, "w") as f:
+            f.write("\n".join(l if not l.startswith(" 50") else "   ".join(l.split()[:3] + ["-999.25"] + l.split()[4:])
+                              for l in LAS.split("\n")))
+        r = run(self.las, "-o", self.job)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("(values of RHOB 3, NPHI 6, PE 0, DT 6, GR 5), so the search would have nothing to fit. No depth "
+                      "of the file has a value of every curve: leave out a curve that lacks them (--curves)", r.stderr)
+
     def test_paths_that_cannot_be_read_or_written_are_named(self):
         missing = os.path.join(self.dir.name, "no-such.las")
         r = run(missing, "-o", self.job)
