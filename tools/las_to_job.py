@@ -40,7 +40,9 @@ DEPTH_MNEMONICS = ["DEPT", "DEPTH", "MD"]
 
 # Values beyond these (in the units of the model, after conversion) are no
 # measurement of the curve: they are taken as missing.
-PHYSICAL = {"RHOB": (1.0, 3.5, "g/cm3"), "NPHI": (-0.15, 1.5, "v/v"), "PE": (0.0, 20.0, "b/e"),
+# A photoelectric factor of 0 is no rock's (water's is 0.36): a file's
+# filler for an absent value.
+PHYSICAL = {"RHOB": (1.0, 3.5, "g/cm3"), "NPHI": (-0.15, 1.5, "v/v"), "PE": (0.05, 20.0, "b/e"),
             "DT": (30.0, 250.0, "us/ft"), "GR": (0.0, 2000.0, "API")}
 
 # Unit names (upper case) and the factor that brings a value into the model's unit.

@@ -101,6 +101,15 @@ class LasToJob(unittest.TestCase):
         # A sample with a missing log is left out of the metric.
         self.assertEqual([s[15] for s in samples], [1, 0, 0, 0, 1, 0])
 
+    def test_a_photoelectric_factor_of_zero_is_missing(self):
+        # Zero is a filler for an absent value here: no rock has it.
+        with open(self.las, "w") as f:
+            f.write(LAS.replace("   3.1   70.0", "   0.0   70.0").replace("   3.3   60.0", "   0   60.0"))
+        r = run(self.las, "-o", self.job)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("PE: 2 values outside 0.05 to 20 b/e taken as missing", r.stderr)
+        self.assertEqual([s[12] for s in read_job(self.job)[1]], [2.9, 3.0, MISSING, 3.2, MISSING, 3.4])
+
     def test_a_depth_window_without_depths_names_the_files_range(self):
         r = run(self.las, "-o", self.job, "--top", "6000", "--bottom", "6500")
         self.assertEqual(r.returncode, 1)
