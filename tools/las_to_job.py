@@ -50,6 +50,15 @@ UNIT_FACTORS = {"NPHI": {"PU": 0.01, "%": 0.01, "P.U.": 0.01},
                 "DT": {"US/M": 0.3048, "USEC/M": 0.3048},
                 "RHOB": {"K/M3": 0.001, "KG/M3": 0.001}}
 
+# Unit names (upper case) of values already in the model's unit; a curve with
+# a unit outside these and UNIT_FACTORS is taken in the model's unit, with a
+# warning.
+MODEL_UNITS = {"RHOB": {"G/C3", "G/CC", "G/CM3", "GM/CC", "GR/CC", "G/CM^3", "G/CM**3"},
+               "NPHI": {"V/V", "DEC", "DECP", "FRAC", "FRACTION", "CFCF", "CF/CF", "M3/M3", "FT3/FT3"},
+               "PE": {"B/E", "B/EL", "BARN/E", "BARNS/E", "B/ELEC"},
+               "DT": {"US/F", "US/FT", "USEC/F", "USEC/FT", "US/FOOT"},
+               "GR": {"GAPI", "API"}}
+
 # Absent-value codes that files use without declaring them.
 COMMON_NULLS = (-999.25, -999.0, -9999.0, -99999.0, 9999.0, -999.25 * 10)
 
@@ -226,6 +235,14 @@ def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1, warn=N
                        f"{number_text(max(depths))} {depth_unit} (--top and --bottom choose the window)")
     if warn and absent_depths:
         warn(f"{absent_depths} depth line{'s' if absent_depths > 1 else ''} without a depth value left out")
+    for curve in curves:
+        mnemonic, file_unit = las["curves"][columns[curve]]
+        known = MODEL_UNITS[curve] | set(UNIT_FACTORS.get(curve, {}))
+        if warn and file_unit and file_unit.upper() not in known:
+            what = f"{curve} ({mnemonic})" if mnemonic != curve else curve
+            others = f" (the converter converts {', '.join(UNIT_FACTORS[curve])})" if curve in UNIT_FACTORS else ""
+            warn(f"{what}: its unit {file_unit} is not one the converter knows; its values are taken as "
+                 f"{PHYSICAL[curve][2]}{others}")
     for curve in curves:
         values = outside[curve]
         if not values:

@@ -154,6 +154,37 @@ class LasToJob(unittest.TestCase):
         self.assertEqual(run(self.las, "-o", self.job, "--curves", "RHOB,NPHI,DT", "--minerals",
                              "quartz,calcite,water").returncode, 0)
 
+    def test_units_are_converted_or_an_unknown_one_is_named(self):
+        # A slowness in us/m and a density in kg/m3 are converted; a unit the
+        # converter does not know (here a slowness in us/m spelt otherwise,
+        # whose values all lie within the range of us/ft) is named, with what
+        # its values were taken as.
+        def scaled(line):
+            v = line.split()
+            if len(v) != 6 or not v[0].startswith("50"):
+                return line
+            if float(v[1]) > 0:
+                v[1] = f"{float(v[1]) * 1000:g}"
+            v[4] = f"{float(v[4]) / 0.3048:.6f}"
+            return " ".join(v)
+
+        text = "\n".join(scaled(l) for l in LAS.replace("RHOB.G/C3 ", "RHOB.KG/M3").replace("DT  .US/F ", "DT  .US/M ")
+                          .split("\n"))
+        with open(self.las, "w") as f:
+            f.write(text)
+        r = run(self.las, "-o", self.job)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("unit", r.stderr)
+        first = read_job(self.job)[1][0]
+        self.assertAlmostEqual(first[10], 2.45)
+        self.assertAlmostEqual(first[13], 80.0, places=4)
+        with open(self.las, "w") as f:
+            f.write(LAS.replace("DT  .US/F ", "DT  .US/MT"))
+        r = run(self.las, "-o", self.job)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("DT: its unit US/MT is not one the converter knows; its values are taken as us/ft (the "
+                      "converter converts US/M, USEC/M)", r.stderr)
+
     def test_a_curve_mostly_out_of_range_is_refused(self):
         with open(self.las, "w") as f:
             f.write(LAS.replace("NPHI.PU", "NPHI.V/V"))  # percent written as a fraction
