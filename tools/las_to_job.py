@@ -235,6 +235,15 @@ def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1, warn=N
                        f"{number_text(max(depths))} {depth_unit} (--top and --bottom choose the window)")
     if warn and absent_depths:
         warn(f"{absent_depths} depth line{'s' if absent_depths > 1 else ''} without a depth value left out")
+    seen, repeated = set(), []
+    for s in samples:
+        if s[2] in seen:
+            repeated.append(s[2])
+        seen.add(s[2])
+    if warn and repeated:
+        many = len(repeated) > 1
+        warn(f"{len(repeated)} depth line{'s repeat' if many else ' repeats'} a depth before {'them' if many else 'it'} "
+             f"(first {number_text(repeated[0])} {depth_unit}); each is a sample of its own")
     for curve in curves:
         mnemonic, file_unit = las["curves"][columns[curve]]
         known = MODEL_UNITS[curve] | set(UNIT_FACTORS.get(curve, {}))

@@ -110,6 +110,17 @@ class LasToJob(unittest.TestCase):
         self.assertIn("PE: 2 values outside 0.05 to 20 b/e taken as missing", r.stderr)
         self.assertEqual([s[12] for s in read_job(self.job)[1]], [2.9, 3.0, MISSING, 3.2, MISSING, 3.4])
 
+    def test_a_repeated_depth_is_named(self):
+        # Two logging runs spliced with an overlap, say: each line stays a
+        # sample, and the user is told.
+        with open(self.las, "w") as f:
+            f.write(LAS.replace(" 5002.0 ", " 5001.5 ").replace(" 5002.5 ", " 5001.5 "))
+        r = run(self.las, "-o", self.job)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("2 depth lines repeat a depth before them (first 5001.5 F); each is a sample of its own",
+                      r.stderr)
+        self.assertEqual(len(read_job(self.job)[1]), 6)
+
     def test_a_depth_window_without_depths_names_the_files_range(self):
         r = run(self.las, "-o", self.job, "--top", "6000", "--bottom", "6500")
         self.assertEqual(r.returncode, 1)
