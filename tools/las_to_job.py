@@ -158,7 +158,8 @@ def choose_curves(las, wanted, mapping):
         candidates = [mapping[curve]] if curve in mapping else ALIASES.get(curve, [curve])
         found = next((names.index(a.upper()) for a in candidates if a.upper() in names), None)
         if found is None:
-            raise LasError(f"no curve for {curve} (looked for {', '.join(candidates)}; file has {', '.join(names)})")
+            raise LasError(f"no curve for {curve} (looked for {', '.join(candidates)}; file has {', '.join(names)}); "
+                           f"--map {curve}=MNEMONIC names it")
         chosen[curve] = found
     return chosen
 
@@ -291,6 +292,13 @@ def fewer_minerals(curves, minerals):
     return keep + (["water"] if "water" in minerals else [])
 
 
+def too_few_curves(message, curves, minerals):
+    """The refusal of too many minerals, with a smaller set that works when
+    there is one (a single curve tells no two minerals apart)."""
+    fewer = fewer_minerals(curves, minerals)
+    return message if len(fewer) >= len(minerals) else f"{message}, or fewer minerals (--minerals {','.join(fewer)})"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("las", help="LAS 1.2 or 2.0 file")
@@ -335,7 +343,7 @@ def main(argv=None):
         lower, upper, initial = tx4job.coefficient_limits(curves, minerals, share=args.search, wrong=0.0,
                                                           free=args.free, ranges=tx4job.PUBLISHED_RANGES)
     except ValueError as e:
-        parser.error(f"{e}, or fewer minerals (--minerals {','.join(fewer_minerals(curves, minerals))})")
+        parser.error(too_few_curves(str(e), curves, minerals))
     if args.every < 1 or args.population < 1 or args.generations < 1:
         parser.error("every, population and generations must be at least 1")
 

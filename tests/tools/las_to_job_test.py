@@ -164,6 +164,17 @@ class LasToJob(unittest.TestCase):
         # The set named is one the converter takes.
         self.assertEqual(run(self.las, "-o", self.job, "--curves", "RHOB,NPHI,DT", "--minerals",
                              "quartz,calcite,water").returncode, 0)
+        # One curve tells no two minerals apart: no smaller set is named (it
+        # named the set it was given).
+        r = run(self.las, "-o", self.job, "--curves", "RHOB", "--minerals", "quartz,water")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertTrue(r.stderr.endswith("1 curves cannot tell 2 minerals apart: give at least 2 curves\n"), r.stderr)
+
+    def test_a_curve_not_found_says_how_to_name_it(self):
+        r = run(self.las, "-o", self.job, "--map", "DT=DTCO")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no curve for DT (looked for DTCO; file has DEPT, RHOB, NPHI, PE, DT, GR); --map DT=MNEMONIC "
+                      "names it", r.stderr)
 
     def test_units_are_converted_or_an_unknown_one_is_named(self):
         # A slowness in us/m and a density in kg/m3 are converted; a unit the
