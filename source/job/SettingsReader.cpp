@@ -135,22 +135,24 @@ void warnTextAfterValues(const JobReader& unit, std::string_view keyword, bool w
 // `token` is empty), for the lines after the failure record.
 std::vector<std::string> sectionFailure(const JobReader& unit, const std::string& token, std::string_view prefix,
                                         bool valueFailed, const SectionNotes& notes) {
-  if (token.empty()) {
-    std::string text = "The job file ends before SETTINGS_END (the settings begin on line " +
-                       std::to_string(notes.beginLine) + ").";
-    if (notes.dataBeginLine != 0)
-      text += " DATA_BEGIN on line " + std::to_string(notes.dataBeginLine) +
-              " was read as a word of the settings: is SETTINGS_END missing or misspelt?";
-    return {text};
-  }
+  // A section that ran into its sample data (the words after DATA_BEGIN, or
+  // the end of the file) lacks its end.
+  const std::string noEnd = notes.dataBeginLine == 0
+                                ? std::string()
+                                : " DATA_BEGIN on line " + std::to_string(notes.dataBeginLine) +
+                                      " was read as a word of the settings: is SETTINGS_END missing or misspelt?";
+  if (token.empty())
+    return {"The job file ends before SETTINGS_END (the settings begin on line " + std::to_string(notes.beginLine) +
+            ")." + noEnd};
   const std::uint64_t line = unit.tokenLine();
-  if (valueFailed) return {valueFailure(unit, token, line)};
+  if (valueFailed) return {valueFailure(unit, token, line) + noEnd};
   if (const SettingsWord* word = findSettingsWord(token)) {
     return {lineText(line) + token + " cannot be taken: " +
-            (word->refusal.empty() ? std::string("its values were refused") : std::string(word->refusal)) + "."};
+            (word->refusal.empty() ? std::string("its values were refused") : std::string(word->refusal)) + "." +
+            noEnd};
   }
   return {lineText(line) + token + " is no setting, and a word that begins with " + std::string(prefix) +
-          " in the settings must be one." + suggestion(token)};
+          " in the settings must be one." + suggestion(token) + noEnd};
 }
 
 

@@ -156,6 +156,12 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
        stopRecords({}, kSettingsFailed, " *JobFailed "),
        {"Line 43: SETTINGS_EDN is no setting, and a word that begins with SE in the settings must be one. Did you "
         "mean SETTINGS_END?"}},
+      {"SETTINGS_END left out, before the converter's DATA_BEGIN line with its column names",
+       [](const std::string& t) { return replaced(t, "\nSETTINGS_END \n", "\n"); }, 20005,
+       stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 43: DATA_BEGIN is no setting; it is skipped with the numbers after it.",
+        "Line 43: STIME is no setting, and a word that begins with ST in the settings must be one. DATA_BEGIN on "
+        "line 43 was read as a word of the settings: is SETTINGS_END missing or misspelt?"}},
       {"one tolerance too few",
        [](const std::string& t) { return replaced(t, "0.2 2 6 0.01\n", "0.2 2 6\n"); }, 20005,
        stopRecords({}, kSettingsFailed, " *JobFailed "),
