@@ -160,6 +160,22 @@ bool parseReal(std::string_view text, double& value) {
 
 bool isJobReal(std::string_view text, double& value) { return parseReal(text, value); }
 
+std::string commaNumberAdvice(std::string_view word) {
+  if (word.empty()) return {};
+  // A leading group of one to three digits, not beginning with 0, then
+  // groups of three after each comma: thousands, or a decimal.
+  const std::size_t first = isSign(word[0]) ? 1 : 0;
+  std::size_t at = first;
+  while (at < word.size() && isDigit(word[at])) ++at;
+  bool groups = at - first >= 1 && at - first <= 3 && word[first] != '0' && at < word.size();
+  for (; groups && at < word.size(); at += 4)
+    groups = word[at] == ',' && at + 4 <= word.size() && isDigit(word[at + 1]) && isDigit(word[at + 2]) &&
+             isDigit(word[at + 3]);
+  return " A comma separates two values, so \"" + std::string(word) + "\" is read as more than one: " +
+         (groups ? "numbers are written without thousands separators, and decimals with a point."
+                 : "decimals are written with a point.");
+}
+
 void UPCASE(std::string& text) {
   for (char& c : text) c = upper(c);
 }
@@ -328,6 +344,15 @@ bool JobReader::READTOKEN(std::string& token, std::size_t length) {
   return taken;
 }
 
+std::string JobReader::commaNumberAt(std::size_t comma) const {
+  if (comma == recordStart_ || comma + 1 >= recordEnd_ || !isDigit(data_[comma - 1]) || !isDigit(data_[comma + 1]))
+    return {};
+  std::size_t begin = comma, end = comma + 1;
+  while (begin > recordStart_ && !isValueBlank(data_[begin - 1])) --begin;
+  while (end < recordEnd_ && !isValueBlank(data_[end]) && data_[end] != '/') ++end;
+  return data_.substr(begin, std::min<std::size_t>(end - begin, 40));
+}
+
 bool JobReader::FINDKEYWORD(std::string_view keyword) {
   const std::size_t tokenLength = 64;
   for (;;) {
@@ -370,6 +395,7 @@ bool JobReader::readList(std::int32_t count, const char* expectedFirst, const ch
 
   std::uint64_t firstLine = 0;
   std::int32_t valuesOnFirstLine = 0;
+  std::string commaNumber;
   bool slash = false;
   bool separatorPending = false;  // a value was read and no comma has followed it yet
   for (;;) {
@@ -391,6 +417,7 @@ bool JobReader::readList(std::int32_t count, const char* expectedFirst, const ch
       break;
     }
     if (c == ',') {
+      if (commaNumber.empty()) commaNumber = commaNumberAt(pos_);
       ++pos_;
       if (separatorPending) {
         separatorPending = false;
@@ -436,8 +463,11 @@ bool JobReader::readList(std::int32_t count, const char* expectedFirst, const ch
       std::size_t to = recordEnd_;
       while (to > from && isTokenSeparator(data_[to - 1])) --to;
       span_.textAfter.assign(data_, from, std::min<std::size_t>(to - from, 40));
+      for (std::size_t at = from; commaNumber.empty() && at < to; ++at)
+        if (data_[at] == ',') commaNumber = commaNumberAt(at);
     }
   }
+  span_.commaNumber = std::move(commaNumber);
   enterRecordAt(nextRecord_);
   return true;
 }

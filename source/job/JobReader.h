@@ -72,6 +72,13 @@ struct ValueReadFailure {
   const char* expected = "";  // what the read wanted, as "an integer"
 };
 
+// What a user meant by a comma between two digits (ValueReadSpan::commaNumber),
+// which the value readers take for a separator: " Numbers are written without
+// thousands separators, and decimals with a point." when it may be either
+// (1,001 or 2,531), the decimal alone when it can only be a decimal (0,02 or
+// 1,5); empty for an empty word.
+std::string commaNumberAdvice(std::string_view word);
+
 // Where the last complete value read took its values from.
 struct ValueReadSpan {
   std::int32_t count = 0;            // the values it read
@@ -80,6 +87,9 @@ struct ValueReadSpan {
   std::int32_t valuesOnFirstLine = 0;
   std::string textAfter;             // what its last line held after the values (blanks cut, at most 40
                                      // characters); empty when nothing, or when a slash ended the read
+  std::string commaNumber;           // the first word of its values or of textAfter with a comma between
+                                     // two digits (1,001 or 0,02: a comma separates two values there),
+                                     // at most 40 characters; empty when none
 };
 
 class JobReader {
@@ -166,6 +176,9 @@ class JobReader {
  private:
   template <class Store>
   bool readList(std::int32_t count, const char* expectedFirst, const char* expected, Store&& store);
+  // The word of the current record around the comma at `comma` when digits
+  // stand on both sides of it, else empty.
+  std::string commaNumberAt(std::size_t comma) const;
   void enterRecordAt(std::size_t start);
   // Drops the bytes before `keep` and appends the next block of the file;
   // false at the end of the file or on a read error.

@@ -82,6 +82,7 @@ void noteSampleLines(const ValueReadSpan& span, std::int64_t j, SampleDataReport
       r.longSample = j;
       r.longLine = span.lastLine;
       r.longText = span.textAfter;
+      r.longCommaNumber = span.commaNumber;
     }
   }
 }
@@ -164,6 +165,7 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
   if (r.longSamples > 0)
     out.push_back(lineText(r.longLine) + "sample " + std::to_string(r.longSample) + " holds more than the " +
                   valuesText(layout) + " a sample takes; \"" + r.longText + "\" after them is not read." +
+                  commaNumberAdvice(r.longCommaNumber) +
                   more(r.longSamples - 1, "sample lines"));
 
   bool explained = true;

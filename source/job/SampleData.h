@@ -70,6 +70,7 @@ struct SampleDataReport {
   bool shortRest = false;           // that line holds more values, which are not read
   std::int64_t shortSamples = 0, longSamples = 0;
   std::string longText;
+  std::string longCommaNumber;  // a number with a comma in that line, for advice
   std::int32_t values = 0;  // the values a sample takes
   std::int32_t wells = 0;   // wells found in the data
 };

@@ -121,14 +121,10 @@ void warnTextAfterValues(const JobReader& unit, std::string_view keyword, bool w
   const ValueReadSpan& span = unit.lastValueRead();
   if (span.textAfter.empty()) return;
   const std::string_view after = span.textAfter;
-  // "1,001": the thousands separator ends the value at 1.
-  const bool thousands = after.size() >= 4 && after[0] == ',' && after.substr(1, 3).find_first_not_of("0123456789") ==
-                                                                       std::string_view::npos &&
-                         (after.size() == 4 || after[4] < '0' || after[4] > '9');
+  // "1,001" or "0,02": the comma ends the value at 1 or 0.
   writeWarning(write, lineText(span.lastLine) + std::string(keyword) + " takes " + std::to_string(span.count) +
                           (span.count == 1 ? " value" : " values") + "; " + quoted(after) +
-                          " after it on the line is not read." +
-                          (thousands ? " Numbers are written without thousands separators." : ""));
+                          " after it on the line is not read." + commaNumberAdvice(span.commaNumber));
 }
 
 // Why the section failed at `token` (or at the end of the file when

@@ -5,6 +5,7 @@
 // the same line on standard error before the status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -88,10 +89,33 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
       {"a thousands separator in the sample count",
        [](const std::string& t) { return replaced(t, "INPUT_SAMPLE_COUNT 1001", "INPUT_SAMPLE_COUNT 1,001"); }, 0,
        kRecordsOfARun,
-       {"Line 12: INPUT_SAMPLE_COUNT takes 1 value; \",001\" after it on the line is not read. Numbers are written "
-        "without thousands separators.",
+       {"Line 12: INPUT_SAMPLE_COUNT takes 1 value; \",001\" after it on the line is not read. A comma separates "
+        "two values, so \"1,001\" is read as more than one: numbers are written without thousands separators, and "
+        "decimals with a point.",
         "INPUT_SAMPLE_COUNT is 1, but the sample lines go on: line 46 and those after it are not read."},
        1},
+      {"decimal commas in the tolerances: 0,025 0,02 0,2 read as 0 25 0 2 0 2",
+       [](const std::string& t) { return replaced(t, "0.025 0.02 0.2 2 6 0.01", "0,025 0,02 0,2 2 6 0,01"); }, 0,
+       kRecordsOfARun,
+       {"Line 21: MODEL_LOG_TOLERANCE takes 6 values; \"2 6 0,01\" after it on the line is not read. A comma "
+        "separates two values, so \"0,025\" is read as more than one: decimals are written with a point."},
+       1001},
+      {"decimal commas in the sample lines",
+       [](const std::string& t) {
+         std::string out;
+         for (const std::string& line : test::lines(t)) {
+           std::string changed = line;
+           if (line.starts_with("1 0 ")) std::replace(changed.begin(), changed.end(), '.', ',');
+           out += changed + "\n";
+         }
+         return out;
+       },
+       0, kRecordsOfARun,
+       {"Line 45: sample 1 holds more than the 22 values (11, 2 x 5 for the logs and their tolerances, 1 "
+        "automatic-row value) a sample takes; \"-1 -1 -1 -1 1\" after them is not read. A comma separates two values, "
+        "so \"2,531\" is read as more than one: numbers are written without thousands separators, and decimals with "
+        "a point. So do 1000 more sample lines."},
+       1001},
       {"a sample count below the sample lines",
        [](const std::string& t) { return replaced(t, kSampleRange, "INPUT_SAMPLE_COUNT 901\n"); }, 0, kRecordsOfARun,
        {"INPUT_SAMPLE_COUNT is 901, but the sample lines go on: line 945 and those after it are not read."}, 901},
