@@ -241,6 +241,26 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
   }
 }
 
+// A job without OUTPUT_RESULTS has no results file to write: the batch ends
+// with 10018, as a results file that cannot be created does, and says which
+// setting names it.
+TEST(NewcomerMistakes, AJobWithoutAResultsFileNameSaysWhichSettingNamesIt) {
+  test::TempDir dir;
+  dir.write("well.job", replaced(test::readFile(kExample), "OUTPUT_RESULTS 42303347740000.rslt\n", ""));
+  const test::RunResult r = test::runExecutable({"well.job", "keep"}, dir.path());
+  EXPECT_EQ(r.exitStatus, 10018 & 0xFF);
+  std::vector<std::string> records;
+  for (const std::string& line : r.outLines())
+    if (!line.starts_with("*Individual ") && !line.starts_with(" *SamplePct ")) records.push_back(line);
+  std::vector<std::string> expected(kRecordsOfARun.begin(), kRecordsOfARun.end());
+  const std::string lost = "*** TX4 Warning: Unable to create results file: ";
+  const std::string told = "*** TX4 Warning: The settings name no results file: give its name after OUTPUT_RESULTS.";
+  expected[7] = " " + lost;
+  expected.insert(expected.begin() + 8, " " + told);
+  EXPECT_EQ(records, expected);
+  EXPECT_EQ(r.err, lost + ": No such file or directory\n" + told + "\n10018\n");
+}
+
 // A job file that cannot be opened: the system's reason and the usage; the
 // same for a word taken for an option. A second run after a first one that
 // deleted its job file meets the first case.
