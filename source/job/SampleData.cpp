@@ -235,6 +235,12 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
     else
       out.push_back("The sample data ends after " + std::to_string(stored) + " samples stored.");
   }
+  // A search over no sample scores every candidate as not a number.
+  if (ok && stored > 0 && r.metricSamples == 0)
+    out.push_back("No sample counts in the search: the metric flag (value " +
+                  std::to_string(layout.metricFlag() + 1) + " of a sample line) is 0.5 or less on all " +
+                  std::to_string(stored) + ", so every score and mean is not a number. Flag 1 the samples with "
+                  "every log.");
   return out;
 }
 
@@ -473,6 +479,7 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
   }
   if (r.end == End::count) noteMoreSampleLines(unit, r);
   r.wells = wells.wells();
+  r.metricSamples = a.NNCMTRCSAMPLES;
 
   FINISHROWSTATISTICS(acc, a, model);
   const std::int32_t W = settings.kept.INPUT_WELL_COUNT;

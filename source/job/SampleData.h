@@ -73,6 +73,7 @@ struct SampleDataReport {
   std::string longCommaNumber;  // a number with a comma in that line, for advice
   std::int32_t values = 0;  // the values a sample takes
   std::int32_t wells = 0;   // wells found in the data
+  std::int64_t metricSamples = 0;  // samples stored with a metric flag above 0.5
 };
 
 // The warnings (when `ok`) or the reasons of the failure (when not) that

@@ -116,6 +116,17 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
         "so \"2,531\" is read as more than one: numbers are written without thousands separators, and decimals with "
         "a point. So do 1000 more sample lines."},
        1001},
+      {"no sample in the search",
+       [](const std::string& t) {
+         std::string out;
+         for (const std::string& line : test::lines(t))
+           out += (line.starts_with("1 0 ") ? replaced(line, " 1 -1 -1 -1 -1 -1 1", " 0 -1 -1 -1 -1 -1 1") : line) + "\n";
+         return out;
+       },
+       0, kRecordsOfARun,
+       {"No sample counts in the search: the metric flag (value 16 of a sample line) is 0.5 or less on all 1001, so "
+        "every score and mean is not a number. Flag 1 the samples with every log."},
+       1001},
       {"a sample count below the sample lines",
        [](const std::string& t) { return replaced(t, kSampleRange, "INPUT_SAMPLE_COUNT 901\n"); }, 0, kRecordsOfARun,
        {"INPUT_SAMPLE_COUNT is 901, but the sample lines go on: line 945 and those after it are not read."}, 901},
