@@ -14,10 +14,13 @@ bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gp
   gpuHint = 0;
   count = 0;
   if (!reader.FINDKEYWORD("BATCH_SETTINGS_BEGIN")) {
+    const std::string nearMiss = nearMissAdvice(reader, "BATCH_SETTINGS_BEGIN");
     return fail(std::string("No line begins with BATCH_SETTINGS_BEGIN") +
                 (reader.beganWithByteOrderMark()
                      ? ": the file begins with a byte-order mark, which is read as a part of its first word. Save it "
                        "without one."
+                 : !nearMiss.empty()
+                     ? "." + nearMiss
                      : " (a line that holds a single word hides the line after it from this search)."));
   }
   const std::uint64_t beginLine = reader.tokenLine();

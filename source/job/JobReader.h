@@ -168,6 +168,11 @@ class JobReader {
   const ValueReadFailure& lastValueReadFailure() const { return failure_; }
   const ValueReadSpan& lastValueRead() const { return span_; }
   std::uint64_t completedValueReads() const { return valueReads_; }
+  // The first word of a line that the last FINDKEYWORD passed over which is
+  // within two edits of its keyword (OPTIMISATION_BEGIN for
+  // OPTIMIZATION_BEGIN), and its line; line 0 when there was none.
+  const std::string& nearMissWord() const { return nearMiss_; }
+  std::uint64_t nearMissLine() const { return nearMissLine_; }
   // The first words (at most 200 characters) of the next record from the
   // current position on that holds more than separators, and its line;
   // false when none follows. Nothing is consumed.
@@ -200,6 +205,13 @@ class JobReader {
   std::uint64_t valueReads_ = 0;
   ValueReadFailure failure_;
   ValueReadSpan span_;
+  std::string nearMiss_;
+  std::uint64_t nearMissLine_ = 0;
 };
+
+// " Line 7 begins with OPTIMISATION_BEGIN: write OPTIMIZATION_BEGIN." when
+// the last search for `keyword` passed over a line that begins with a word
+// near it, else empty.
+std::string nearMissAdvice(const JobReader& reader, std::string_view keyword);
 
 }  // namespace tx4

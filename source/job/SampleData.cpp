@@ -181,7 +181,7 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
   const bool rangeComplete = ok && l > 0 && r.linesRead >= l;
   switch (r.end) {
     case End::noDataBegin:
-      out.push_back("No line that begins with DATA_BEGIN follows SETTINGS_END.");
+      out.push_back("No line that begins with DATA_BEGIN follows SETTINGS_END." + r.nearMiss);
       break;
     case End::noCount:
       out.push_back("INPUT_SAMPLE_COUNT is " + std::to_string(c) +
@@ -354,6 +354,7 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
   r.values = n;
   if (!unit.FINDKEYWORD("DATA_BEGIN")) {
     r.end = SampleDataReport::End::noDataBegin;
+    r.nearMiss = nearMissAdvice(unit, "DATA_BEGIN");
     return false;
   }
   if (unit.lineNumber() != unit.tokenLine()) {

@@ -71,6 +71,7 @@ struct SampleDataReport {
   std::int64_t shortSamples = 0, longSamples = 0;
   std::string longText;
   std::string longCommaNumber;  // a number with a comma in that line, for advice
+  std::string nearMiss;         // a line that begins with a word near DATA_BEGIN, when none begins with it
   std::int32_t values = 0;  // the values a sample takes
   std::int32_t wells = 0;   // wells found in the data
   std::int64_t metricSamples = 0;  // samples stored with a metric flag above 0.5
