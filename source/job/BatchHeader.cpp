@@ -5,7 +5,7 @@
 namespace tx4 {
 
 bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gpuHint,
-                       std::int32_t& count, std::string* why) {
+                       std::int32_t& count, std::string* why, std::vector<std::string>* notes) {
   const auto fail = [why](std::string text) {
     if (why != nullptr) *why = std::move(text);
     return false;
@@ -35,7 +35,16 @@ bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gp
     if (token == "FORMAT") target = &format;
     else if (token == "USE_CUDA") target = &gpuHint;
     else if (token == "OPTIMIZATION_COUNT") target = &count;
-    // Any other word is a comment, passed over on its own.
+    // Any other word is a comment, passed over on its own; a user is told of
+    // one that looks like a keyword.
+    if (target == nullptr && notes != nullptr && notes->size() < 5) {
+      for (std::string_view keyword : {"FORMAT", "USE_CUDA", "OPTIMIZATION_COUNT", "BATCH_SETTINGS_END"}) {
+        if (!isNearKeyword(token, keyword)) continue;
+        notes->push_back("Line " + std::to_string(reader.tokenLine()) + ": " + token +
+                         " is no word of the batch header and is passed over: write " + std::string(keyword) + ".");
+        break;
+      }
+    }
     if (target != nullptr && !reader.READINT(*target)) {
       const ValueReadFailure& f = reader.lastValueReadFailure();
       return fail(f.endOfFile ? "The job file ends after " + token + ", before its value."

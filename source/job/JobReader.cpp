@@ -157,14 +157,13 @@ bool parseReal(std::string_view text, double& value) {
   return true;
 }
 
-// True when `word` differs from `keyword` (at least 8 characters) by one or
-// two edits (a character changed, added or dropped, or two neighbours
-// swapped). Words that begin with no letter, such as the numbers of sample
-// lines, are never near. Allocates nothing.
-bool withinTwoEdits(std::string_view word, std::string_view keyword) {
+}  // namespace
+
+bool isNearKeyword(std::string_view word, std::string_view keyword) {
   constexpr std::size_t kMax = 64;
   const std::size_t n = word.size(), m = keyword.size();
-  if (m < 8 || m > kMax || n > kMax || n + 2 < m || m + 2 < n || word == keyword) return false;
+  const std::size_t limit = m >= 8 ? 2 : 1;
+  if (m < 5 || m > kMax || n > kMax || n + limit < m || m + limit < n || word == keyword) return false;
   if (word.empty() || upper(word[0]) < 'A' || upper(word[0]) > 'Z') return false;
   std::array<std::uint8_t, kMax + 1> before{}, previous{}, current{};
   for (std::size_t j = 0; j <= m; ++j) previous[j] = static_cast<std::uint8_t>(j);
@@ -173,21 +172,20 @@ bool withinTwoEdits(std::string_view word, std::string_view keyword) {
     std::uint8_t rowBest = current[0];
     for (std::size_t j = 1; j <= m; ++j) {
       const std::uint8_t cost = word[i - 1] == keyword[j - 1] ? 0 : 1;
-      std::uint8_t d = std::min({static_cast<std::uint8_t>(previous[j] + 1), static_cast<std::uint8_t>(current[j - 1] + 1),
+      std::uint8_t d = std::min({static_cast<std::uint8_t>(previous[j] + 1),
+                                 static_cast<std::uint8_t>(current[j - 1] + 1),
                                  static_cast<std::uint8_t>(previous[j - 1] + cost)});
       if (i > 1 && j > 1 && word[i - 1] == keyword[j - 2] && word[i - 2] == keyword[j - 1])
         d = std::min(d, static_cast<std::uint8_t>(before[j - 2] + 1));
       current[j] = std::min<std::uint8_t>(d, 3);
       rowBest = std::min(rowBest, current[j]);
     }
-    if (rowBest > 2) return false;
+    if (rowBest > limit) return false;
     before = previous;
     previous = current;
   }
-  return previous[m] <= 2;
+  return previous[m] <= limit;
 }
-
-}  // namespace
 
 bool isJobReal(std::string_view text, double& value) { return parseReal(text, value); }
 
@@ -396,7 +394,7 @@ bool JobReader::FINDKEYWORD(std::string_view keyword) {
     if (!READTOKEN(searchToken_, tokenLength)) return false;
     // A word cut to the full token length matches no keyword.
     if (keyword.size() < tokenLength && searchToken_ == keyword) return true;
-    if (nearMissLine_ == 0 && withinTwoEdits(searchToken_, keyword)) {
+    if (nearMissLine_ == 0 && isNearKeyword(searchToken_, keyword)) {
       nearMiss_ = searchToken_;
       nearMissLine_ = tokenLine_;
     }

@@ -62,6 +62,13 @@ struct JobReadFailed {
   int error;
 };
 
+// True when `word` is a misspelling of `keyword` (of 5 characters or more):
+// within one edit for a keyword of up to 7 characters, two beyond (a
+// character changed, added or dropped, or two neighbours swapped). Words
+// that begin with no letter, such as the numbers of sample lines, are never
+// near. Allocates nothing.
+bool isNearKeyword(std::string_view word, std::string_view keyword);
+
 // Where a value read failed, for a message that points at the job file.
 struct ValueReadFailure {
   std::uint64_t line = 0;     // line of the bad value, or the last line read at the end of the file
@@ -169,7 +176,7 @@ class JobReader {
   const ValueReadSpan& lastValueRead() const { return span_; }
   std::uint64_t completedValueReads() const { return valueReads_; }
   // The first word of a line that the last FINDKEYWORD passed over which is
-  // within two edits of its keyword (OPTIMISATION_BEGIN for
+  // near its keyword (isNearKeyword: OPTIMISATION_BEGIN for
   // OPTIMIZATION_BEGIN), and its line; line 0 when there was none.
   const std::string& nearMissWord() const { return nearMiss_; }
   std::uint64_t nearMissLine() const { return nearMissLine_; }

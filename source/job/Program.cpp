@@ -221,13 +221,16 @@ int runBatch(const std::vector<std::string>& args) {
     batch.reader = JobReader(fd);
     std::int32_t format = 0, gpuHint = 0, count = 0;
     std::string why;
-    if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count, &why))
-      failJob(true, 10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path),
-              std::span<const std::string>(&why, 1));
+    std::vector<std::string> notes;
+    if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count, &why, &notes)) {
+      notes.push_back(why);
+      failJob(true, 10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path), notes);
+    }
     if (format != kJobFormat)
-      failBatch(10003, FreeRecord("*** TX4 Error: Unsupported job format: ").integer(format));
+      failJob(true, 10003, FreeRecord("*** TX4 Error: Unsupported job format: ").integer(format), notes);
     if (count < 1 || count > kMaxOptimisations)
-      failBatch(10004, FreeRecord("*** TX4 Error: Invalid optimization count: ").integer(count));
+      failJob(true, 10004, FreeRecord("*** TX4 Error: Invalid optimization count: ").integer(count), notes);
+    for (const std::string& note : notes) writeWarning(true, note);
     if (gpuHint > 0) batch.gpu.SETGPUBLOCKINGSYNC();
 
     for (std::int32_t i = 1; i <= count; ++i) runOneOptimisation(batch, i, count);
