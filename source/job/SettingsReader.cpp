@@ -14,11 +14,20 @@ namespace tx4 {
 
 namespace {
 
+// What the section noticed so far, for its messages.
+struct SectionNotes {
+  std::uint64_t beginLine = 0;
+  std::uint64_t lastWarnedLine = 0;  // one warning of an unknown word per line
+  std::uint64_t dataBeginLine = 0;   // DATA_BEGIN taken for a word of the section
+  std::int32_t rangeAsRead[2] = {0, 0};  // INPUT_USE_SAMPLE_RANGE before the clamp
+};
+
 // Routes one token by the ordered table of prefixes; the first that applies
 // wins and its group reader's result becomes `status`. A token with none of
 // the prefixes is ignored and leaves `status` as it is. Returns the prefix
 // that routed the token, empty for an ignored one.
-std::string_view dispatchToken(JobReader& unit, const std::string& token, OptimisationSettings& s, bool& status) {
+std::string_view dispatchToken(JobReader& unit, const std::string& token, OptimisationSettings& s, bool& status,
+                               SectionNotes& notes) {
   const std::string_view t = token;
   if (t.starts_with("CO")) {
     status = READCONTROLKEYWORD(unit, t, s.control);
@@ -28,6 +37,8 @@ std::string_view dispatchToken(JobReader& unit, const std::string& token, Optimi
     status = READGAKEYWORD(unit, t, s.ga, s.kept);
   } else if (t.starts_with("IN")) {
     status = READINPUTKEYWORD(unit, t, s.control, s.kept);
+    if (t == "INPUT_USE_SAMPLE_RANGE")
+      std::copy_n(s.control.INPUT_USE_SAMPLE_RANGE.begin(), 2, notes.rangeAsRead);
     // After every "IN" token, known or not, read or not.
     CLAMPSAMPLERANGE(s.control, s.kept.marks);
   } else if (t.starts_with("ME")) {
@@ -98,13 +109,6 @@ bool looksLikeValue(std::string_view token) {
   return isJobReal(token, value);
 }
 
-// What the section noticed so far, for its messages.
-struct SectionNotes {
-  std::uint64_t beginLine = 0;
-  std::uint64_t lastWarnedLine = 0;  // one warning of an unknown word per line
-  std::uint64_t dataBeginLine = 0;   // DATA_BEGIN taken for a word of the section
-};
-
 // An unknown word is skipped, as are the numbers after it; a user is told
 // once per line, with the setting meant when it is near one.
 void warnUnknownWord(const JobReader& unit, const std::string& token, SectionNotes& notes, bool write) {
@@ -125,6 +129,17 @@ void warnTextAfterValues(const JobReader& unit, std::string_view keyword, bool w
   writeWarning(write, lineText(span.lastLine) + std::string(keyword) + " takes " + std::to_string(span.count) +
                           (span.count == 1 ? " value" : " values") + "; " + quoted(after) +
                           " after it on the line is not read." + commaNumberAdvice(span.commaNumber));
+}
+
+// A range whose last line comes before its first is read from its first
+// line to the last that INPUT_SAMPLE_COUNT gives.
+void warnReversedRange(const JobReader& unit, const SectionNotes& notes, const ControlSettings& control) {
+  const std::int32_t first = notes.rangeAsRead[0], last = notes.rangeAsRead[1];
+  if (last < 1 || last >= first) return;
+  writeWarning(control.CONTROL_WRITE_TO_STDOUT,
+               lineText(unit.tokenLine()) + "INPUT_USE_SAMPLE_RANGE " + std::to_string(first) + " " +
+                   std::to_string(last) + " gives its first sample line after its last, so the lines from " +
+                   std::to_string(first) + " to INPUT_SAMPLE_COUNT are read. Write the first line first.");
 }
 
 // Why the section failed at `token` (or at the end of the file when
@@ -202,8 +217,9 @@ bool READOPTIMIZATIONSETTINGS(JobReader& unit, OptimisationSettings& settings) {
     } else if (token == "FORMAT") {
       status = readFormat(unit, settings.control);
     } else {
-      prefix = dispatchToken(unit, token, settings, status);
+      prefix = dispatchToken(unit, token, settings, status, notes);
       if (prefix.empty()) warnUnknownWord(unit, token, notes, settings.control.CONTROL_WRITE_TO_STDOUT);
+      if (status && token == "INPUT_USE_SAMPLE_RANGE") warnReversedRange(unit, notes, settings.control);
     }
     if (!status) {
       const std::vector<std::string> why =

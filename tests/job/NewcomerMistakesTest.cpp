@@ -127,6 +127,14 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
        {"No sample counts in the search: the metric flag (value 16 of a sample line) is 0.5 or less on all 1001, so "
         "every score and mean is not a number. Flag 1 the samples with every log."},
        1001},
+      {"a sample range written last line first",
+       [](const std::string& t) {
+         return replaced(t, "INPUT_USE_SAMPLE_RANGE 1 1001", "INPUT_USE_SAMPLE_RANGE 1001 1");
+       },
+       0, kRecordsOfARun,
+       {"Line 13: INPUT_USE_SAMPLE_RANGE 1001 1 gives its first sample line after its last, so the lines from 1001 to "
+        "INPUT_SAMPLE_COUNT are read. Write the first line first."},
+       1},
       {"a sample count below the sample lines",
        [](const std::string& t) { return replaced(t, kSampleRange, "INPUT_SAMPLE_COUNT 901\n"); }, 0, kRecordsOfARun,
        {"INPUT_SAMPLE_COUNT is 901, but the sample lines go on: line 945 and those after it are not read."}, 901},
