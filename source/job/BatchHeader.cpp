@@ -15,6 +15,18 @@ bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gp
   count = 0;
   if (!reader.FINDKEYWORD("BATCH_SETTINGS_BEGIN")) {
     const std::string nearMiss = nearMissAdvice(reader, "BATCH_SETTINGS_BEGIN");
+    switch (reader.fileShape()) {
+      case JobReader::FileShape::empty:
+        return fail("The job file is empty.");
+      case JobReader::FileShape::utf16:
+        return fail("No line begins with BATCH_SETTINGS_BEGIN: the file is UTF-16 text. Save it as plain text "
+                    "(ASCII or UTF-8).");
+      case JobReader::FileShape::carriageReturnLines:
+        return fail("No line begins with BATCH_SETTINGS_BEGIN: the file's lines end with a carriage return alone, "
+                    "so it reads as one line. Save it with line feeds (LF or CR LF) at the line ends.");
+      case JobReader::FileShape::text:
+        break;
+    }
     return fail(std::string("No line begins with BATCH_SETTINGS_BEGIN") +
                 (reader.beganWithByteOrderMark()
                      ? ": the file begins with a byte-order mark, which is read as a part of its first word. Save it "

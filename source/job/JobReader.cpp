@@ -213,7 +213,7 @@ JobReader::JobReader(std::string contents, std::size_t maxRecordLength)
     : data_(std::move(contents)), maxRecord_(maxRecordLength) {
   searchToken_.reserve(64);
   enterRecordAt(0);
-  byteOrderMark_ = data_.starts_with("\xEF\xBB\xBF");
+  noteFileShape();
 }
 
 JobReader::JobReader(int fd, std::size_t maxRecordLength) : maxRecord_(maxRecordLength), fd_(fd) {
@@ -224,10 +224,21 @@ JobReader::JobReader(int fd, std::size_t maxRecordLength) : maxRecord_(maxRecord
     close();
     throw;
   }
-  byteOrderMark_ = data_.starts_with("\xEF\xBB\xBF");
+  noteFileShape();
 }
 
 JobReader::~JobReader() { close(); }
+
+void JobReader::noteFileShape() {
+  byteOrderMark_ = data_.starts_with("\xEF\xBB\xBF");
+  // The first record is held whole: without a line feed in it, it is the
+  // whole file.
+  if (data_.empty()) shape_ = FileShape::empty;
+  else if (data_.starts_with("\xFF\xFE") || data_.starts_with("\xFE\xFF")) shape_ = FileShape::utf16;
+  else if (nextRecord_ >= data_.size() && std::string_view(data_).substr(recordStart_, recordEnd_ - recordStart_).find('\r') !=
+                                                std::string_view::npos)
+    shape_ = FileShape::carriageReturnLines;
+}
 
 JobReader::JobReader(JobReader&& other) noexcept
     : data_(std::move(other.data_)),
@@ -242,6 +253,7 @@ JobReader::JobReader(JobReader&& other) noexcept
       searchToken_(std::move(other.searchToken_)),
       tokenLine_(other.tokenLine_),
       byteOrderMark_(other.byteOrderMark_),
+      shape_(other.shape_),
       failures_(other.failures_),
       valueReads_(other.valueReads_),
       failure_(std::move(other.failure_)),
@@ -264,6 +276,7 @@ JobReader& JobReader::operator=(JobReader&& other) noexcept {
     searchToken_ = std::move(other.searchToken_);
     tokenLine_ = other.tokenLine_;
     byteOrderMark_ = other.byteOrderMark_;
+    shape_ = other.shape_;
     failures_ = other.failures_;
     valueReads_ = other.valueReads_;
     failure_ = std::move(other.failure_);

@@ -170,6 +170,15 @@ class JobReader {
   // True when the file begins with the UTF-8 byte-order mark, which the
   // reader takes as a part of the first word.
   bool beganWithByteOrderMark() const { return byteOrderMark_; }
+  // What the file looked like when it was opened, for a message when no
+  // keyword is found in it.
+  enum class FileShape {
+    text,
+    empty,
+    utf16,                // begins with a UTF-16 byte-order mark
+    carriageReturnLines,  // one record holding carriage returns: lines ended by CR alone
+  };
+  FileShape fileShape() const { return shape_; }
   std::uint64_t tokenLine() const { return tokenLine_; }
   std::uint64_t valueReadFailures() const { return failures_; }
   const ValueReadFailure& lastValueReadFailure() const { return failure_; }
@@ -192,6 +201,7 @@ class JobReader {
   // stand on both sides of it, else empty.
   std::string commaNumberAt(std::size_t comma) const;
   void enterRecordAt(std::size_t start);
+  void noteFileShape();
   // Drops the bytes before `keep` and appends the next block of the file;
   // false at the end of the file or on a read error.
   bool refill(std::size_t& keep);
@@ -208,6 +218,7 @@ class JobReader {
   std::string searchToken_;      // FINDKEYWORD's token, kept to reuse its buffer
   std::uint64_t tokenLine_ = 0;
   bool byteOrderMark_ = false;
+  FileShape shape_ = FileShape::text;
   std::uint64_t failures_ = 0;
   std::uint64_t valueReads_ = 0;
   ValueReadFailure failure_;

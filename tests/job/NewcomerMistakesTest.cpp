@@ -228,6 +228,26 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
        {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"},
        {"Line 6: BATCH_SETTINGS_EDN is no word of the batch header and is passed over: write BATCH_SETTINGS_END.",
         "The job file ends before BATCH_SETTINGS_END (the header begins on line 3)."}},
+      {"an empty job file", [](const std::string&) { return std::string(); }, 10002,
+       {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"}, {"The job file is empty."}},
+      {"lines ended by a carriage return alone",
+       [](const std::string& t) {
+         std::string out = t;
+         std::replace(out.begin(), out.end(), '\n', '\r');
+         return out;
+       },
+       10002, {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"},
+       {"No line begins with BATCH_SETTINGS_BEGIN: the file's lines end with a carriage return alone, so it reads as "
+        "one line. Save it with line feeds (LF or CR LF) at the line ends."}},
+      {"UTF-16 text",
+       [](const std::string& t) {
+         std::string out = "\xFF\xFE";
+         for (char c : t) out += std::string{c, '\0'};
+         return out;
+       },
+       10002, {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"},
+       {"No line begins with BATCH_SETTINGS_BEGIN: the file is UTF-16 text. Save it as plain text (ASCII or "
+        "UTF-8)."}},
       {"a misspelt OPTIMIZATION_COUNT",
        [](const std::string& t) { return replaced(t, "OPTIMIZATION_COUNT", "OPTIMIZATION_CONT"); }, 10004,
        {" *** TX4 Error: Invalid optimization count:            0", " *JobFailed"},
