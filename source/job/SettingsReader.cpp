@@ -4,6 +4,7 @@
 #include "job/SettingsReader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,15 +70,34 @@ std::string lineText(std::uint64_t line) { return "Line " + std::to_string(line)
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// A word that holds what looks like a blank but is none (a non-breaking
+// space from a word processor) or another byte outside plain text.
+std::string hiddenCharacters(std::string_view word) {
+  if (word.find("\xC2\xA0") != std::string_view::npos)
+    return " It holds a non-breaking space, which is no blank: write a plain blank there.";
+  for (unsigned char c : word) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", c);
+      return std::string(" It holds the byte ") + hex + ", which is no plain text.";
+    }
+  }
+  return {};
+}
+
 // " Did you mean X?" for a word near a settings word, or one joined to its
 // value by = or :, else nothing.
 std::string suggestion(std::string_view word) {
   const std::string_view nearest = nearestSettingsWord(word);
-  if (!nearest.empty()) return " Did you mean " + std::string(nearest) + "?";
+  if (!nearest.empty()) return " Did you mean " + std::string(nearest) + "?" + hiddenCharacters(word);
   const std::string_view head = word.substr(0, word.find_first_of("=:"));
   if (head.size() < word.size() && findSettingsWord(head) != nullptr)
     return " Write " + std::string(head) + " and its values apart, with a blank between them.";
-  return {};
+  const std::size_t hidden = word.find("\xC2\xA0");
+  if (hidden != std::string_view::npos && findSettingsWord(word.substr(0, hidden)) != nullptr)
+    return " It holds a non-breaking space, which is no blank: write a plain blank after " +
+           std::string(word.substr(0, hidden)) + ".";
+  return hiddenCharacters(word);
 }
 
 // What a failed value read of `keyword` (read on line `keywordLine`) met.

@@ -194,6 +194,11 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
       {"a bad value", [](const std::string& t) { return replaced(t, "GA_POPULATION_SIZE 20", "GA_POPULATION_SIZE 20x"); },
        20005, stopRecords({}, kSettingsFailed, " *JobFailed "),
        {"Line 28: GA_POPULATION_SIZE takes an integer, not \"20x\"."}},
+      {"a non-breaking space for the blank after a keyword",
+       [](const std::string& t) { return replaced(t, "GA_POPULATION_SIZE 20", "GA_POPULATION_SIZE\xC2\xA0" "20"); },
+       20005, stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 28: GA_POPULATION_SIZE\xC2\xA0" "20 is no setting, and a word that begins with GA in the settings must "
+        "be one. It holds a non-breaking space, which is no blank: write a plain blank after GA_POPULATION_SIZE."}},
       {"a misspelt SETTINGS_END",
        [](const std::string& t) { return replaced(t, "\nSETTINGS_END", "\nSETTINGS_EDN"); }, 20005,
        stopRecords({}, kSettingsFailed, " *JobFailed "),
