@@ -23,6 +23,7 @@ Example:
 import argparse
 import math
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -39,13 +40,24 @@ DEPTH_MNEMONICS = ["DEPT", "DEPTH", "MD"]
 
 # Values beyond these (in the units of the model, after conversion) are no
 # measurement of the curve: they are taken as missing.
-PHYSICAL = {"RHOB": (1.0, 3.5, "g/cm3"), "NPHI": (-0.15, 1.5, "v/v"), "PE": (0.0, 20.0, "b/e"),
+# A photoelectric factor of 0 is no rock's (water's is 0.36): a file's
+# filler for an absent value.
+PHYSICAL = {"RHOB": (1.0, 3.5, "g/cm3"), "NPHI": (-0.15, 1.5, "v/v"), "PE": (0.05, 20.0, "b/e"),
             "DT": (30.0, 250.0, "us/ft"), "GR": (0.0, 2000.0, "API")}
 
 # Unit names (upper case) and the factor that brings a value into the model's unit.
 UNIT_FACTORS = {"NPHI": {"PU": 0.01, "%": 0.01, "P.U.": 0.01},
                 "DT": {"US/M": 0.3048, "USEC/M": 0.3048},
                 "RHOB": {"K/M3": 0.001, "KG/M3": 0.001}}
+
+# Unit names (upper case) of values already in the model's unit; a curve with
+# a unit outside these and UNIT_FACTORS is taken in the model's unit, with a
+# warning.
+MODEL_UNITS = {"RHOB": {"G/C3", "G/CC", "G/CM3", "GM/CC", "GR/CC", "G/CM^3", "G/CM**3"},
+               "NPHI": {"V/V", "DEC", "DECP", "FRAC", "FRACTION", "CFCF", "CF/CF", "M3/M3", "FT3/FT3"},
+               "PE": {"B/E", "B/EL", "BARN/E", "BARNS/E", "B/ELEC"},
+               "DT": {"US/F", "US/FT", "USEC/F", "USEC/FT", "US/FOOT"},
+               "GR": {"GAPI", "API"}}
 
 # Absent-value codes that files use without declaring them.
 COMMON_NULLS = (-999.25, -999.0, -9999.0, -99999.0, 9999.0, -999.25 * 10)
@@ -82,8 +94,8 @@ def read_las(path):
     """{'null', 'wrap', 'curves': [(mnemonic, unit)], 'rows': [[values]]}."""
     with open(path, "r", errors="replace") as f:
         lines = f.read().splitlines()
-    section, null, wrap, curves, numbers = None, -999.25, False, [], []
-    for raw in lines:
+    section, null, wrap, curves, data = None, -999.25, False, [], []
+    for number, raw in enumerate(lines, 1):
         line = raw.strip()
         if not line or line.startswith("#"):
             continue
@@ -109,14 +121,27 @@ def read_las(path):
             if h:
                 curves.append((h[0], h[1]))
         elif section == "A":
+            values = []
             for token in line.split():
                 try:
-                    numbers.append(float(token))
+                    values.append(float(token))
                 except ValueError:
-                    raise LasError(f"not a number in the data: {token!r}")
+                    hint = (": decimals are written with a point" if re.fullmatch(r"[-+]?\d*,\d+", token)
+                            else "")
+                    raise LasError(f"line {number}: not a number in the data: {token!r}{hint}")
+            data.append((number, values))
     if not curves:
         raise LasError("no ~Curve section")
     n = len(curves)
+    if not wrap:
+        # One line per depth: a line of another length would shift every
+        # value after it into the wrong curve.
+        for number, values in data:
+            if len(values) != n:
+                raise LasError(f"line {number}: {len(values)} values where the ~Curve section names {n} curves. "
+                               f"An absent value is written as the NULL value ({number_text(null)}), not left "
+                               f"blank; a file of several lines per depth says WRAP. YES")
+    numbers = [v for _, values in data for v in values]
     if len(numbers) % n:
         raise LasError(f"{len(numbers)} data values do not fill rows of {n} curves")
     # Wrapped or not, the data are the curve values in order, one depth after
@@ -133,7 +158,8 @@ def choose_curves(las, wanted, mapping):
         candidates = [mapping[curve]] if curve in mapping else ALIASES.get(curve, [curve])
         found = next((names.index(a.upper()) for a in candidates if a.upper() in names), None)
         if found is None:
-            raise LasError(f"no curve for {curve} (looked for {', '.join(candidates)}; file has {', '.join(names)})")
+            raise LasError(f"no curve for {curve} (looked for {', '.join(candidates)}; file has {', '.join(names)}); "
+                           f"--map {curve}=MNEMONIC names it")
         chosen[curve] = found
     return chosen
 
@@ -159,18 +185,31 @@ def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1, warn=N
     depth_unit = las["curves"][depth_index][1]
     columns = choose_curves(las, curves, mapping)
     scale = {curve: UNIT_FACTORS.get(curve, {}).get(las["curves"][i][1].upper(), 1.0) for curve, i in columns.items()}
+
+    def value(row, curve):
+        """The curve's value in the model's unit, or None when absent."""
+        raw = row[columns[curve]]
+        if is_null(raw, las["null"]):
+            return None
+        low, high, _ = PHYSICAL[curve]
+        v = raw * scale[curve]
+        return v if low <= v <= high else None
+
     samples = []
     kept = 0
     absent_depths = 0
     depths = []
     outside = {curve: [] for curve in curves}
     present = {curve: 0 for curve in curves}
+    complete_depths = []  # depths of the file with a value of every curve
     for row in las["rows"]:
         depth = row[depth_index]
         if is_absent_depth(depth, las["null"]):
             absent_depths += 1
             continue
         depths.append(depth)
+        if all(value(row, curve) is not None for curve in curves):
+            complete_depths.append(depth)
         if (top is not None and depth < top) or (bottom is not None and depth > bottom):
             continue
         kept += 1
@@ -197,6 +236,23 @@ def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1, warn=N
                        f"{number_text(max(depths))} {depth_unit} (--top and --bottom choose the window)")
     if warn and absent_depths:
         warn(f"{absent_depths} depth line{'s' if absent_depths > 1 else ''} without a depth value left out")
+    seen, repeated = set(), []
+    for s in samples:
+        if s[2] in seen:
+            repeated.append(s[2])
+        seen.add(s[2])
+    if warn and repeated:
+        many = len(repeated) > 1
+        warn(f"{len(repeated)} depth line{'s repeat' if many else ' repeats'} a depth before {'them' if many else 'it'} "
+             f"(first {number_text(repeated[0])} {depth_unit}); each is a sample of its own")
+    for curve in curves:
+        mnemonic, file_unit = las["curves"][columns[curve]]
+        known = MODEL_UNITS[curve] | set(UNIT_FACTORS.get(curve, {}))
+        if warn and file_unit and file_unit.upper() not in known:
+            what = f"{curve} ({mnemonic})" if mnemonic != curve else curve
+            others = f" (the converter converts {', '.join(UNIT_FACTORS[curve])})" if curve in UNIT_FACTORS else ""
+            warn(f"{what}: its unit {file_unit} is not one the converter knows; its values are taken as "
+                 f"{PHYSICAL[curve][2]}{others}")
     for curve in curves:
         values = outside[curve]
         if not values:
@@ -214,6 +270,17 @@ def convert(las, curves, mapping, top=None, bottom=None, every=1, well=1, warn=N
         if warn:
             warn(f"{what}: {len(values)} value{'s' if len(values) > 1 else ''} outside {number_text(low)} to "
                  f"{number_text(high)} {unit} taken as missing{hint}")
+    if all(any(v is None for v in s[3]) for s in samples):
+        # Every sample would be left out of the search: it would fit nothing.
+        counts = ", ".join(f"{curve} {sum(1 for s in samples if s[3][k] is not None)}"
+                           for k, curve in enumerate(curves))
+        where = (f"Every curve has a value at depths from {number_text(min(complete_depths))} to "
+                 f"{number_text(max(complete_depths))} {depth_unit} (--top and --bottom choose the window)"
+                 if complete_depths else
+                 "No depth of the file has a value of every curve: leave out a curve that lacks them (--curves) or "
+                 "name another (--map)")
+        raise LasError(f"none of the {len(samples)} depths of the window has a value of every curve (values of "
+                       f"{counts}), so the search would have nothing to fit. {where}")
     return samples, {c: names[i] for c, i in columns.items()}, depth_unit
 
 
@@ -223,6 +290,13 @@ def fewer_minerals(curves, minerals):
     solids = [m for m in minerals if m != "water"]
     keep = solids[:max(len(curves) - ("water" in minerals), 1)]
     return keep + (["water"] if "water" in minerals else [])
+
+
+def too_few_curves(message, curves, minerals):
+    """The refusal of too many minerals, with a smaller set that works when
+    there is one (a single curve tells no two minerals apart)."""
+    fewer = fewer_minerals(curves, minerals)
+    return message if len(fewer) >= len(minerals) else f"{message}, or fewer minerals (--minerals {','.join(fewer)})"
 
 
 def main(argv=None):
@@ -269,7 +343,7 @@ def main(argv=None):
         lower, upper, initial = tx4job.coefficient_limits(curves, minerals, share=args.search, wrong=0.0,
                                                           free=args.free, ranges=tx4job.PUBLISHED_RANGES)
     except ValueError as e:
-        parser.error(f"{e}, or fewer minerals (--minerals {','.join(fewer_minerals(curves, minerals))})")
+        parser.error(too_few_curves(str(e), curves, minerals))
     if args.every < 1 or args.population < 1 or args.generations < 1:
         parser.error("every, population and generations must be at least 1")
 

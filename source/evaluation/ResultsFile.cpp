@@ -90,6 +90,9 @@ void writeJobResultsInBlocks(EvaluationContext& context, std::int32_t nparm, std
   if (!out.open()) {
     // The run goes on, but a driver must learn that its results are lost.
     warn(settings, "Unable to create results file: ", name, out.error());
+    if (name.empty())
+      writeWarning(settings.control.CONTROL_WRITE_TO_STDOUT,
+                   "The settings name no results file: give its name after OUTPUT_RESULTS.");
     return;
   }
 

@@ -5,7 +5,7 @@
 namespace tx4 {
 
 bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gpuHint,
-                       std::int32_t& count, std::string* why) {
+                       std::int32_t& count, std::string* why, std::vector<std::string>* notes) {
   const auto fail = [why](std::string text) {
     if (why != nullptr) *why = std::move(text);
     return false;
@@ -14,10 +14,25 @@ bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gp
   gpuHint = 0;
   count = 0;
   if (!reader.FINDKEYWORD("BATCH_SETTINGS_BEGIN")) {
+    const std::string nearMiss = nearMissAdvice(reader, "BATCH_SETTINGS_BEGIN");
+    switch (reader.fileShape()) {
+      case JobReader::FileShape::empty:
+        return fail("The job file is empty.");
+      case JobReader::FileShape::utf16:
+        return fail("No line begins with BATCH_SETTINGS_BEGIN: the file is UTF-16 text. Save it as plain text "
+                    "(ASCII or UTF-8).");
+      case JobReader::FileShape::carriageReturnLines:
+        return fail("No line begins with BATCH_SETTINGS_BEGIN: the file's lines end with a carriage return alone, "
+                    "so it reads as one line. Save it with line feeds (LF or CR LF) at the line ends.");
+      case JobReader::FileShape::text:
+        break;
+    }
     return fail(std::string("No line begins with BATCH_SETTINGS_BEGIN") +
                 (reader.beganWithByteOrderMark()
                      ? ": the file begins with a byte-order mark, which is read as a part of its first word. Save it "
                        "without one."
+                 : !nearMiss.empty()
+                     ? "." + nearMiss
                      : " (a line that holds a single word hides the line after it from this search)."));
   }
   const std::uint64_t beginLine = reader.tokenLine();
@@ -32,7 +47,16 @@ bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gp
     if (token == "FORMAT") target = &format;
     else if (token == "USE_CUDA") target = &gpuHint;
     else if (token == "OPTIMIZATION_COUNT") target = &count;
-    // Any other word is a comment, passed over on its own.
+    // Any other word is a comment, passed over on its own; a user is told of
+    // one that looks like a keyword.
+    if (target == nullptr && notes != nullptr && notes->size() < 5) {
+      for (std::string_view keyword : {"FORMAT", "USE_CUDA", "OPTIMIZATION_COUNT", "BATCH_SETTINGS_END"}) {
+        if (!isNearKeyword(token, keyword)) continue;
+        notes->push_back("Line " + std::to_string(reader.tokenLine()) + ": " + token +
+                         " is no word of the batch header and is passed over: write " + std::string(keyword) + ".");
+        break;
+      }
+    }
     if (target != nullptr && !reader.READINT(*target)) {
       const ValueReadFailure& f = reader.lastValueReadFailure();
       return fail(f.endOfFile ? "The job file ends after " + token + ", before its value."

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "job/JobReader.h"
 
@@ -25,8 +26,10 @@ namespace tx4 {
 // BATCH_SETTINGS_END was reached and every value was read; false when a
 // marker is missing or a keyword's value is not an integer. The reader then
 // stands right after BATCH_SETTINGS_END. When false and `why` is given, it
-// says what was missing or which value could not be read, for a user.
+// says what was missing or which value could not be read, for a user. When
+// `notes` is given, it receives a line for each word passed over that is a
+// misspelling of a header keyword.
 bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gpuHint,
-                       std::int32_t& count, std::string* why = nullptr);
+                       std::int32_t& count, std::string* why = nullptr, std::vector<std::string>* notes = nullptr);
 
 }  // namespace tx4

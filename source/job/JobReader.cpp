@@ -1,6 +1,7 @@
 #include "job/JobReader.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -158,7 +159,51 @@ bool parseReal(std::string_view text, double& value) {
 
 }  // namespace
 
+bool isNearKeyword(std::string_view word, std::string_view keyword) {
+  constexpr std::size_t kMax = 64;
+  const std::size_t n = word.size(), m = keyword.size();
+  const std::size_t limit = m >= 8 ? 2 : 1;
+  if (m < 5 || m > kMax || n > kMax || n + limit < m || m + limit < n || word == keyword) return false;
+  if (word.empty() || upper(word[0]) < 'A' || upper(word[0]) > 'Z') return false;
+  std::array<std::uint8_t, kMax + 1> before{}, previous{}, current{};
+  for (std::size_t j = 0; j <= m; ++j) previous[j] = static_cast<std::uint8_t>(j);
+  for (std::size_t i = 1; i <= n; ++i) {
+    current[0] = static_cast<std::uint8_t>(std::min<std::size_t>(i, 255));
+    std::uint8_t rowBest = current[0];
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::uint8_t cost = word[i - 1] == keyword[j - 1] ? 0 : 1;
+      std::uint8_t d = std::min({static_cast<std::uint8_t>(previous[j] + 1),
+                                 static_cast<std::uint8_t>(current[j - 1] + 1),
+                                 static_cast<std::uint8_t>(previous[j - 1] + cost)});
+      if (i > 1 && j > 1 && word[i - 1] == keyword[j - 2] && word[i - 2] == keyword[j - 1])
+        d = std::min(d, static_cast<std::uint8_t>(before[j - 2] + 1));
+      current[j] = std::min<std::uint8_t>(d, 3);
+      rowBest = std::min(rowBest, current[j]);
+    }
+    if (rowBest > limit) return false;
+    before = previous;
+    previous = current;
+  }
+  return previous[m] <= limit;
+}
+
 bool isJobReal(std::string_view text, double& value) { return parseReal(text, value); }
+
+std::string commaNumberAdvice(std::string_view word) {
+  if (word.empty()) return {};
+  // A leading group of one to three digits, not beginning with 0, then
+  // groups of three after each comma: thousands, or a decimal.
+  const std::size_t first = isSign(word[0]) ? 1 : 0;
+  std::size_t at = first;
+  while (at < word.size() && isDigit(word[at])) ++at;
+  bool groups = at - first >= 1 && at - first <= 3 && word[first] != '0' && at < word.size();
+  for (; groups && at < word.size(); at += 4)
+    groups = word[at] == ',' && at + 4 <= word.size() && isDigit(word[at + 1]) && isDigit(word[at + 2]) &&
+             isDigit(word[at + 3]);
+  return " A comma separates two values, so \"" + std::string(word) + "\" is read as more than one: " +
+         (groups ? "numbers are written without thousands separators, and decimals with a point."
+                 : "decimals are written with a point.");
+}
 
 void UPCASE(std::string& text) {
   for (char& c : text) c = upper(c);
@@ -168,7 +213,7 @@ JobReader::JobReader(std::string contents, std::size_t maxRecordLength)
     : data_(std::move(contents)), maxRecord_(maxRecordLength) {
   searchToken_.reserve(64);
   enterRecordAt(0);
-  byteOrderMark_ = data_.starts_with("\xEF\xBB\xBF");
+  noteFileShape();
 }
 
 JobReader::JobReader(int fd, std::size_t maxRecordLength) : maxRecord_(maxRecordLength), fd_(fd) {
@@ -179,10 +224,21 @@ JobReader::JobReader(int fd, std::size_t maxRecordLength) : maxRecord_(maxRecord
     close();
     throw;
   }
-  byteOrderMark_ = data_.starts_with("\xEF\xBB\xBF");
+  noteFileShape();
 }
 
 JobReader::~JobReader() { close(); }
+
+void JobReader::noteFileShape() {
+  byteOrderMark_ = data_.starts_with("\xEF\xBB\xBF");
+  // The first record is held whole: without a line feed in it, it is the
+  // whole file.
+  if (data_.empty()) shape_ = FileShape::empty;
+  else if (data_.starts_with("\xFF\xFE") || data_.starts_with("\xFE\xFF")) shape_ = FileShape::utf16;
+  else if (nextRecord_ >= data_.size() && std::string_view(data_).substr(recordStart_, recordEnd_ - recordStart_).find('\r') !=
+                                                std::string_view::npos)
+    shape_ = FileShape::carriageReturnLines;
+}
 
 JobReader::JobReader(JobReader&& other) noexcept
     : data_(std::move(other.data_)),
@@ -197,10 +253,13 @@ JobReader::JobReader(JobReader&& other) noexcept
       searchToken_(std::move(other.searchToken_)),
       tokenLine_(other.tokenLine_),
       byteOrderMark_(other.byteOrderMark_),
+      shape_(other.shape_),
       failures_(other.failures_),
       valueReads_(other.valueReads_),
       failure_(std::move(other.failure_)),
-      span_(std::move(other.span_)) {}
+      span_(std::move(other.span_)),
+      nearMiss_(std::move(other.nearMiss_)),
+      nearMissLine_(other.nearMissLine_) {}
 
 JobReader& JobReader::operator=(JobReader&& other) noexcept {
   if (this != &other) {
@@ -217,10 +276,13 @@ JobReader& JobReader::operator=(JobReader&& other) noexcept {
     searchToken_ = std::move(other.searchToken_);
     tokenLine_ = other.tokenLine_;
     byteOrderMark_ = other.byteOrderMark_;
+    shape_ = other.shape_;
     failures_ = other.failures_;
     valueReads_ = other.valueReads_;
     failure_ = std::move(other.failure_);
     span_ = std::move(other.span_);
+    nearMiss_ = std::move(other.nearMiss_);
+    nearMissLine_ = other.nearMissLine_;
   }
   return *this;
 }
@@ -328,14 +390,35 @@ bool JobReader::READTOKEN(std::string& token, std::size_t length) {
   return taken;
 }
 
+std::string JobReader::commaNumberAt(std::size_t comma) const {
+  if (comma == recordStart_ || comma + 1 >= recordEnd_ || !isDigit(data_[comma - 1]) || !isDigit(data_[comma + 1]))
+    return {};
+  std::size_t begin = comma, end = comma + 1;
+  while (begin > recordStart_ && !isValueBlank(data_[begin - 1])) --begin;
+  while (end < recordEnd_ && !isValueBlank(data_[end]) && data_[end] != '/') ++end;
+  return data_.substr(begin, std::min<std::size_t>(end - begin, 40));
+}
+
 bool JobReader::FINDKEYWORD(std::string_view keyword) {
   const std::size_t tokenLength = 64;
+  nearMiss_.clear();
+  nearMissLine_ = 0;
   for (;;) {
     if (!READTOKEN(searchToken_, tokenLength)) return false;
     // A word cut to the full token length matches no keyword.
     if (keyword.size() < tokenLength && searchToken_ == keyword) return true;
+    if (nearMissLine_ == 0 && isNearKeyword(searchToken_, keyword)) {
+      nearMiss_ = searchToken_;
+      nearMissLine_ = tokenLine_;
+    }
     if (!skipRestOfRecord()) return false;
   }
+}
+
+std::string nearMissAdvice(const JobReader& reader, std::string_view keyword) {
+  if (reader.nearMissLine() == 0) return {};
+  return " Line " + std::to_string(reader.nearMissLine()) + " begins with " + reader.nearMissWord() + ": write " +
+         std::string(keyword) + ".";
 }
 
 // One list-directed read of `count` values from the current position.
@@ -370,6 +453,7 @@ bool JobReader::readList(std::int32_t count, const char* expectedFirst, const ch
 
   std::uint64_t firstLine = 0;
   std::int32_t valuesOnFirstLine = 0;
+  std::string commaNumber;
   bool slash = false;
   bool separatorPending = false;  // a value was read and no comma has followed it yet
   for (;;) {
@@ -391,6 +475,7 @@ bool JobReader::readList(std::int32_t count, const char* expectedFirst, const ch
       break;
     }
     if (c == ',') {
+      if (commaNumber.empty()) commaNumber = commaNumberAt(pos_);
       ++pos_;
       if (separatorPending) {
         separatorPending = false;
@@ -436,8 +521,11 @@ bool JobReader::readList(std::int32_t count, const char* expectedFirst, const ch
       std::size_t to = recordEnd_;
       while (to > from && isTokenSeparator(data_[to - 1])) --to;
       span_.textAfter.assign(data_, from, std::min<std::size_t>(to - from, 40));
+      for (std::size_t at = from; commaNumber.empty() && at < to; ++at)
+        if (data_[at] == ',') commaNumber = commaNumberAt(at);
     }
   }
+  span_.commaNumber = std::move(commaNumber);
   enterRecordAt(nextRecord_);
   return true;
 }

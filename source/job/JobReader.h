@@ -62,6 +62,13 @@ struct JobReadFailed {
   int error;
 };
 
+// True when `word` is a misspelling of `keyword` (of 5 characters or more):
+// within one edit for a keyword of up to 7 characters, two beyond (a
+// character changed, added or dropped, or two neighbours swapped). Words
+// that begin with no letter, such as the numbers of sample lines, are never
+// near. Allocates nothing.
+bool isNearKeyword(std::string_view word, std::string_view keyword);
+
 // Where a value read failed, for a message that points at the job file.
 struct ValueReadFailure {
   std::uint64_t line = 0;     // line of the bad value, or the last line read at the end of the file
@@ -72,6 +79,13 @@ struct ValueReadFailure {
   const char* expected = "";  // what the read wanted, as "an integer"
 };
 
+// What a user meant by a comma between two digits (ValueReadSpan::commaNumber),
+// which the value readers take for a separator: " Numbers are written without
+// thousands separators, and decimals with a point." when it may be either
+// (1,001 or 2,531), the decimal alone when it can only be a decimal (0,02 or
+// 1,5); empty for an empty word.
+std::string commaNumberAdvice(std::string_view word);
+
 // Where the last complete value read took its values from.
 struct ValueReadSpan {
   std::int32_t count = 0;            // the values it read
@@ -80,6 +94,9 @@ struct ValueReadSpan {
   std::int32_t valuesOnFirstLine = 0;
   std::string textAfter;             // what its last line held after the values (blanks cut, at most 40
                                      // characters); empty when nothing, or when a slash ended the read
+  std::string commaNumber;           // the first word of its values or of textAfter with a comma between
+                                     // two digits (1,001 or 0,02: a comma separates two values there),
+                                     // at most 40 characters; empty when none
 };
 
 class JobReader {
@@ -153,11 +170,25 @@ class JobReader {
   // True when the file begins with the UTF-8 byte-order mark, which the
   // reader takes as a part of the first word.
   bool beganWithByteOrderMark() const { return byteOrderMark_; }
+  // What the file looked like when it was opened, for a message when no
+  // keyword is found in it.
+  enum class FileShape {
+    text,
+    empty,
+    utf16,                // begins with a UTF-16 byte-order mark
+    carriageReturnLines,  // one record holding carriage returns: lines ended by CR alone
+  };
+  FileShape fileShape() const { return shape_; }
   std::uint64_t tokenLine() const { return tokenLine_; }
   std::uint64_t valueReadFailures() const { return failures_; }
   const ValueReadFailure& lastValueReadFailure() const { return failure_; }
   const ValueReadSpan& lastValueRead() const { return span_; }
   std::uint64_t completedValueReads() const { return valueReads_; }
+  // The first word of a line that the last FINDKEYWORD passed over which is
+  // near its keyword (isNearKeyword: OPTIMISATION_BEGIN for
+  // OPTIMIZATION_BEGIN), and its line; line 0 when there was none.
+  const std::string& nearMissWord() const { return nearMiss_; }
+  std::uint64_t nearMissLine() const { return nearMissLine_; }
   // The first words (at most 200 characters) of the next record from the
   // current position on that holds more than separators, and its line;
   // false when none follows. Nothing is consumed.
@@ -166,7 +197,11 @@ class JobReader {
  private:
   template <class Store>
   bool readList(std::int32_t count, const char* expectedFirst, const char* expected, Store&& store);
+  // The word of the current record around the comma at `comma` when digits
+  // stand on both sides of it, else empty.
+  std::string commaNumberAt(std::size_t comma) const;
   void enterRecordAt(std::size_t start);
+  void noteFileShape();
   // Drops the bytes before `keep` and appends the next block of the file;
   // false at the end of the file or on a read error.
   bool refill(std::size_t& keep);
@@ -183,10 +218,18 @@ class JobReader {
   std::string searchToken_;      // FINDKEYWORD's token, kept to reuse its buffer
   std::uint64_t tokenLine_ = 0;
   bool byteOrderMark_ = false;
+  FileShape shape_ = FileShape::text;
   std::uint64_t failures_ = 0;
   std::uint64_t valueReads_ = 0;
   ValueReadFailure failure_;
   ValueReadSpan span_;
+  std::string nearMiss_;
+  std::uint64_t nearMissLine_ = 0;
 };
+
+// " Line 7 begins with OPTIMISATION_BEGIN: write OPTIMIZATION_BEGIN." when
+// the last search for `keyword` passed over a line that begins with a word
+// near it, else empty.
+std::string nearMissAdvice(const JobReader& reader, std::string_view keyword);
 
 }  // namespace tx4

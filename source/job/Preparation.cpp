@@ -59,7 +59,7 @@ void PREPAREOPTIMIZATION(BatchContext& batch, Optimisation& opt) {
     const std::string why[] = {
         "No line that begins with SETTINGS_BEGIN follows" +
         (optimisationLine > 0 ? " OPTIMIZATION_BEGIN on line " + std::to_string(optimisationLine) : std::string()) +
-        "." + (deleted ? " The job file has been deleted." : "")};
+        "." + nearMissAdvice(batch.reader, "SETTINGS_BEGIN") + (deleted ? " The job file has been deleted." : "")};
     RELEASEJOBARRAYS(opt.arrays);
     failJob(true, 10007, FreeRecord("*** TX4 Error: Read optimization input failed"),
             std::span<const std::string>(why));

@@ -157,12 +157,24 @@ int openJobFile(const std::string& path, JobFileIdentity& opened, std::string& r
   return fd;
 }
 
-void runOneOptimisation(BatchContext& batch, std::int32_t index) {
-  if (!batch.reader.FINDKEYWORD("OPTIMIZATION_BEGIN"))
-    failBatch(10005, FreeRecord("*** TX4 Error: Optimization missing from batch: ").integer(index));
+void runOneOptimisation(BatchContext& batch, std::int32_t index, std::int32_t count) {
+  if (!batch.reader.FINDKEYWORD("OPTIMIZATION_BEGIN")) {
+    const std::string why = "The job file holds no further line that begins with OPTIMIZATION_BEGIN, for "
+                            "optimization " + std::to_string(index) + " of the " + std::to_string(count) +
+                            " that OPTIMIZATION_COUNT gives." + nearMissAdvice(batch.reader, "OPTIMIZATION_BEGIN");
+    failJob(true, 10005, FreeRecord("*** TX4 Error: Optimization missing from batch: ").integer(index),
+            std::span<const std::string>(&why, 1));
+  }
   std::int32_t identifier = 0;
-  if (!batch.reader.READINT(identifier))
-    failBatch(10013, FreeRecord("*** TX4 Error: Batch corrupt at optimization: ").integer(index));
+  if (!batch.reader.READINT(identifier)) {
+    const ValueReadFailure& f = batch.reader.lastValueReadFailure();
+    const std::string why = f.endOfFile ? "The job file ends after OPTIMIZATION_BEGIN, before its number."
+                                        : "Line " + std::to_string(f.line) +
+                                              ": OPTIMIZATION_BEGIN takes the optimization's number, an integer, "
+                                              "not \"" + f.text + "\".";
+    failJob(true, 10013, FreeRecord("*** TX4 Error: Batch corrupt at optimization: ").integer(index),
+            std::span<const std::string>(&why, 1));
+  }
   FreeRecord("*Optimization ").integer(identifier).emit();
   FreeRecord("*ExeVersion ").integer(kJobFormat).emit();
   FreeRecord("*JobVersion ").integer(kJobFormat).emit();
@@ -209,16 +221,19 @@ int runBatch(const std::vector<std::string>& args) {
     batch.reader = JobReader(fd);
     std::int32_t format = 0, gpuHint = 0, count = 0;
     std::string why;
-    if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count, &why))
-      failJob(true, 10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path),
-              std::span<const std::string>(&why, 1));
+    std::vector<std::string> notes;
+    if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count, &why, &notes)) {
+      notes.push_back(why);
+      failJob(true, 10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path), notes);
+    }
     if (format != kJobFormat)
-      failBatch(10003, FreeRecord("*** TX4 Error: Unsupported job format: ").integer(format));
+      failJob(true, 10003, FreeRecord("*** TX4 Error: Unsupported job format: ").integer(format), notes);
     if (count < 1 || count > kMaxOptimisations)
-      failBatch(10004, FreeRecord("*** TX4 Error: Invalid optimization count: ").integer(count));
+      failJob(true, 10004, FreeRecord("*** TX4 Error: Invalid optimization count: ").integer(count), notes);
+    for (const std::string& note : notes) writeWarning(true, note);
     if (gpuHint > 0) batch.gpu.SETGPUBLOCKINGSYNC();
 
-    for (std::int32_t i = 1; i <= count; ++i) runOneOptimisation(batch, i);
+    for (std::int32_t i = 1; i <= count; ++i) runOneOptimisation(batch, i, count);
   } catch (const JobLineTooLong&) {
     failBatch(10014, FreeRecord("*** TX4 Error: Job file line too long: ").text(batch.path));
   } catch (const JobReadFailed&) {

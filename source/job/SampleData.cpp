@@ -82,6 +82,7 @@ void noteSampleLines(const ValueReadSpan& span, std::int64_t j, SampleDataReport
       r.longSample = j;
       r.longLine = span.lastLine;
       r.longText = span.textAfter;
+      r.longCommaNumber = span.commaNumber;
     }
   }
 }
@@ -164,6 +165,7 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
   if (r.longSamples > 0)
     out.push_back(lineText(r.longLine) + "sample " + std::to_string(r.longSample) + " holds more than the " +
                   valuesText(layout) + " a sample takes; \"" + r.longText + "\" after them is not read." +
+                  commaNumberAdvice(r.longCommaNumber) +
                   more(r.longSamples - 1, "sample lines"));
 
   bool explained = true;
@@ -179,7 +181,7 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
   const bool rangeComplete = ok && l > 0 && r.linesRead >= l;
   switch (r.end) {
     case End::noDataBegin:
-      out.push_back("No line that begins with DATA_BEGIN follows SETTINGS_END.");
+      out.push_back("No line that begins with DATA_BEGIN follows SETTINGS_END." + r.nearMiss);
       break;
     case End::noCount:
       out.push_back("INPUT_SAMPLE_COUNT is " + std::to_string(c) +
@@ -233,6 +235,12 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
     else
       out.push_back("The sample data ends after " + std::to_string(stored) + " samples stored.");
   }
+  // A search over no sample scores every candidate as not a number.
+  if (ok && stored > 0 && r.metricSamples == 0)
+    out.push_back("No sample counts in the search: the metric flag (value " +
+                  std::to_string(layout.metricFlag() + 1) + " of a sample line) is 0.5 or less on all " +
+                  std::to_string(stored) + ", so every score and mean is not a number. Flag 1 the samples with "
+                  "every log.");
   return out;
 }
 
@@ -346,6 +354,7 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
   r.values = n;
   if (!unit.FINDKEYWORD("DATA_BEGIN")) {
     r.end = SampleDataReport::End::noDataBegin;
+    r.nearMiss = nearMissAdvice(unit, "DATA_BEGIN");
     return false;
   }
   if (unit.lineNumber() != unit.tokenLine()) {
@@ -471,6 +480,7 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
   }
   if (r.end == End::count) noteMoreSampleLines(unit, r);
   r.wells = wells.wells();
+  r.metricSamples = a.NNCMTRCSAMPLES;
 
   FINISHROWSTATISTICS(acc, a, model);
   const std::int32_t W = settings.kept.INPUT_WELL_COUNT;

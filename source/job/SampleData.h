@@ -70,8 +70,11 @@ struct SampleDataReport {
   bool shortRest = false;           // that line holds more values, which are not read
   std::int64_t shortSamples = 0, longSamples = 0;
   std::string longText;
+  std::string longCommaNumber;  // a number with a comma in that line, for advice
+  std::string nearMiss;         // a line that begins with a word near DATA_BEGIN, when none begins with it
   std::int32_t values = 0;  // the values a sample takes
   std::int32_t wells = 0;   // wells found in the data
+  std::int64_t metricSamples = 0;  // samples stored with a metric flag above 0.5
 };
 
 // The warnings (when `ok`) or the reasons of the failure (when not) that

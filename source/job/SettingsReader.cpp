@@ -4,6 +4,7 @@
 #include "job/SettingsReader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,20 @@ namespace tx4 {
 
 namespace {
 
+// What the section noticed so far, for its messages.
+struct SectionNotes {
+  std::uint64_t beginLine = 0;
+  std::uint64_t lastWarnedLine = 0;  // one warning of an unknown word per line
+  std::uint64_t dataBeginLine = 0;   // DATA_BEGIN taken for a word of the section
+  std::int32_t rangeAsRead[2] = {0, 0};  // INPUT_USE_SAMPLE_RANGE before the clamp
+};
+
 // Routes one token by the ordered table of prefixes; the first that applies
 // wins and its group reader's result becomes `status`. A token with none of
 // the prefixes is ignored and leaves `status` as it is. Returns the prefix
 // that routed the token, empty for an ignored one.
-std::string_view dispatchToken(JobReader& unit, const std::string& token, OptimisationSettings& s, bool& status) {
+std::string_view dispatchToken(JobReader& unit, const std::string& token, OptimisationSettings& s, bool& status,
+                               SectionNotes& notes) {
   const std::string_view t = token;
   if (t.starts_with("CO")) {
     status = READCONTROLKEYWORD(unit, t, s.control);
@@ -28,6 +38,8 @@ std::string_view dispatchToken(JobReader& unit, const std::string& token, Optimi
     status = READGAKEYWORD(unit, t, s.ga, s.kept);
   } else if (t.starts_with("IN")) {
     status = READINPUTKEYWORD(unit, t, s.control, s.kept);
+    if (t == "INPUT_USE_SAMPLE_RANGE")
+      std::copy_n(s.control.INPUT_USE_SAMPLE_RANGE.begin(), 2, notes.rangeAsRead);
     // After every "IN" token, known or not, read or not.
     CLAMPSAMPLERANGE(s.control, s.kept.marks);
   } else if (t.starts_with("ME")) {
@@ -58,15 +70,34 @@ std::string lineText(std::uint64_t line) { return "Line " + std::to_string(line)
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// A word that holds what looks like a blank but is none (a non-breaking
+// space from a word processor) or another byte outside plain text.
+std::string hiddenCharacters(std::string_view word) {
+  if (word.find("\xC2\xA0") != std::string_view::npos)
+    return " It holds a non-breaking space, which is no blank: write a plain blank there.";
+  for (unsigned char c : word) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", c);
+      return std::string(" It holds the byte ") + hex + ", which is no plain text.";
+    }
+  }
+  return {};
+}
+
 // " Did you mean X?" for a word near a settings word, or one joined to its
 // value by = or :, else nothing.
 std::string suggestion(std::string_view word) {
   const std::string_view nearest = nearestSettingsWord(word);
-  if (!nearest.empty()) return " Did you mean " + std::string(nearest) + "?";
+  if (!nearest.empty()) return " Did you mean " + std::string(nearest) + "?" + hiddenCharacters(word);
   const std::string_view head = word.substr(0, word.find_first_of("=:"));
   if (head.size() < word.size() && findSettingsWord(head) != nullptr)
     return " Write " + std::string(head) + " and its values apart, with a blank between them.";
-  return {};
+  const std::size_t hidden = word.find("\xC2\xA0");
+  if (hidden != std::string_view::npos && findSettingsWord(word.substr(0, hidden)) != nullptr)
+    return " It holds a non-breaking space, which is no blank: write a plain blank after " +
+           std::string(word.substr(0, hidden)) + ".";
+  return hiddenCharacters(word);
 }
 
 // What a failed value read of `keyword` (read on line `keywordLine`) met.
@@ -98,13 +129,6 @@ bool looksLikeValue(std::string_view token) {
   return isJobReal(token, value);
 }
 
-// What the section noticed so far, for its messages.
-struct SectionNotes {
-  std::uint64_t beginLine = 0;
-  std::uint64_t lastWarnedLine = 0;  // one warning of an unknown word per line
-  std::uint64_t dataBeginLine = 0;   // DATA_BEGIN taken for a word of the section
-};
-
 // An unknown word is skipped, as are the numbers after it; a user is told
 // once per line, with the setting meant when it is near one.
 void warnUnknownWord(const JobReader& unit, const std::string& token, SectionNotes& notes, bool write) {
@@ -121,36 +145,45 @@ void warnTextAfterValues(const JobReader& unit, std::string_view keyword, bool w
   const ValueReadSpan& span = unit.lastValueRead();
   if (span.textAfter.empty()) return;
   const std::string_view after = span.textAfter;
-  // "1,001": the thousands separator ends the value at 1.
-  const bool thousands = after.size() >= 4 && after[0] == ',' && after.substr(1, 3).find_first_not_of("0123456789") ==
-                                                                       std::string_view::npos &&
-                         (after.size() == 4 || after[4] < '0' || after[4] > '9');
+  // "1,001" or "0,02": the comma ends the value at 1 or 0.
   writeWarning(write, lineText(span.lastLine) + std::string(keyword) + " takes " + std::to_string(span.count) +
                           (span.count == 1 ? " value" : " values") + "; " + quoted(after) +
-                          " after it on the line is not read." +
-                          (thousands ? " Numbers are written without thousands separators." : ""));
+                          " after it on the line is not read." + commaNumberAdvice(span.commaNumber));
+}
+
+// A range whose last line comes before its first is read from its first
+// line to the last that INPUT_SAMPLE_COUNT gives.
+void warnReversedRange(const JobReader& unit, const SectionNotes& notes, const ControlSettings& control) {
+  const std::int32_t first = notes.rangeAsRead[0], last = notes.rangeAsRead[1];
+  if (last < 1 || last >= first) return;
+  writeWarning(control.CONTROL_WRITE_TO_STDOUT,
+               lineText(unit.tokenLine()) + "INPUT_USE_SAMPLE_RANGE " + std::to_string(first) + " " +
+                   std::to_string(last) + " gives its first sample line after its last, so the lines from " +
+                   std::to_string(first) + " to INPUT_SAMPLE_COUNT are read. Write the first line first.");
 }
 
 // Why the section failed at `token` (or at the end of the file when
 // `token` is empty), for the lines after the failure record.
 std::vector<std::string> sectionFailure(const JobReader& unit, const std::string& token, std::string_view prefix,
                                         bool valueFailed, const SectionNotes& notes) {
-  if (token.empty()) {
-    std::string text = "The job file ends before SETTINGS_END (the settings begin on line " +
-                       std::to_string(notes.beginLine) + ").";
-    if (notes.dataBeginLine != 0)
-      text += " DATA_BEGIN on line " + std::to_string(notes.dataBeginLine) +
-              " was read as a word of the settings: is SETTINGS_END missing or misspelt?";
-    return {text};
-  }
+  // A section that ran into its sample data (the words after DATA_BEGIN, or
+  // the end of the file) lacks its end.
+  const std::string noEnd = notes.dataBeginLine == 0
+                                ? std::string()
+                                : " DATA_BEGIN on line " + std::to_string(notes.dataBeginLine) +
+                                      " was read as a word of the settings: is SETTINGS_END missing or misspelt?";
+  if (token.empty())
+    return {"The job file ends before SETTINGS_END (the settings begin on line " + std::to_string(notes.beginLine) +
+            ")." + noEnd};
   const std::uint64_t line = unit.tokenLine();
-  if (valueFailed) return {valueFailure(unit, token, line)};
+  if (valueFailed) return {valueFailure(unit, token, line) + noEnd};
   if (const SettingsWord* word = findSettingsWord(token)) {
     return {lineText(line) + token + " cannot be taken: " +
-            (word->refusal.empty() ? std::string("its values were refused") : std::string(word->refusal)) + "."};
+            (word->refusal.empty() ? std::string("its values were refused") : std::string(word->refusal)) + "." +
+            noEnd};
   }
   return {lineText(line) + token + " is no setting, and a word that begins with " + std::string(prefix) +
-          " in the settings must be one." + suggestion(token)};
+          " in the settings must be one." + suggestion(token) + noEnd};
 }
 
 
@@ -204,8 +237,9 @@ bool READOPTIMIZATIONSETTINGS(JobReader& unit, OptimisationSettings& settings) {
     } else if (token == "FORMAT") {
       status = readFormat(unit, settings.control);
     } else {
-      prefix = dispatchToken(unit, token, settings, status);
+      prefix = dispatchToken(unit, token, settings, status, notes);
       if (prefix.empty()) warnUnknownWord(unit, token, notes, settings.control.CONTROL_WRITE_TO_STDOUT);
+      if (status && token == "INPUT_USE_SAMPLE_RANGE") warnReversedRange(unit, notes, settings.control);
     }
     if (!status) {
       const std::vector<std::string> why =

@@ -353,14 +353,18 @@ TEST(ResultsTargets, ABatchThatLostResultsKeepsItsJobFileWhateverStopsItLater) {
       EXPECT_TRUE(r.err.ends_with("\n" + std::to_string(c.status) + "\n") || r.err == std::to_string(c.status) + "\n")
           << r.err;
       const std::vector<std::string> out = r.outLines();
-      // The stop 10007 tells what it missed, and whether the job file went.
-      const std::size_t told = c.status == 10007 ? 1 : 0;
+      // Each stop tells what it missed; 10007 also whether the job file went.
+      const std::size_t told = 1;
       ASSERT_GE(out.size(), 2u + told);
       EXPECT_EQ(out[out.size() - 2 - told], " " + c.message);
-      if (told) {
+      if (c.status == 10007) {
         EXPECT_EQ(out[out.size() - 2], " *** TX4 Warning: No line that begins with SETTINGS_BEGIN follows "
                                        "OPTIMIZATION_BEGIN on line 18." +
                                            std::string(c.kept ? "" : " The job file has been deleted."));
+      } else {
+        EXPECT_EQ(out[out.size() - 2], " *** TX4 Warning: The job file holds no further line that begins with "
+                                       "OPTIMIZATION_BEGIN, for optimization 2 of the 2 that OPTIMIZATION_COUNT "
+                                       "gives.");
       }
       EXPECT_EQ(out.back(), " *JobFailed");
       if (c.kept) {

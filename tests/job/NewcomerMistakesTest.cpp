@@ -5,6 +5,7 @@
 // the same line on standard error before the status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -88,9 +89,51 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
       {"a thousands separator in the sample count",
        [](const std::string& t) { return replaced(t, "INPUT_SAMPLE_COUNT 1001", "INPUT_SAMPLE_COUNT 1,001"); }, 0,
        kRecordsOfARun,
-       {"Line 12: INPUT_SAMPLE_COUNT takes 1 value; \",001\" after it on the line is not read. Numbers are written "
-        "without thousands separators.",
+       {"Line 12: INPUT_SAMPLE_COUNT takes 1 value; \",001\" after it on the line is not read. A comma separates "
+        "two values, so \"1,001\" is read as more than one: numbers are written without thousands separators, and "
+        "decimals with a point.",
         "INPUT_SAMPLE_COUNT is 1, but the sample lines go on: line 46 and those after it are not read."},
+       1},
+      {"decimal commas in the tolerances: 0,025 0,02 0,2 read as 0 25 0 2 0 2",
+       [](const std::string& t) { return replaced(t, "0.025 0.02 0.2 2 6 0.01", "0,025 0,02 0,2 2 6 0,01"); }, 0,
+       kRecordsOfARun,
+       {"Line 21: MODEL_LOG_TOLERANCE takes 6 values; \"2 6 0,01\" after it on the line is not read. A comma "
+        "separates two values, so \"0,025\" is read as more than one: decimals are written with a point."},
+       1001},
+      {"decimal commas in the sample lines",
+       [](const std::string& t) {
+         std::string out;
+         for (const std::string& line : test::lines(t)) {
+           std::string changed = line;
+           if (line.starts_with("1 0 ")) std::replace(changed.begin(), changed.end(), '.', ',');
+           out += changed + "\n";
+         }
+         return out;
+       },
+       0, kRecordsOfARun,
+       {"Line 45: sample 1 holds more than the 22 values (11, 2 x 5 for the logs and their tolerances, 1 "
+        "automatic-row value) a sample takes; \"-1 -1 -1 -1 1\" after them is not read. A comma separates two values, "
+        "so \"2,531\" is read as more than one: numbers are written without thousands separators, and decimals with "
+        "a point. So do 1000 more sample lines."},
+       1001},
+      {"no sample in the search",
+       [](const std::string& t) {
+         std::string out;
+         for (const std::string& line : test::lines(t))
+           out += (line.starts_with("1 0 ") ? replaced(line, " 1 -1 -1 -1 -1 -1 1", " 0 -1 -1 -1 -1 -1 1") : line) + "\n";
+         return out;
+       },
+       0, kRecordsOfARun,
+       {"No sample counts in the search: the metric flag (value 16 of a sample line) is 0.5 or less on all 1001, so "
+        "every score and mean is not a number. Flag 1 the samples with every log."},
+       1001},
+      {"a sample range written last line first",
+       [](const std::string& t) {
+         return replaced(t, "INPUT_USE_SAMPLE_RANGE 1 1001", "INPUT_USE_SAMPLE_RANGE 1001 1");
+       },
+       0, kRecordsOfARun,
+       {"Line 13: INPUT_USE_SAMPLE_RANGE 1001 1 gives its first sample line after its last, so the lines from 1001 to "
+        "INPUT_SAMPLE_COUNT are read. Write the first line first."},
        1},
       {"a sample count below the sample lines",
        [](const std::string& t) { return replaced(t, kSampleRange, "INPUT_SAMPLE_COUNT 901\n"); }, 0, kRecordsOfARun,
@@ -151,11 +194,22 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
       {"a bad value", [](const std::string& t) { return replaced(t, "GA_POPULATION_SIZE 20", "GA_POPULATION_SIZE 20x"); },
        20005, stopRecords({}, kSettingsFailed, " *JobFailed "),
        {"Line 28: GA_POPULATION_SIZE takes an integer, not \"20x\"."}},
+      {"a non-breaking space for the blank after a keyword",
+       [](const std::string& t) { return replaced(t, "GA_POPULATION_SIZE 20", "GA_POPULATION_SIZE\xC2\xA0" "20"); },
+       20005, stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 28: GA_POPULATION_SIZE\xC2\xA0" "20 is no setting, and a word that begins with GA in the settings must "
+        "be one. It holds a non-breaking space, which is no blank: write a plain blank after GA_POPULATION_SIZE."}},
       {"a misspelt SETTINGS_END",
        [](const std::string& t) { return replaced(t, "\nSETTINGS_END", "\nSETTINGS_EDN"); }, 20005,
        stopRecords({}, kSettingsFailed, " *JobFailed "),
        {"Line 43: SETTINGS_EDN is no setting, and a word that begins with SE in the settings must be one. Did you "
         "mean SETTINGS_END?"}},
+      {"SETTINGS_END left out, before the converter's DATA_BEGIN line with its column names",
+       [](const std::string& t) { return replaced(t, "\nSETTINGS_END \n", "\n"); }, 20005,
+       stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 43: DATA_BEGIN is no setting; it is skipped with the numbers after it.",
+        "Line 43: STIME is no setting, and a word that begins with ST in the settings must be one. DATA_BEGIN on "
+        "line 43 was read as a word of the settings: is SETTINGS_END missing or misspelt?"}},
       {"one tolerance too few",
        [](const std::string& t) { return replaced(t, "0.2 2 6 0.01\n", "0.2 2 6\n"); }, 20005,
        stopRecords({}, kSettingsFailed, " *JobFailed "),
@@ -177,7 +231,59 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
       {"a misspelt end of the batch header",
        [](const std::string& t) { return replaced(t, "BATCH_SETTINGS_END", "BATCH_SETTINGS_EDN"); }, 10002,
        {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"},
-       {"The job file ends before BATCH_SETTINGS_END (the header begins on line 3)."}},
+       {"Line 6: BATCH_SETTINGS_EDN is no word of the batch header and is passed over: write BATCH_SETTINGS_END.",
+        "The job file ends before BATCH_SETTINGS_END (the header begins on line 3)."}},
+      {"an empty job file", [](const std::string&) { return std::string(); }, 10002,
+       {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"}, {"The job file is empty."}},
+      {"lines ended by a carriage return alone",
+       [](const std::string& t) {
+         std::string out = t;
+         std::replace(out.begin(), out.end(), '\n', '\r');
+         return out;
+       },
+       10002, {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"},
+       {"No line begins with BATCH_SETTINGS_BEGIN: the file's lines end with a carriage return alone, so it reads as "
+        "one line. Save it with line feeds (LF or CR LF) at the line ends."}},
+      {"UTF-16 text",
+       [](const std::string& t) {
+         std::string out = "\xFF\xFE";
+         for (char c : t) out += std::string{c, '\0'};
+         return out;
+       },
+       10002, {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"},
+       {"No line begins with BATCH_SETTINGS_BEGIN: the file is UTF-16 text. Save it as plain text (ASCII or "
+        "UTF-8)."}},
+      {"a misspelt OPTIMIZATION_COUNT",
+       [](const std::string& t) { return replaced(t, "OPTIMIZATION_COUNT", "OPTIMIZATION_CONT"); }, 10004,
+       {" *** TX4 Error: Invalid optimization count:            0", " *JobFailed"},
+       {"Line 5: OPTIMIZATION_CONT is no word of the batch header and is passed over: write OPTIMIZATION_COUNT."}},
+      {"a misspelt FORMAT in the batch header",
+       [](const std::string& t) { return replaced(t, "FORMAT 348\nOPTIMIZATION", "FORMT 348\nOPTIMIZATION"); }, 10003,
+       {" *** TX4 Error: Unsupported job format:            0", " *JobFailed"},
+       {"Line 4: FORMT is no word of the batch header and is passed over: write FORMAT."}},
+      {"a misspelt USE_CUDA is passed over, as before",
+       [](const std::string& t) { return replaced(t, "OPTIMIZATION_COUNT 1\n", "OPTIMIZATION_COUNT 1\nUSE_CUDE 0\n"); },
+       0, kRecordsOfARun,
+       {"Line 6: USE_CUDE is no word of the batch header and is passed over: write USE_CUDA."},
+       1001},
+      {"OPTIMIZATION_BEGIN spelt with an S",
+       [](const std::string& t) { return replaced(t, "OPTIMIZATION_BEGIN", "OPTIMISATION_BEGIN"); }, 10005,
+       {" *** TX4 Error: Optimization missing from batch:            1", " *JobFailed"},
+       {"The job file holds no further line that begins with OPTIMIZATION_BEGIN, for optimization 1 of the 1 that "
+        "OPTIMIZATION_COUNT gives. Line 7 begins with OPTIMISATION_BEGIN: write OPTIMIZATION_BEGIN."}},
+      {"a word for the optimization's number",
+       [](const std::string& t) { return replaced(t, "OPTIMIZATION_BEGIN 1", "OPTIMIZATION_BEGIN first"); }, 10013,
+       {" *** TX4 Error: Batch corrupt at optimization:            1", " *JobFailed"},
+       {"Line 7: OPTIMIZATION_BEGIN takes the optimization's number, an integer, not \"first\"."}},
+      {"a misspelt DATA_BEGIN", [](const std::string& t) { return replaced(t, "DATA_BEGIN", "DATA_BEGN"); }, 10009,
+       stopRecords({" *JobIniOk", " *AllocSampsOk"}, kSampleDataFailed),
+       {"No line that begins with DATA_BEGIN follows SETTINGS_END. Line 44 begins with DATA_BEGN: write "
+        "DATA_BEGIN."}},
+      {"a misspelt BATCH_SETTINGS_BEGIN",
+       [](const std::string& t) { return replaced(t, "BATCH_SETTINGS_BEGIN", "BATCH_SETTING_BEGIN"); }, 10002,
+       {" *** TX4 Error: Unable to read batch: well.job", " *JobFailed"},
+       {"No line begins with BATCH_SETTINGS_BEGIN. Line 3 begins with BATCH_SETTING_BEGIN: write "
+        "BATCH_SETTINGS_BEGIN."}},
       {"another job format",
        [](const std::string& t) { return replaced(t, "FORMAT 348\nCONTROL", "FORMAT 346\nCONTROL"); }, 20004,
        stopRecords({}, " *** TX4 Error: Wrong job format:          346         348", " *JobFailed "),
@@ -209,6 +315,26 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
       EXPECT_EQ(curves, m.samples);
     }
   }
+}
+
+// A job without OUTPUT_RESULTS has no results file to write: the batch ends
+// with 10018, as a results file that cannot be created does, and says which
+// setting names it.
+TEST(NewcomerMistakes, AJobWithoutAResultsFileNameSaysWhichSettingNamesIt) {
+  test::TempDir dir;
+  dir.write("well.job", replaced(test::readFile(kExample), "OUTPUT_RESULTS 42303347740000.rslt\n", ""));
+  const test::RunResult r = test::runExecutable({"well.job", "keep"}, dir.path());
+  EXPECT_EQ(r.exitStatus, 10018 & 0xFF);
+  std::vector<std::string> records;
+  for (const std::string& line : r.outLines())
+    if (!line.starts_with("*Individual ") && !line.starts_with(" *SamplePct ")) records.push_back(line);
+  std::vector<std::string> expected(kRecordsOfARun.begin(), kRecordsOfARun.end());
+  const std::string lost = "*** TX4 Warning: Unable to create results file: ";
+  const std::string told = "*** TX4 Warning: The settings name no results file: give its name after OUTPUT_RESULTS.";
+  expected[7] = " " + lost;
+  expected.insert(expected.begin() + 8, " " + told);
+  EXPECT_EQ(records, expected);
+  EXPECT_EQ(r.err, lost + ": No such file or directory\n" + told + "\n10018\n");
 }
 
 // A job file that cannot be opened: the system's reason and the usage; the

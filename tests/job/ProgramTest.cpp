@@ -127,9 +127,12 @@ TEST(Program, BatchStopsWriteTheirRecordsAndKeepTheJobFile) {
       {"count 100001", header("FORMAT 348\nOPTIMIZATION_COUNT 100001\n"), 10004,
        {" *** TX4 Error: Invalid optimization count:       100001", " *JobFailed"}},
       {"no block", header("FORMAT 348\nOPTIMIZATION_COUNT 1\n"), 10005,
-       {" *** TX4 Error: Optimization missing from batch:            1", " *JobFailed"}},
+       {" *** TX4 Error: Optimization missing from batch:            1", " *JobFailed"},
+       "The job file holds no further line that begins with OPTIMIZATION_BEGIN, for optimization 1 of the 1 that "
+       "OPTIMIZATION_COUNT gives."},
       {"word identifier", header("FORMAT 348\nOPTIMIZATION_COUNT 1\n") + "OPTIMIZATION_BEGIN first\n", 10013,
-       {" *** TX4 Error: Batch corrupt at optimization:            1", " *JobFailed"}},
+       {" *** TX4 Error: Batch corrupt at optimization:            1", " *JobFailed"},
+       "Line 5: OPTIMIZATION_BEGIN takes the optimization's number, an integer, not \"first\"."},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -202,7 +205,9 @@ TEST(Program, MissingThirdBlockStopsAfterTheFirstTwoRan) {
   EXPECT_EQ(r.exitStatus, low8(10005));
   auto lines = r.outLines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], " *** TX4 Error: Optimization missing from batch:            3");
+  EXPECT_EQ(lines[lines.size() - 3], " *** TX4 Error: Optimization missing from batch:            3");
+  EXPECT_EQ(lines[lines.size() - 2], " *** TX4 Warning: The job file holds no further line that begins with "
+                                     "OPTIMIZATION_BEGIN, for optimization 3 of the 3 that OPTIMIZATION_COUNT gives.");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), " *FinishOk"), 2);
   EXPECT_TRUE(fs::exists(job));
 }

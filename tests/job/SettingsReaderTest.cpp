@@ -85,10 +85,20 @@ TEST(SettingsSection, EachSectionEndsWithItsStatusAndRecords) {
        {warning("Line 2: FORMAT takes 1 value; \"COMMENT here\" after it on the line is not read."),
         warning("Line 3: GA_NUM_GENERATIONS takes 1 value; \"GAP\" after it on the line is not read.")}},
       {"a thousands separator ends the value", section("INPUT_SAMPLE_COUNT 1,001\nINPUT_USE_SAMPLE_RANGE 1 1,001\n"), 0,
-       {warning("Line 2: INPUT_SAMPLE_COUNT takes 1 value; \",001\" after it on the line is not read. Numbers are "
-                "written without thousands separators."),
-        warning("Line 3: INPUT_USE_SAMPLE_RANGE takes 2 values; \",001\" after it on the line is not read. Numbers "
-                "are written without thousands separators.")}},
+       {warning("Line 2: INPUT_SAMPLE_COUNT takes 1 value; \",001\" after it on the line is not read. A comma "
+                "separates two values, so \"1,001\" is read as more than one: numbers are written without thousands "
+                "separators, and decimals with a point."),
+        warning("Line 3: INPUT_USE_SAMPLE_RANGE takes 2 values; \",001\" after it on the line is not read. A comma "
+                "separates two values, so \"1,001\" is read as more than one: numbers are written without thousands "
+                "separators, and decimals with a point.")}},
+      {"a decimal comma ends the value, or splits values read before the rest of the line",
+       section("GA_CREEP_PROBABILITY 0,025\nMODEL_NUMS_LOG_AUTO_ROWS 3 0\nMODEL_LOG_TOLERANCE 0,5 1,25 2\n"), 0,
+       {warning("Line 2: GA_CREEP_PROBABILITY takes 1 value; \",025\" after it on the line is not read. A comma "
+                "separates two values, so \"0,025\" is read as more than one: decimals are written with a point."),
+        warning("Line 4: MODEL_LOG_TOLERANCE takes 3 values; \",25 2\" after it on the line is not read. A comma "
+                "separates two values, so \"0,5\" is read as more than one: decimals are written with a point.")}},
+      {"values separated by commas are no decimal commas", section("MODEL_NUMS_LOG_AUTO_ROWS 3 0\n"
+                                                                    "MODEL_LOG_TOLERANCE 0.5,1.25,2\n"), 0, {}},
       {"values on the next line leave nothing after them", section("GA_RANDOM_NUMBER_SEED\n2\n1\n"), 0, {}},
       {"FORMAT 348", section("FORMAT 348\n"), 0, {}},
       {"FORMAT 346", section("FORMAT 346\n"), 20004,
