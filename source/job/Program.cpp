@@ -26,10 +26,9 @@
 #include "core/Output.h"
 #include "job/SettingsReader.h"
 #include "core/TerminatingSignals.h"
-#include "core/StackLimit.h"
 #include "core/Stop.h"
-#include "evaluation/OpenMpRuntime.h"
 #include "evaluation/ResultsWriter.h"
+#include "startup/StartUp.h"
 
 namespace tx4 {
 
@@ -260,8 +259,6 @@ int runProgram(const std::vector<std::string>& args) {
 
 namespace {
 
-void ignoreSignal(int) {}
-
 // An exception that nothing caught (one leaving a parallel region or a
 // function that may not throw) ends the process like any other stop, and
 // like them only once: a thread that fails while another one stops waits
@@ -299,25 +296,8 @@ void ignoreSignal(int) {}
 }  // namespace
 
 void prepareProcess() {
-  // Before anything that could outgrow a small stack.
-  checkStackLimit();
-  // A reader that closes standard output makes writes fail (and the records
-  // are dropped) instead of ending the process. A handler, unlike ignoring
-  // the signal, is not passed on to the programs this one starts.
-  // Likewise a file-size limit makes a write fail (EFBIG: the results file
-  // is reported lost) instead of ending the process.
-  struct sigaction action {};
-  action.sa_handler = ignoreSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGPIPE, &action, nullptr);
-  sigaction(SIGXFSZ, &action, nullptr);
-  // Handled from the start, so that a signal ends the program in the same way
-  // at every moment, also where it is the first process of a pid namespace,
-  // which a signal's default action does not end.
-  handleTerminatingSignals();
   std::set_terminate(terminateWithStatus);
-  startOpenMpThreads();
+  startProcess();
 }
 
 }  // namespace tx4
