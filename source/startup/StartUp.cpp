@@ -1,5 +1,6 @@
 #include "startup/StartUp.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -35,8 +36,15 @@ void letWritesFailInsteadOfEnding() {
 
 // Handled from the start, so that a signal ends the program in the same way
 // at every moment, also where it is the first process of a pid namespace,
-// which a signal's default action does not end.
-void takeTerminatingSignals() { handleTerminatingSignals(); }
+// which a signal's default action does not end. A parent may have blocked
+// them (the mask outlives the start of a program): they are unblocked here,
+// before any other thread exists, so that every thread takes them and a
+// scheduler's SIGTERM ends the run. One that came while they were blocked
+// is taken now.
+void takeTerminatingSignals() {
+  handleTerminatingSignals();
+  pthread_sigmask(SIG_UNBLOCK, &terminatingSignalSet(), nullptr);
+}
 
 }  // namespace
 

@@ -132,12 +132,13 @@ const NamedTemporaryFolder kNamedTemporaryFolders[] = {{"a folder without anonym
 // Runs the one-sample job "job.txt" of `dir`, whose results "r.txt" in
 // `folder` replace "old results", held with a named temporary file in
 // fdatasync, and lets `act` signal it there; `holds` are the calls held too
-// (TX4_TEST_HOLD). Then checks what stays: the old results, no temporary
-// file and the job file.
+// (TX4_TEST_HOLD); `blocked` the signals blocked when it starts. Then checks
+// what stays: the old results, no temporary file and the job file.
 test::RunResult runSignalledWhileNamed(const TempDir& dir, const fs::path& folder, const std::string& holds,
                                        const std::function<void(SteeredRun&, pid_t)>& act,
                                        const std::vector<std::string>& wrapper = {},
-                                       const std::function<void(pid_t)>& beforeStart = {}) {
+                                       const std::function<void(pid_t)>& beforeStart = {},
+                                       const std::vector<int>& blocked = {}) {
   const std::string resultsName = (fs::relative(folder, dir.path()) / "r.txt").string();
   const fs::path results = dir.write(resultsName, "old results\n");
   const std::string jobText = job({resultsName});
@@ -152,6 +153,7 @@ test::RunResult runSignalledWhileNamed(const TempDir& dir, const fs::path& folde
   }
   options.environment = writerShim(false, "fdatasync");
   if (!holds.empty()) options.environment.push_back({"TX4_TEST_HOLD", holds});
+  options.blockedSignals = blocked;
   std::vector<std::string> args = {"job.txt"};
   if (!wrapper.empty()) {
     options.executable = wrapper.front();
@@ -363,6 +365,52 @@ TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
       if (steered.held()) program->send(SIGTERM);
     });
     EXPECT_EQ(r.exitStatus, 128 + SIGTERM);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"job.txt"});
+    EXPECT_EQ(test::readFile(jobPath), jobText);
+  }
+}
+
+TEST(TerminatingSignals, OnesBlockedWhenTheProgramStartsEndItAsTheyWould) {
+  // A parent (a scheduler, a shell, a service manager) may start the program
+  // with every one of them blocked: a scheduler's SIGTERM ends the run all
+  // the same, also as pid 1 of a pid namespace, and one sent before the
+  // program ran is taken as it starts, before it does anything.
+  const std::vector<int>& blocked = terminatingSignals();
+  for (const int signal : terminatingSignals()) {
+    SCOPED_TRACE(signalName(signal));
+    TempDir dir;
+    fs::create_directory(dir.path() / "out");
+    const auto r = runSignalledWhileNamed(
+        dir, dir.path() / "out", "", [signal](SteeredRun&, pid_t pid) { ::kill(pid, signal); }, {}, {}, blocked);
+    EXPECT_EQ(r.signal, signal);
+    if (HasFailure()) return;  // the run waited for the test's time limit
+  }
+  if (const std::vector<std::string> inNamespace = pidNamespace(); !inNamespace.empty()) {
+    SCOPED_TRACE("as pid 1 of a pid namespace");
+    TempDir dir;
+    fs::create_directory(dir.path() / "out");
+    std::optional<ProgramInNamespace> program;
+    const auto r = runSignalledWhileNamed(
+        dir, dir.path() / "out", "",
+        [&](SteeredRun&, pid_t pid) {
+          program.emplace(pid);
+          program->send(SIGTERM);
+        },
+        inNamespace, {}, blocked);
+    EXPECT_EQ(r.exitStatus, 128 + SIGTERM);
+  }
+  {
+    SCOPED_TRACE("sent before the program ran");
+    TempDir dir;
+    const std::string jobText = job({"r.txt"});
+    const fs::path jobPath = dir.write("job.txt", jobText);
+    RunOptions options;
+    options.blockedSignals = blocked;
+    options.beforeStart = [](int pid) { ::kill(pid, SIGTERM); };
+    options.timeoutSeconds = 30;
+    const auto r = runExecutable({"job.txt"}, dir.path(), options);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"job.txt"});
     EXPECT_EQ(test::readFile(jobPath), jobText);
   }
