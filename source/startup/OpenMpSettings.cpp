@@ -90,10 +90,29 @@ bool isAlignment(std::string_view value) {
   return bytes < 32768 && (bytes & (bytes - 1)) == 0;
 }
 
+// KMP_GTID_MODE as libomp reads it: a whole number with blanks around it,
+// above 3 (or too large to read) taken as 3, and anything else, nothing
+// included, as 0. Modes 0 and 1 have a thread find its number by searching
+// the threads' stacks (mode 0 only while fewer than 5 threads exist), and
+// libomp then faults in its clean-up at the end of the process once a team
+// of 2 or more has run (with mode 0: of 2 to 4): after a batch has succeeded
+// and deleted its job file.
+bool isThreadLocalGtidMode(std::string_view value) {
+  const std::size_t start = value.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  std::size_t end = start;
+  while (end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
+  if (end == start || value.find_first_not_of(" \t", end) != std::string_view::npos) return false;
+  const std::string_view digits = value.substr(start, end - start);
+  const std::size_t lead = digits.find_first_not_of('0');
+  return lead != std::string_view::npos && (digits.size() - lead > 1 || digits[lead] >= '2');
+}
+
 #endif
 
-// Settings the run-time would end the process on, by abort, at start-up.
-// A processor description in place of the machine's own (KMP_CPUINFO_FILE)
+// Settings the run-time would end the process on, by abort at start-up or
+// by a fault at its end (tools/openmp_settings_map.py finds them). A
+// processor description in place of the machine's own (KMP_CPUINFO_FILE)
 // ends it whenever it is not one, and never describes this machine better.
 struct RuntimeSetting {
   const char* name;
@@ -109,6 +128,7 @@ const RuntimeSetting kCheckedSettings[] = {
     {"KMP_ADAPTIVE_LOCK_PROPS", [](std::string_view v) { return !isBlank(v); }},
     {"KMP_ALIGN_ALLOC", isAlignment},
     {"OMP_PLACES", hasNoNegativeNumber},
+    {"KMP_GTID_MODE", isThreadLocalGtidMode},
 };
 #else
 // OMP_NUM_THREADS as libgomp reads it: whole numbers from 1, each with an
@@ -144,6 +164,31 @@ const RuntimeSetting kCheckedSettings[] = {
 
 }  // namespace
 
+std::string escapedSettingValue(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(value.size());
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': shown += "\\\\"; break;
+      case '"': shown += "\\\""; break;
+      case '\n': shown += "\\n"; break;
+      case '\r': shown += "\\r"; break;
+      case '\t': shown += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          shown += "\\x";
+          shown += kHex[byte >> 4];
+          shown += kHex[byte & 0xF];
+        } else {
+          shown += c;
+        }
+    }
+  }
+  return shown;
+}
+
 void ignoreUnusableOpenMpSettings() {
 #if !defined(TX4_OPENMP_LLVM)
   const char* threads = std::getenv("OMP_NUM_THREADS");
@@ -155,7 +200,7 @@ void ignoreUnusableOpenMpSettings() {
     const std::string line = FreeRecord("*** TX4 Warning: OpenMP setting ignored: ")
                                  .text(s.name)
                                  .text("=\"")
-                                 .text(value)
+                                 .text(escapedSettingValue(value))
                                  .text("\"")
                                  .str();
     writeStdoutLine(line);

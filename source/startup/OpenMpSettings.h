@@ -20,10 +20,16 @@ inline constexpr std::int32_t kMostThreads = 1000000;
 // Each setting the run-time would end the process on is taken out of the
 // environment before the run-time reads it, which then uses its default, and
 // the record "*** TX4 Warning: OpenMP setting ignored: " with the name,
-// "=" and the value in double quotes says so, on standard output and on
-// standard error. libgomp has read its settings before the program starts:
-// the team it would have without the setting is set again.
+// "=" and the value in double quotes (escapedSettingValue) says so, on
+// standard output and on standard error. libgomp has read its settings
+// before the program starts: the team it would have without the setting is
+// set again.
 void ignoreUnusableOpenMpSettings();
+
+// A value as a record shows it, on one line: a backslash, a double quote
+// and the control characters written as in C (\\, \", \n, \r, \t, else \x
+// and two hexadecimal digits); other bytes as they are.
+std::string escapedSettingValue(std::string_view value);
 
 #if defined(TX4_OPENMP_LLVM)
 // A size as libomp reads one: blanks, a whole number, blanks, an optional

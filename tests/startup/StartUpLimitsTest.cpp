@@ -155,6 +155,23 @@ std::vector<StartUp> startUps() {
        })
     cases.push_back({name + "=\"" + value + "\"", {}, {{name, value}}, {}, false,
                      " *** TX4 Warning: OpenMP setting ignored: " + name + "=\"" + value + "\"", "", ""});
+  // KMP_GTID_MODE read as 0 or 1: libomp faults at the end of a run whose
+  // team had 2 threads, after the job file is gone.
+  const auto gtidMode = [](const std::string& value) {
+    return std::vector<test::EnvironmentVariable>{{"KMP_GTID_MODE", value}, {"OMP_NUM_THREADS", "2"}};
+  };
+  for (const std::string value : {"0", "", " ", "1", " 001 ", "abc", "2x", "-2"})
+    cases.push_back({"KMP_GTID_MODE=\"" + value + "\" at a team of 2", {}, gtidMode(value), {}, false,
+                     " *** TX4 Warning: OpenMP setting ignored: KMP_GTID_MODE=\"" + value + "\"", "", ""});
+  for (const std::string value : {"2", "3", " 02 ", "4", "99999999999999999999999"})
+    cases.push_back(
+        {"KMP_GTID_MODE=\"" + value + "\" kept at a team of 2", {}, gtidMode(value), {}, false, "", "", ""});
+  // A value is shown on one line, its control characters, backslashes and
+  // double quotes escaped.
+  for (const auto& [value, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"2\n3", "2\\n3"}, {"\t2\r", "\\t2\\r"}, {"2\x01\x7f", "2\\x01\\x7F"}, {"a\"b\\c", "a\\\"b\\\\c"}})
+    cases.push_back({"OMP_NUM_THREADS=\"" + shown + "\"", {}, {{"OMP_NUM_THREADS", value}}, {}, false,
+                     " *** TX4 Warning: OpenMP setting ignored: OMP_NUM_THREADS=\"" + shown + "\"", "", ""});
   // Values the run-time reads: kept, with their meaning.
   for (const auto& [value, team] : std::vector<std::pair<std::string, std::string>>{
            {"2", "2"}, {" 2", "2"}, {"2 ", "2"}, {"2,", "2"}, {"\t2", "2"}, {"0", "1"}, {"2,,3", "2,2,3"},
