@@ -52,8 +52,9 @@ void setFlushToZero() {
 void openParallelRuntime() {}
 void closeParallelRuntime() {}
 
-// Waits for the Enter key: reads standard input to the end of a line, or to
-// its end or an error. Once a successful run holds the terminating signals,
+// Waits for the Enter key: reads standard input to the end of a line (a line
+// feed, or a carriage return, which is what Enter sends in a terminal left in
+// raw mode), or to its end or an error. Once a successful run holds the terminating signals,
 // one of them ends the wait (and the run, with its success) whatever the
 // input holds: a byte is read only once one is there, so that a line left
 // without its end by a writer that stays open is never waited for in a read.
@@ -69,7 +70,7 @@ void pauseForEnter() {
     char byte = 0;
     const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0 || byte == '\n') return;
+    if (n <= 0 || byte == '\n' || byte == '\r') return;
   }
 }
 

@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -439,40 +438,6 @@ TEST(TerminatingSignals, OnesAfterASuccessfulBatchDeletedItsJobFileAreHeldAndThe
     EXPECT_TRUE(endsWithJobDone(dir.path() / "r.txt"));
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
   }
-}
-
-// A standard input for the wait for Enter that never brings the line's end:
-// the reading descriptor the program gets and the writing one, kept open.
-struct WaitInput {
-  int reading = -1;
-  int writing = -1;
-  WaitInput() = default;
-  WaitInput(const WaitInput&) = delete;
-  WaitInput& operator=(const WaitInput&) = delete;
-  ~WaitInput() {
-    for (const int fd : {reading, writing})
-      if (fd >= 0) ::close(fd);
-  }
-};
-
-// A pipe holding `held`, or a pseudo-terminal (raw: each byte readable at
-// once, as a terminal program may leave it) whose input holds `held`.
-bool makeWaitInput(WaitInput& input, bool terminal, const std::string& held) {
-  if (!terminal) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-    input.reading = ends[0];
-    input.writing = ends[1];
-  } else {
-    input.writing = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (input.writing < 0 || ::grantpt(input.writing) != 0 || ::unlockpt(input.writing) != 0) return false;
-    input.reading = ::open(::ptsname(input.writing), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios raw{};
-    if (input.reading < 0 || ::tcgetattr(input.reading, &raw) != 0) return false;
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(input.reading, TCSANOW, &raw) != 0) return false;
-  }
-  return held.empty() || ::write(input.writing, held.data(), held.size()) == static_cast<ssize_t>(held.size());
 }
 
 TEST(TerminatingSignals, OneWhileASuccessfulRunWaitsForEnterEndsItWith0) {
