@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -75,6 +76,18 @@ void pauseForEnter() {
 }
 
 [[noreturn]] void failBatch(int status, const FreeRecord& message) { failJob(true, status, message); }
+
+// A job file that stays where the run meant to delete it (a folder the user
+// may not delete in, a read-only file system): a driver that takes the
+// file's going for the run's end is told, on both streams, with the reason
+// on standard error. The run's status does not change.
+void reportJobFileLeft(const std::string& path, int error) {
+  constexpr std::string_view kWarning = "*** TX4 Warning: Unable to delete job file: ";
+  FreeRecord(kWarning).text(path).emit();
+  std::string line(kWarning);
+  line.append(path).append(": ").append(std::strerror(error));
+  writeStderrLine(line);
+}
 
 constexpr int kOutOfMemory = 10015;
 constexpr int kInternalFailure = 10016;
@@ -232,12 +245,16 @@ void removeJobFile(const BatchContext& batch) {
   // The path is followed as when it was opened; a link to the job file goes,
   // not the file it names.
   struct stat st {};
-  if (::stat(batch.path.c_str(), &st) != 0 || !(identityOf(st) == batch.opened)) return;
+  if (::stat(batch.path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) reportJobFileLeft(batch.path, errno);
+    return;
+  }
+  if (!(identityOf(st) == batch.opened)) return;
   // A run whose job file is gone ends as it was going to end: a signal from
   // now on no longer ends it (a driver would take a run ended by a signal for
   // one to run again).
   holdTerminatingSignals();
-  ::unlink(batch.path.c_str());
+  if (::unlink(batch.path.c_str()) != 0 && errno != ENOENT) reportJobFileLeft(batch.path, errno);
 }
 
 int runProgram(const std::vector<std::string>& args) {
