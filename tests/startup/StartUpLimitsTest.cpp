@@ -308,12 +308,12 @@ TEST_P(StartUpLimits, ARunCompletesOrStopsWithItsStatusNeverByASignalAndLeavesNo
   ASSERT_NE(std::find(c.stops.begin(), c.stops.end(), r.exitStatus), c.stops.end())
       << "status " << r.exitStatus << "\n"
       << r.err;
-  // The status line carries the full code.
-  const std::string err = r.err;
-  if (err.empty()) return;
-  const std::size_t lineStart = err.rfind('\n', err.size() - 2);
-  const int full = std::atoi(err.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
-  EXPECT_EQ(full & 0xFF, r.exitStatus) << err;
+  // Every stop ends standard error with its status line, the full code.
+  const std::vector<std::string> err = test::lines(r.err);
+  ASSERT_FALSE(err.empty()) << "a stop without its status line";
+  const int full = std::atoi(err.back().c_str());
+  EXPECT_EQ(std::to_string(full), err.back());
+  EXPECT_EQ(full & 0xFF, r.exitStatus) << r.err;
   if (full == 10016) {
     ASSERT_GE(out.size(), 2u) << r.out;
     EXPECT_EQ(out[out.size() - 2].rfind(" *** TX4 Error: Internal failure: no file for the OpenMP run-time's registration: ", 0), 0u)
