@@ -10,8 +10,10 @@ that the run-time's library holds (KMP_*, OMP_*, GOMP_*); the values are
 probes of the kinds a setting takes (numbers at the edges of an int, sizes,
 lists, places, words, nothing). The probe program uses the run-time as the
 sample loops do: a team of the size asked for, a dynamic team, a static
-loop, a critical section and atomics, then a normal end (which runs the
-run-time's own clean-up, where some settings fault).
+loop, a critical section, a barrier and atomics, then a normal end (which
+runs the run-time's own clean-up, where some settings fault). Settings are
+run one at a time: one that ends the process only beside another is not
+found.
 
 With --program, each finding is run again through Tolvanexium4K on a
 one-sample job with the team in OMP_NUM_THREADS, to show whether the
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
   {
 #pragma omp critical
     sum += 1;
+#pragma omp barrier
 #pragma omp atomic
     sum += 1;
   }
