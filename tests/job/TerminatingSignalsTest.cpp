@@ -331,8 +331,11 @@ TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
   // with their default action.
   const std::vector<std::string> inNamespace = pidNamespace();
   if (inNamespace.empty()) GTEST_SKIP() << "no new pid namespace can be made here";
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
-    SCOPED_TRACE(signalName(signal));
+  // The last one started with every terminating signal blocked.
+  const std::pair<int, std::vector<int>> cases[] = {
+      {SIGTERM, {}}, {SIGINT, {}}, {SIGHUP, {}}, {SIGUSR1, {}}, {SIGTERM, terminatingSignals()}};
+  for (const auto& [signal, blocked] : cases) {
+    SCOPED_TRACE(signalName(signal) + (blocked.empty() ? "" : ", all blocked at start"));
     TempDir dir;
     fs::create_directory(dir.path() / "out");
     std::optional<ProgramInNamespace> program;
@@ -342,7 +345,7 @@ TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
           program.emplace(pid);
           program->send(signal);
         },
-        inNamespace);
+        inNamespace, {}, blocked);
     EXPECT_EQ(r.exitStatus, 128 + signal);
   }
   {
@@ -372,7 +375,7 @@ TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
 TEST(TerminatingSignals, OnesBlockedWhenTheProgramStartsEndItAsTheyWould) {
   // A parent (a scheduler, a shell, a service manager) may start the program
   // with every one of them blocked: a scheduler's SIGTERM ends the run all
-  // the same, also as pid 1 of a pid namespace, and one sent before the
+  // the same (as pid 1 of a pid namespace: above), and one sent before the
   // program ran is taken as it starts, before it does anything.
   const std::vector<int>& blocked = terminatingSignals();
   for (const int signal : terminatingSignals()) {
@@ -383,20 +386,6 @@ TEST(TerminatingSignals, OnesBlockedWhenTheProgramStartsEndItAsTheyWould) {
         dir, dir.path() / "out", "", [signal](SteeredRun&, pid_t pid) { ::kill(pid, signal); }, {}, {}, blocked);
     EXPECT_EQ(r.signal, signal);
     if (HasFailure()) return;  // the run waited for the test's time limit
-  }
-  if (const std::vector<std::string> inNamespace = pidNamespace(); !inNamespace.empty()) {
-    SCOPED_TRACE("as pid 1 of a pid namespace");
-    TempDir dir;
-    fs::create_directory(dir.path() / "out");
-    std::optional<ProgramInNamespace> program;
-    const auto r = runSignalledWhileNamed(
-        dir, dir.path() / "out", "",
-        [&](SteeredRun&, pid_t pid) {
-          program.emplace(pid);
-          program->send(SIGTERM);
-        },
-        inNamespace, {}, blocked);
-    EXPECT_EQ(r.exitStatus, 128 + SIGTERM);
   }
   {
     SCOPED_TRACE("sent before the program ran");
