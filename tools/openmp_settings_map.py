@@ -163,6 +163,7 @@ def program_outcome(program, name, value, team, timeout):
 
 
 def main():
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # ends quietly when the reader of the map does
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--library", help="the libomp to map (default: the newest /usr/lib/llvm-*/lib/libomp.so)")
     parser.add_argument("--gnu", action="store_true", help="map GNU libgomp (the compiler's own) instead")
@@ -194,17 +195,22 @@ def main():
             environment[name] = value
             return case, outcome([probe, str(team)], environment, folder, args.timeout)
 
+        # How the runs of each setting and value ended, and at which teams
+        # (a run-time's fatal error may end its process in more than one way).
         endings = {}
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             for (name, value, team), how in pool.map(run, cases):
                 if how != "ok":
-                    endings.setdefault((name, value, how), []).append(team)
+                    endings.setdefault((name, value), {}).setdefault(how, []).append(team)
 
     print("# %s: %d settings, %d values, teams %s" % (library, len(names), len(VALUES), args.teams))
-    for (name, value, how), at in sorted(endings.items()):
-        line = "%s=%s %s at teams %s" % (name, shown(value), how, ",".join(str(t) for t in sorted(at)))
+    for (name, value), hows in sorted(endings.items()):
+        line = "%s=%s: " % (name, shown(value))
+        line += "; ".join("%s at teams %s" % (how, ",".join(str(t) for t in sorted(at)))
+                          for how, at in sorted(hows.items()))
         if args.program:
-            line += "; the program: " + program_outcome(os.path.abspath(args.program), name, value, min(at),
+            team = min(min(at) for at in hows.values())
+            line += "; the program: " + program_outcome(os.path.abspath(args.program), name, value, team,
                                                         args.timeout * 3)
         print(line, flush=True)
 
