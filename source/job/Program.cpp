@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +54,11 @@ void closeParallelRuntime() {}
 
 // Waits for the Enter key: reads standard input to the end of a line (a line
 // feed, or a carriage return, which is what Enter sends in a terminal left in
-// raw mode), or to its end or an error. Once a successful run holds the terminating signals,
-// one of them ends the wait (and the run, with its success) whatever the
-// input holds: a byte is read only once one is there, so that a line left
-// without its end by a writer that stays open is never waited for in a read.
-// Nothing beyond the line is taken from the input.
+// raw mode), or to its end or an error. Once a successful run holds the
+// terminating signals, one of them ends the wait (and the run, with its
+// success) whatever the input holds: a byte is read only once one is there,
+// so that a line left without its end by a writer that stays open is never
+// waited for in a read. Nothing beyond the line is taken from the input.
 void pauseForEnter() {
   pollfd input{STDIN_FILENO, POLLIN, 0};
   for (;;) {
