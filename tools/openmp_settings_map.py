@@ -15,8 +15,8 @@ runs the run-time's own clean-up, where some settings fault). Settings are
 run one at a time: one that ends the process only beside another is not
 found.
 
-With --program, each finding is run again through Tolvanexium4K on a
-one-sample job with the team in OMP_NUM_THREADS, to show whether the
+With --program, each finding is run again through Tolvanexium4K on a job
+of 256 samples with the team in OMP_NUM_THREADS, to show whether the
 program takes the setting out ("ignored", its warning) or still ends so:
 what the start-up's table of settings (source/startup/OpenMpSettings.cpp)
 has to cover.
@@ -82,15 +82,16 @@ VALUES = [
     "explicit,proclist=[2147483648]", "compact,2147483648", "no-such-file", "/dev/null",
 ]
 
-# A job of one sample for --program.
+# A job for --program: enough samples for the sample loops' teams.
+SAMPLES = 256
 JOB = """BATCH_SETTINGS_BEGIN
 FORMAT 348
 OPTIMIZATION_COUNT 1
 BATCH_SETTINGS_END
 OPTIMIZATION_BEGIN 1
 SETTINGS_BEGIN
-INPUT_SAMPLE_COUNT 1
-INPUT_USE_SAMPLE_RANGE 1 1
+INPUT_SAMPLE_COUNT %d
+INPUT_USE_SAMPLE_RANGE 1 %d
 MODEL_NUMS_LOG_AUTO_ROWS 1 0
 MODEL_NUM_MINERALS_COLUMNS 1
 MODEL_MINIMUM_VALUE 1
@@ -99,8 +100,7 @@ MODEL_INITIAL_VALUE 1
 OUTPUT_RESULTS r.txt
 SETTINGS_END
 DATA_BEGIN samples
-1 0 0 0 0 0 0 0 0 100 1 1 -1
-"""
+""" % (SAMPLES, SAMPLES) + "1 0 0 0 0 0 0 0 0 100 1 1 -1\n" * SAMPLES
 
 
 def library_names(library):
