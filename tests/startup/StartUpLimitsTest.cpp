@@ -7,6 +7,7 @@
 // file of its registration, and the job file goes only with status 0.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,19 @@ std::vector<std::string> registrationFilesOf(int pid) {
     }
   }
   return names;
+}
+
+// Two places for OMP_PLACES among the processors this process may run on
+// ("{0},{1}" is none of them under a CPU set such as 6-7, where the
+// run-time warns and, under the leak checker, fails at the end).
+std::string twoPlacesOfThisProcess() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::string places;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) places += (n++ == 0 ? "{" : ",{") + std::to_string(cpu) + "}";
+  return places.empty() ? "{0}" : places;
 }
 
 struct StartUp {
@@ -184,9 +198,10 @@ std::vector<StartUp> startUps() {
            {"KMP_ALIGN_ALLOC", "abc"},
            {"KMP_SPIN_BACKOFF_PARAMS", "4096,100"},
            {"OMP_PLACES", "threads(4294967296)"},
-           {"OMP_PLACES", "{0},{1}"},
        })
     cases.push_back({name + "=\"" + value + "\" kept", {}, {{name, value}}, {}, false, "", "", ""});
+  cases.push_back({"OMP_PLACES=\"{a},{b}\" of the test's processors kept", {},
+                   {{"OMP_PLACES", twoPlacesOfThisProcess()}}, {}, false, "", "", ""});
   // Stacks too large for any thread: a team of one.
   cases.push_back({"OMP_STACKSIZE=100000000000000", {}, {{"OMP_STACKSIZE", "100000000000000"}}, {}, false, "", "", ""});
   cases.push_back({"KMP_STACKOFFSET=1T", {}, {{"KMP_STACKOFFSET", "1T"}}, {}, false, "", "", ""});
