@@ -16,10 +16,12 @@ run one at a time: one that ends the process only beside another is not
 found.
 
 With --program, each finding is run again through Tolvanexium4K on a job
-of 256 samples with the team in OMP_NUM_THREADS, to show whether the
-program takes the setting out ("ignored", its warning) or still ends so:
-what the start-up's table of settings (source/startup/OpenMpSettings.cpp)
-has to cover.
+of 256 samples, with the largest team it ended the probe at in
+OMP_NUM_THREADS (and KMP_DYNAMIC_MODE=thread_limit, so that the sample
+loops have that team on a busy machine), to show whether the program takes
+the setting out ("ignored", its warning) or still ends so: what the
+start-up's table of settings (source/startup/OpenMpSettings.cpp) has to
+cover.
 
 To map another version of the run-time (after an upgrade of libomp, or for
 libgomp), build the program against it and rerun this tool on its library,
@@ -157,6 +159,8 @@ def program_outcome(program, name, value, team, timeout):
         with open(os.path.join(folder, "job.txt"), "w") as f:
             f.write(JOB)
         environment = base_environment()
+        # Teams of the size asked for, whatever the machine's load.
+        environment["KMP_DYNAMIC_MODE"] = "thread_limit"
         environment["OMP_NUM_THREADS"] = str(team)
         environment[name] = value
         return outcome([program, "job.txt"], environment, folder, timeout)
@@ -209,7 +213,7 @@ def main():
         line += "; ".join("%s at teams %s" % (how, ",".join(str(t) for t in sorted(at)))
                           for how, at in sorted(hows.items()))
         if args.program:
-            team = min(min(at) for at in hows.values())
+            team = max(max(at) for at in hows.values())
             line += "; the program: " + program_outcome(os.path.abspath(args.program), name, value, team,
                                                         args.timeout * 3)
         print(line, flush=True)
