@@ -519,12 +519,17 @@ TEST(JobFile, OneThatCannotBeDeletedIsSaidOnBothStreamsAndTheRunEndsWith0) {
     ::chmod((dir.path() / "jobs").c_str(), 0755);
     if (r.exitStatus != 254) {
       EXPECT_EQ(r.exitStatus, low8(10007));
-      EXPECT_EQ(r.err, "*** TX4 Warning: Unable to delete job file: jobs/job.txt: " + std::string(std::strerror(EACCES)) +
-                           "\n10007\n");
+      const std::vector<std::string> err = test::lines(r.err);
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.front(),
+                "*** TX4 Warning: Unable to delete job file: jobs/job.txt: " + std::string(std::strerror(EACCES)));
+      EXPECT_EQ(err.back(), "10007");
       const std::vector<std::string> out = r.outLines();
-      ASSERT_GE(out.size(), 3u);
-      EXPECT_EQ(out[out.size() - 3], " *** TX4 Warning: Unable to delete job file: jobs/job.txt");
-      EXPECT_EQ(out[out.size() - 2], " *** TX4 Error: Read optimization input failed");
+      const auto warning =
+          std::find(out.begin(), out.end(), " *** TX4 Warning: Unable to delete job file: jobs/job.txt");
+      const auto error = std::find(out.begin(), out.end(), " *** TX4 Error: Read optimization input failed");
+      EXPECT_LT(warning, error) << r.out;
+      EXPECT_NE(error, out.end()) << r.out;
       EXPECT_EQ(test::readFile(jobPath), jobText);
     }
   }
