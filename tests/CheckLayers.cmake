@@ -1,9 +1,10 @@
 # Proves that includes point only down the layers of source/:
-#   core  <-  solver, seismic, optimisers, gpu/kernels  <-  gpu  <-  evaluation  <-  job
+#   core  <-  startup, solver, seismic, optimisers, gpu/kernels  <-  gpu  <-  evaluation  <-  job
 # Each folder may include itself and the folders listed for it; gpu/kernels
 # sees only the limits header of core; the GPU back ends (gpu/backends,
 # gpu/sim) see what gpu sees. Run with -DSOURCE_DIR=<source>.
 set(allowed_core "core")
+set(allowed_startup "core;startup")
 set(allowed_solver "core;solver")
 set(allowed_seismic "core;seismic")
 set(allowed_optimisers "core;optimisers")
@@ -12,10 +13,10 @@ set(allowed_gpu "core;gpu")
 set(allowed_gpu/backends "core;gpu")
 set(allowed_gpu/sim "core;gpu")
 set(allowed_evaluation "core;solver;seismic;gpu;evaluation")
-set(allowed_job "core;solver;seismic;optimisers;gpu;evaluation;job")
+set(allowed_job "core;startup;solver;seismic;optimisers;gpu;evaluation;job")
 
 set(failures "")
-foreach(folder core solver seismic optimisers gpu/kernels gpu gpu/backends gpu/sim evaluation job)
+foreach(folder core startup solver seismic optimisers gpu/kernels gpu gpu/backends gpu/sim evaluation job)
   file(GLOB files "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp"
        "${SOURCE_DIR}/${folder}/*.cu" "${SOURCE_DIR}/${folder}/*.cuh")
   foreach(file IN LISTS files)

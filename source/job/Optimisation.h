@@ -35,8 +35,10 @@ struct BatchContext {
 
 // Deletes the job file, but only while its path still names the file that
 // was opened and read, unchanged: a job file put under the same name (or
-// rewritten) during the run, or results written under its name, stay.
-// True when it was deleted.
+// rewritten) during the run, or results written under its name, stay. One
+// that cannot be deleted is said by the record "*** TX4 Warning: Unable to
+// delete job file: " and the path, and on standard error by the same text,
+// ": " and the reason. True when it was deleted.
 bool removeJobFile(const BatchContext& batch);
 
 // The job arrays of the optimisation being run, and G2's settings and state

@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,10 +26,9 @@
 #include "core/Output.h"
 #include "job/SettingsReader.h"
 #include "core/TerminatingSignals.h"
-#include "core/StackLimit.h"
 #include "core/Stop.h"
-#include "evaluation/OpenMpRuntime.h"
 #include "evaluation/ResultsWriter.h"
+#include "startup/StartUp.h"
 
 namespace tx4 {
 
@@ -54,12 +52,13 @@ void setFlushToZero() {
 void openParallelRuntime() {}
 void closeParallelRuntime() {}
 
-// Waits for the Enter key: reads standard input to the end of a line, or to
-// its end or an error. Once a successful run holds the terminating signals,
-// one of them ends the wait (and the run, with its success) whatever the
-// input holds: a byte is read only once one is there, so that a line left
-// without its end by a writer that stays open is never waited for in a read.
-// Nothing beyond the line is taken from the input.
+// Waits for the Enter key: reads standard input to the end of a line (a line
+// feed, or a carriage return, which is what Enter sends in a terminal left in
+// raw mode), or to its end or an error. Once a successful run holds the
+// terminating signals, one of them ends the wait (and the run, with its
+// success) whatever the input holds: a byte is read only once one is there,
+// so that a line left without its end by a writer that stays open is never
+// waited for in a read. Nothing beyond the line is taken from the input.
 void pauseForEnter() {
   pollfd input{STDIN_FILENO, POLLIN, 0};
   for (;;) {
@@ -71,11 +70,23 @@ void pauseForEnter() {
     char byte = 0;
     const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0 || byte == '\n') return;
+    if (n <= 0 || byte == '\n' || byte == '\r') return;
   }
 }
 
 [[noreturn]] void failBatch(int status, const FreeRecord& message) { failJob(true, status, message); }
+
+// A job file that stays where the run meant to delete it (a folder the user
+// may not delete in, a read-only file system): a driver that takes the
+// file's going for the run's end is told, on both streams, with the reason
+// on standard error. The run's status does not change.
+void reportJobFileLeft(const std::string& path, int error) {
+  constexpr std::string_view kWarning = "*** TX4 Warning: Unable to delete job file: ";
+  FreeRecord(kWarning).text(path).emit();
+  std::string line(kWarning);
+  line.append(path).append(": ").append(std::strerror(error));
+  writeStderrLine(line);
+}
 
 constexpr int kOutOfMemory = 10015;
 constexpr int kInternalFailure = 10016;
@@ -286,12 +297,18 @@ bool removeJobFile(const BatchContext& batch) {
   // The path is followed as when it was opened; a link to the job file goes,
   // not the file it names.
   struct stat st {};
-  if (::stat(batch.path.c_str(), &st) != 0 || !(identityOf(st) == batch.opened)) return false;
+  if (::stat(batch.path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) reportJobFileLeft(batch.path, errno);
+    return false;
+  }
+  if (!(identityOf(st) == batch.opened)) return false;
   // A run whose job file is gone ends as it was going to end: a signal from
   // now on no longer ends it (a driver would take a run ended by a signal for
   // one to run again).
   holdTerminatingSignals();
-  return ::unlink(batch.path.c_str()) == 0;
+  if (::unlink(batch.path.c_str()) == 0) return true;
+  if (errno != ENOENT) reportJobFileLeft(batch.path, errno);
+  return false;
 }
 
 int runProgram(const std::vector<std::string>& args) {
@@ -313,8 +330,6 @@ int runProgram(const std::vector<std::string>& args) {
 }
 
 namespace {
-
-void ignoreSignal(int) {}
 
 // An exception that nothing caught (one leaving a parallel region or a
 // function that may not throw) ends the process like any other stop, and
@@ -353,25 +368,8 @@ void ignoreSignal(int) {}
 }  // namespace
 
 void prepareProcess() {
-  // Before anything that could outgrow a small stack.
-  checkStackLimit();
-  // A reader that closes standard output makes writes fail (and the records
-  // are dropped) instead of ending the process. A handler, unlike ignoring
-  // the signal, is not passed on to the programs this one starts.
-  // Likewise a file-size limit makes a write fail (EFBIG: the results file
-  // is reported lost) instead of ending the process.
-  struct sigaction action {};
-  action.sa_handler = ignoreSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGPIPE, &action, nullptr);
-  sigaction(SIGXFSZ, &action, nullptr);
-  // Handled from the start, so that a signal ends the program in the same way
-  // at every moment, also where it is the first process of a pid namespace,
-  // which a signal's default action does not end.
-  handleTerminatingSignals();
   std::set_terminate(terminateWithStatus);
-  startOpenMpThreads();
+  startProcess();
 }
 
 }  // namespace tx4

@@ -13,10 +13,9 @@ namespace tx4 {
 // anything else with 10016, each with its records.
 int runProgram(const std::vector<std::string>& args);
 
-// Process-wide set-up of the executable, before runProgram: a closed
-// standard output does not end the process, an exception that nothing
-// can catch ends it with its status and records, and the OpenMP team's
-// threads are made (startOpenMpThreads).
+// Process-wide set-up of the executable, before runProgram: an exception
+// that nothing can catch ends the process with its status and records, and
+// the process's start-up runs (startup/StartUp.h).
 void prepareProcess();
 
 }  // namespace tx4

@@ -457,6 +457,95 @@ TEST(JobFile, IsDeletedOnlyWhileItsPathNamesTheFileThatWasRead) {
   }
 }
 
+TEST(JobFile, OneThatCannotBeDeletedIsSaidOnBothStreamsAndTheRunEndsWith0) {
+  // A driver that takes the job file's going for the end of a successful run
+  // learns that it stays: the last record and standard error say so, the
+  // latter with the reason; the results are whole and the status is 0.
+  struct Case {
+    const char* name;
+    const char* job;  // the job file's path from the working folder
+    int reason;
+    bool needsRoot;
+  } cases[] = {
+      // A shared spool folder: the job file is another user's.
+      {"a sticky folder", "spool/job.txt", EPERM, true},
+      {"a folder the user may not write", "jobs/job.txt", EACCES, false},
+      {"a read-only file system", "jobs/job.txt", EROFS, true},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    fs::create_directory(dir.path() / "out");
+    ::chmod((dir.path() / "out").c_str(), 0777);
+    const fs::path folder = dir.path() / fs::path(c.job).parent_path();
+    fs::create_directory(folder);
+    const std::string jobText = job({"out/r.txt"});
+    const fs::path jobPath = dir.write(c.job, jobText);
+    RunOptions options;
+    std::vector<std::string> args = {c.job};
+    if (c.reason == EPERM) {
+      ::chmod(folder.c_str(), 01777);
+      options.user = test::unprivilegedUser();
+    } else if (c.reason == EACCES) {
+      ::chmod(folder.c_str(), 0555);
+      // Root deletes past permission bits: the program runs as a plain user.
+      options.user = test::unprivilegedUser();
+    } else {
+      options.executable = TX4_LIMITS_LAUNCHER;
+      args = {"--read-only", folder.string(), "--", TX4_EXECUTABLE, c.job};
+    }
+    const auto r = runExecutable(args, dir.path(), options);
+    ::chmod(folder.c_str(), 0755);
+    if (r.exitStatus == 254 || (r.exitStatus == 120 && r.err.starts_with("tx4_test_limits: "))) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot be set up here: " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "*** TX4 Warning: Unable to delete job file: " + std::string(c.job) + ": " +
+                         std::strerror(c.reason) + "\n");
+    const std::vector<std::string> out = r.outLines();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], " *FinishOk");
+    EXPECT_EQ(out.back(), " *** TX4 Warning: Unable to delete job file: " + std::string(c.job));
+    EXPECT_EQ(test::readFile(jobPath), jobText);
+    EXPECT_TRUE(endsWithJobDone(dir.path() / "out" / "r.txt"));
+  }
+  {
+    // The stop that deletes the job file says so too, before its records.
+    SCOPED_TRACE("the stop 10007");
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    fs::create_directory(dir.path() / "jobs");
+    const std::string jobText = "BATCH_SETTINGS_BEGIN\nFORMAT 348\nOPTIMIZATION_COUNT 1\nBATCH_SETTINGS_END\n"
+                                "OPTIMIZATION_BEGIN 1\n";
+    const fs::path jobPath = dir.write("jobs/job.txt", jobText);
+    ::chmod((dir.path() / "jobs").c_str(), 0555);
+    RunOptions options;
+    options.user = test::unprivilegedUser();
+    const auto r = runExecutable({"jobs/job.txt"}, dir.path(), options);
+    ::chmod((dir.path() / "jobs").c_str(), 0755);
+    if (r.exitStatus != 254) {
+      EXPECT_EQ(r.exitStatus, low8(10007));
+      const std::vector<std::string> err = test::lines(r.err);
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.front(),
+                "*** TX4 Warning: Unable to delete job file: jobs/job.txt: " + std::string(std::strerror(EACCES)));
+      EXPECT_EQ(err.back(), "10007");
+      const std::vector<std::string> out = r.outLines();
+      const auto warning =
+          std::find(out.begin(), out.end(), " *** TX4 Warning: Unable to delete job file: jobs/job.txt");
+      const auto error = std::find(out.begin(), out.end(), " *** TX4 Error: Read optimization input failed");
+      EXPECT_LT(warning, error) << r.out;
+      EXPECT_NE(error, out.end()) << r.out;
+      EXPECT_EQ(test::readFile(jobPath), jobText);
+    }
+  }
+}
+
 // True once the process holds an open file in `dir` that has no name there
 // (the results being written).
 bool writingAnonymousFileIn(pid_t pid, const fs::path& dir) {

@@ -3,7 +3,11 @@
 // new pid namespace.
 #pragma once
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mount.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -105,6 +109,40 @@ inline std::vector<std::string> pidNamespace() {
       test::runExecutable({"--pid", "--fork", "--mount-proc", "/bin/true"}, probe.path(), options).exitStatus != 0)
     return {};
   return args;
+}
+
+// A standard input for the wait for Enter: the reading descriptor the
+// program gets and the writing one, kept open.
+struct WaitInput {
+  int reading = -1;
+  int writing = -1;
+  WaitInput() = default;
+  WaitInput(const WaitInput&) = delete;
+  WaitInput& operator=(const WaitInput&) = delete;
+  ~WaitInput() {
+    for (const int fd : {reading, writing})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// A pipe holding `held`, or a pseudo-terminal (raw: each byte readable at
+// once, as a terminal program may leave it) whose input holds `held`.
+inline bool makeWaitInput(WaitInput& input, bool terminal, const std::string& held) {
+  if (!terminal) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    input.reading = ends[0];
+    input.writing = ends[1];
+  } else {
+    input.writing = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (input.writing < 0 || ::grantpt(input.writing) != 0 || ::unlockpt(input.writing) != 0) return false;
+    input.reading = ::open(::ptsname(input.writing), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (input.reading < 0 || ::tcgetattr(input.reading, &raw) != 0) return false;
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(input.reading, TCSANOW, &raw) != 0) return false;
+  }
+  return held.empty() || ::write(input.writing, held.data(), held.size()) == static_cast<ssize_t>(held.size());
 }
 
 }  // namespace tx4::programruns

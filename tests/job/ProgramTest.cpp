@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "job/Program.h"
+#include "job/ProgramRuns.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {
@@ -337,6 +338,36 @@ TEST(Program, TheWaitForEnterTakesOneLineOfStandardInputAndNoMore) {
   const ssize_t n = read(input[0], rest, sizeof rest);
   EXPECT_EQ(std::string(rest, n > 0 ? static_cast<std::size_t>(n) : 0), "second\n");
   close(input[0]);
+}
+
+TEST(Program, ACarriageReturnEndsTheWaitForEnterAsALineFeedDoes) {
+  // Enter in a terminal left in raw mode sends a carriage return alone. What
+  // follows it stays in the input, a line feed after it too.
+  struct Case {
+    const char* input;
+    bool terminal;
+    std::string text, rest;
+  } cases[] = {
+      {"a raw terminal", true, "\rnext", "next"},
+      {"a pipe", false, "abc\r\nnext", "\nnext"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempDir dir;
+    dir.write("job.txt", batchOf({1}));
+    programruns::WaitInput input;
+    ASSERT_TRUE(programruns::makeWaitInput(input, c.terminal, c.text));
+    test::RunOptions options;
+    options.stdinDescriptor = input.reading;
+    options.timeoutSeconds = 20;
+    const auto r = runExecutable({"job.txt", "go", "wait"}, dir.path(), options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "job.txt"));
+    char rest[64];
+    const ssize_t n = r.timedOut ? 0 : read(input.reading, rest, sizeof rest);
+    EXPECT_EQ(std::string(rest, n > 0 ? static_cast<std::size_t>(n) : 0), c.rest);
+  }
 }
 
 TEST(Program, JobPathIsUsedWithoutItsLeadingAndTrailingBlanks) {

@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,12 +131,13 @@ const NamedTemporaryFolder kNamedTemporaryFolders[] = {{"a folder without anonym
 // Runs the one-sample job "job.txt" of `dir`, whose results "r.txt" in
 // `folder` replace "old results", held with a named temporary file in
 // fdatasync, and lets `act` signal it there; `holds` are the calls held too
-// (TX4_TEST_HOLD). Then checks what stays: the old results, no temporary
-// file and the job file.
+// (TX4_TEST_HOLD); `blocked` the signals blocked when it starts. Then checks
+// what stays: the old results, no temporary file and the job file.
 test::RunResult runSignalledWhileNamed(const TempDir& dir, const fs::path& folder, const std::string& holds,
                                        const std::function<void(SteeredRun&, pid_t)>& act,
                                        const std::vector<std::string>& wrapper = {},
-                                       const std::function<void(pid_t)>& beforeStart = {}) {
+                                       const std::function<void(pid_t)>& beforeStart = {},
+                                       const std::vector<int>& blocked = {}) {
   const std::string resultsName = (fs::relative(folder, dir.path()) / "r.txt").string();
   const fs::path results = dir.write(resultsName, "old results\n");
   const std::string jobText = job({resultsName});
@@ -152,6 +152,7 @@ test::RunResult runSignalledWhileNamed(const TempDir& dir, const fs::path& folde
   }
   options.environment = writerShim(false, "fdatasync");
   if (!holds.empty()) options.environment.push_back({"TX4_TEST_HOLD", holds});
+  options.blockedSignals = blocked;
   std::vector<std::string> args = {"job.txt"};
   if (!wrapper.empty()) {
     options.executable = wrapper.front();
@@ -330,8 +331,11 @@ TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
   // with their default action.
   const std::vector<std::string> inNamespace = pidNamespace();
   if (inNamespace.empty()) GTEST_SKIP() << "no new pid namespace can be made here";
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
-    SCOPED_TRACE(signalName(signal));
+  // The last one started with every terminating signal blocked.
+  const std::pair<int, std::vector<int>> cases[] = {
+      {SIGTERM, {}}, {SIGINT, {}}, {SIGHUP, {}}, {SIGUSR1, {}}, {SIGTERM, terminatingSignals()}};
+  for (const auto& [signal, blocked] : cases) {
+    SCOPED_TRACE(signalName(signal) + (blocked.empty() ? "" : ", all blocked at start"));
     TempDir dir;
     fs::create_directory(dir.path() / "out");
     std::optional<ProgramInNamespace> program;
@@ -341,7 +345,7 @@ TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
           program.emplace(pid);
           program->send(signal);
         },
-        inNamespace);
+        inNamespace, {}, blocked);
     EXPECT_EQ(r.exitStatus, 128 + signal);
   }
   {
@@ -363,6 +367,38 @@ TEST(TerminatingSignals, ThePid1OfAPidNamespaceEndsWith128AndTheSignal) {
       if (steered.held()) program->send(SIGTERM);
     });
     EXPECT_EQ(r.exitStatus, 128 + SIGTERM);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"job.txt"});
+    EXPECT_EQ(test::readFile(jobPath), jobText);
+  }
+}
+
+TEST(TerminatingSignals, OnesBlockedWhenTheProgramStartsEndItAsTheyWould) {
+  // A parent (a scheduler, a shell, a service manager) may start the program
+  // with every one of them blocked: a scheduler's SIGTERM ends the run all
+  // the same (as pid 1 of a pid namespace: above), and one sent before the
+  // program ran is taken as it starts, before it does anything.
+  const std::vector<int>& blocked = terminatingSignals();
+  for (const int signal : terminatingSignals()) {
+    SCOPED_TRACE(signalName(signal));
+    TempDir dir;
+    fs::create_directory(dir.path() / "out");
+    const auto r = runSignalledWhileNamed(
+        dir, dir.path() / "out", "", [signal](SteeredRun&, pid_t pid) { ::kill(pid, signal); }, {}, {}, blocked);
+    EXPECT_EQ(r.signal, signal);
+    if (HasFailure()) return;  // the run waited for the test's time limit
+  }
+  {
+    SCOPED_TRACE("sent before the program ran");
+    TempDir dir;
+    const std::string jobText = job({"r.txt"});
+    const fs::path jobPath = dir.write("job.txt", jobText);
+    RunOptions options;
+    options.blockedSignals = blocked;
+    options.beforeStart = [](int pid) { ::kill(pid, SIGTERM); };
+    options.timeoutSeconds = 30;
+    const auto r = runExecutable({"job.txt"}, dir.path(), options);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"job.txt"});
     EXPECT_EQ(test::readFile(jobPath), jobText);
   }
@@ -391,40 +427,6 @@ TEST(TerminatingSignals, OnesAfterASuccessfulBatchDeletedItsJobFileAreHeldAndThe
     EXPECT_TRUE(endsWithJobDone(dir.path() / "r.txt"));
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.txt"});
   }
-}
-
-// A standard input for the wait for Enter that never brings the line's end:
-// the reading descriptor the program gets and the writing one, kept open.
-struct WaitInput {
-  int reading = -1;
-  int writing = -1;
-  WaitInput() = default;
-  WaitInput(const WaitInput&) = delete;
-  WaitInput& operator=(const WaitInput&) = delete;
-  ~WaitInput() {
-    for (const int fd : {reading, writing})
-      if (fd >= 0) ::close(fd);
-  }
-};
-
-// A pipe holding `held`, or a pseudo-terminal (raw: each byte readable at
-// once, as a terminal program may leave it) whose input holds `held`.
-bool makeWaitInput(WaitInput& input, bool terminal, const std::string& held) {
-  if (!terminal) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-    input.reading = ends[0];
-    input.writing = ends[1];
-  } else {
-    input.writing = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (input.writing < 0 || ::grantpt(input.writing) != 0 || ::unlockpt(input.writing) != 0) return false;
-    input.reading = ::open(::ptsname(input.writing), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios raw{};
-    if (input.reading < 0 || ::tcgetattr(input.reading, &raw) != 0) return false;
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(input.reading, TCSANOW, &raw) != 0) return false;
-  }
-  return held.empty() || ::write(input.writing, held.data(), held.size()) == static_cast<ssize_t>(held.size());
 }
 
 TEST(TerminatingSignals, OneWhileASuccessfulRunWaitsForEnterEndsItWith0) {

@@ -133,9 +133,13 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::filesys
   }
   int gate[2] = {-1, -1};
   if (options.beforeStart && pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int signal : options.blockedSignals) sigaddset(&blocked, signal);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (!options.blockedSignals.empty()) sigprocmask(SIG_BLOCK, &blocked, nullptr);
     if (gate[0] >= 0) {
       // Waits until the parent closes its end.
       close(gate[1]);

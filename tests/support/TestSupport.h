@@ -83,6 +83,8 @@ struct RunOptions {
   // Called with the child's pid after the fork and before the child runs the
   // program, which waits for it to return.
   std::function<void(int pid)> beforeStart;
+  // Signals blocked in the mask the program starts with (from the fork on).
+  std::vector<int> blockedSignals;
 };
 RunResult runExecutable(const std::vector<std::string>& args, const std::filesystem::path& dir,
                         const RunOptions& options);

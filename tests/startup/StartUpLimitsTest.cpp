@@ -7,6 +7,7 @@
 // file of its registration, and the job file goes only with status 0.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,19 @@ std::vector<std::string> registrationFilesOf(int pid) {
     }
   }
   return names;
+}
+
+// Two places for OMP_PLACES among the processors this process may run on
+// ("{0},{1}" is none of them under a CPU set such as 6-7, where the
+// run-time warns and, under the leak checker, fails at the end).
+std::string twoPlacesOfThisProcess() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::string places;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) places += (n++ == 0 ? "{" : ",{") + std::to_string(cpu) + "}";
+  return places.empty() ? "{0}" : places;
 }
 
 struct StartUp {
@@ -155,6 +169,23 @@ std::vector<StartUp> startUps() {
        })
     cases.push_back({name + "=\"" + value + "\"", {}, {{name, value}}, {}, false,
                      " *** TX4 Warning: OpenMP setting ignored: " + name + "=\"" + value + "\"", "", ""});
+  // KMP_GTID_MODE read as 0 or 1: libomp faults at the end of a run whose
+  // team had 2 threads, after the job file is gone.
+  const auto gtidMode = [](const std::string& value) {
+    return std::vector<test::EnvironmentVariable>{{"KMP_GTID_MODE", value}, {"OMP_NUM_THREADS", "2"}};
+  };
+  for (const std::string value : {"0", "", " ", "1", " 001 ", "abc", "2x", "-2"})
+    cases.push_back({"KMP_GTID_MODE=\"" + value + "\" at a team of 2", {}, gtidMode(value), {}, false,
+                     " *** TX4 Warning: OpenMP setting ignored: KMP_GTID_MODE=\"" + value + "\"", "", ""});
+  for (const std::string value : {"2", "3", " 02 ", "4", "99999999999999999999999"})
+    cases.push_back(
+        {"KMP_GTID_MODE=\"" + value + "\" kept at a team of 2", {}, gtidMode(value), {}, false, "", "", ""});
+  // A value is shown on one line, its control characters, backslashes and
+  // double quotes escaped.
+  for (const auto& [value, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"2\n3", "2\\n3"}, {"\t2\r", "\\t2\\r"}, {"2\x01\x7f", "2\\x01\\x7F"}, {"a\"b\\c", "a\\\"b\\\\c"}})
+    cases.push_back({"OMP_NUM_THREADS=\"" + shown + "\"", {}, {{"OMP_NUM_THREADS", value}}, {}, false,
+                     " *** TX4 Warning: OpenMP setting ignored: OMP_NUM_THREADS=\"" + shown + "\"", "", ""});
   // Values the run-time reads: kept, with their meaning.
   for (const auto& [value, team] : std::vector<std::pair<std::string, std::string>>{
            {"2", "2"}, {" 2", "2"}, {"2 ", "2"}, {"2,", "2"}, {"\t2", "2"}, {"0", "1"}, {"2,,3", "2,2,3"},
@@ -167,9 +198,10 @@ std::vector<StartUp> startUps() {
            {"KMP_ALIGN_ALLOC", "abc"},
            {"KMP_SPIN_BACKOFF_PARAMS", "4096,100"},
            {"OMP_PLACES", "threads(4294967296)"},
-           {"OMP_PLACES", "{0},{1}"},
        })
     cases.push_back({name + "=\"" + value + "\" kept", {}, {{name, value}}, {}, false, "", "", ""});
+  cases.push_back({"OMP_PLACES=\"{a},{b}\" of the test's processors kept", {},
+                   {{"OMP_PLACES", twoPlacesOfThisProcess()}}, {}, false, "", "", ""});
   // Stacks too large for any thread: a team of one.
   cases.push_back({"OMP_STACKSIZE=100000000000000", {}, {{"OMP_STACKSIZE", "100000000000000"}}, {}, false, "", "", ""});
   cases.push_back({"KMP_STACKOFFSET=1T", {}, {{"KMP_STACKOFFSET", "1T"}}, {}, false, "", "", ""});
@@ -291,12 +323,12 @@ TEST_P(StartUpLimits, ARunCompletesOrStopsWithItsStatusNeverByASignalAndLeavesNo
   ASSERT_NE(std::find(c.stops.begin(), c.stops.end(), r.exitStatus), c.stops.end())
       << "status " << r.exitStatus << "\n"
       << r.err;
-  // The status line carries the full code.
-  const std::string err = r.err;
-  if (err.empty()) return;
-  const std::size_t lineStart = err.rfind('\n', err.size() - 2);
-  const int full = std::atoi(err.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
-  EXPECT_EQ(full & 0xFF, r.exitStatus) << err;
+  // Every stop ends standard error with its status line, the full code.
+  const std::vector<std::string> err = test::lines(r.err);
+  ASSERT_FALSE(err.empty()) << "a stop without its status line";
+  const int full = std::atoi(err.back().c_str());
+  EXPECT_EQ(std::to_string(full), err.back());
+  EXPECT_EQ(full & 0xFF, r.exitStatus) << r.err;
   if (full == 10016) {
     ASSERT_GE(out.size(), 2u) << r.out;
     EXPECT_EQ(out[out.size() - 2].rfind(" *** TX4 Error: Internal failure: no file for the OpenMP run-time's registration: ", 0), 0u)

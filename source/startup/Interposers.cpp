@@ -33,7 +33,7 @@
 // stops with its status instead of the run-time ending it.
 //
 // The team's threads: see tx4_begin_team_creation below.
-#include "core/Interposers.h"
+#include "startup/Interposers.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "core/StackLimit.h"
+#include "startup/StackLimit.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,8 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "core/Output.h"
-#include "core/Stop.h"
+#include "startup/StartUpStop.h"
 
 namespace tx4 {
 
@@ -37,16 +36,12 @@ void checkStackLimit() {
   if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
   const std::size_t need = stackUsedSoFar() + kStackNeedBytes;
   if (static_cast<std::size_t>(limit.rlim_cur) >= need) return;
-  constexpr int kInternalFailure = 10016;
-  claimStop(kInternalFailure);
-  std::string record = " *** TX4 Error: Internal failure: stack limit too small: ";
-  record += std::to_string(limit.rlim_cur / 1024);
-  record += " KiB (the run needs ";
-  record += std::to_string(kStackNeedBytes / 1024);
-  record += " KiB more than its arguments and environment)";
-  writeStdoutLine(record);
-  writeJobFailed();
-  std::_Exit(finishStop(kInternalFailure));
+  std::string what = "stack limit too small: ";
+  what += std::to_string(limit.rlim_cur / 1024);
+  what += " KiB (the run needs ";
+  what += std::to_string(kStackNeedBytes / 1024);
+  what += " KiB more than its arguments and environment)";
+  stopAtStartUp(what);
 }
 
 }  // namespace tx4

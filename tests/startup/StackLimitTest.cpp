@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/StackLimit.h"
+#include "startup/StackLimit.h"
 #include "support/TestSupport.h"
 
 namespace tx4 {

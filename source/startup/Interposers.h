@@ -1,4 +1,4 @@
-// The process's own answers to C library functions (core/Interposers.cpp,
+// The process's own answers to C library functions (startup/Interposers.cpp,
 // linked into every program): what the rest of the program asks of them.
 #pragma once
 
