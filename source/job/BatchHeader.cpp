@@ -57,11 +57,17 @@ bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gp
         break;
       }
     }
-    if (target != nullptr && !reader.READINT(*target)) {
+    if (target == nullptr) continue;
+    if (!reader.READINT(*target)) {
       const ValueReadFailure& f = reader.lastValueReadFailure();
       return fail(f.endOfFile ? "The job file ends after " + token + ", before its value."
                               : "Line " + std::to_string(f.line) + ": " + token + " takes an integer, not \"" +
                                     f.text + "\".");
+    }
+    // "OPTIMIZATION_COUNT 2,000" reads 2.
+    if (notes != nullptr && notes->size() < 5) {
+      std::string after = textAfterValues(reader, token);
+      if (!after.empty()) notes->push_back(std::move(after));
     }
   }
 }

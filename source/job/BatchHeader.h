@@ -28,7 +28,8 @@ namespace tx4 {
 // stands right after BATCH_SETTINGS_END. When false and `why` is given, it
 // says what was missing or which value could not be read, for a user. When
 // `notes` is given, it receives a line for each word passed over that is a
-// misspelling of a header keyword.
+// misspelling of a header keyword and for each value followed by text on its
+// line (OPTIMIZATION_COUNT 2,000 reads 2), five at most.
 bool READBATCHSETTINGS(JobReader& reader, std::int32_t& format, std::int32_t& gpuHint,
                        std::int32_t& count, std::string* why = nullptr, std::vector<std::string>* notes = nullptr);
 

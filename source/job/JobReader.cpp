@@ -421,6 +421,15 @@ std::string nearMissAdvice(const JobReader& reader, std::string_view keyword) {
          std::string(keyword) + ".";
 }
 
+std::string textAfterValues(const JobReader& reader, std::string_view keyword) {
+  const ValueReadSpan& span = reader.lastValueRead();
+  if (span.textAfter.empty()) return {};
+  // "1,001" or "0,02": the comma ends the value at 1 or 0.
+  return "Line " + std::to_string(span.lastLine) + ": " + std::string(keyword) + " takes " +
+         std::to_string(span.count) + (span.count == 1 ? " value" : " values") + "; \"" + span.textAfter +
+         "\" after it on the line is not read." + commaNumberAdvice(span.commaNumber);
+}
+
 // One list-directed read of `count` values from the current position.
 // store(item, text) converts the text of value `item` (0-based) and stores it
 // when the target can hold it; it returns false when the text is not a value

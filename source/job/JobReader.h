@@ -232,4 +232,9 @@ class JobReader {
 // near it, else empty.
 std::string nearMissAdvice(const JobReader& reader, std::string_view keyword);
 
+// "Line 12: INPUT_SAMPLE_COUNT takes 1 value; \",001\" after it on the line is
+// not read." (with commaNumberAdvice) when the last complete value read, that
+// of `keyword`, left text on its last line, else empty.
+std::string textAfterValues(const JobReader& reader, std::string_view keyword);
+
 }  // namespace tx4

@@ -142,13 +142,8 @@ void warnUnknownWord(const JobReader& unit, const std::string& token, SectionNot
 
 // Text left on the line of a keyword's values is not read.
 void warnTextAfterValues(const JobReader& unit, std::string_view keyword, bool write) {
-  const ValueReadSpan& span = unit.lastValueRead();
-  if (span.textAfter.empty()) return;
-  const std::string_view after = span.textAfter;
-  // "1,001" or "0,02": the comma ends the value at 1 or 0.
-  writeWarning(write, lineText(span.lastLine) + std::string(keyword) + " takes " + std::to_string(span.count) +
-                          (span.count == 1 ? " value" : " values") + "; " + quoted(after) +
-                          " after it on the line is not read." + commaNumberAdvice(span.commaNumber));
+  const std::string text = textAfterValues(unit, keyword);
+  if (!text.empty()) writeWarning(write, text);
 }
 
 // A range whose last line comes before its first is read from its first

@@ -261,6 +261,12 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
        [](const std::string& t) { return replaced(t, "FORMAT 348\nOPTIMIZATION", "FORMT 348\nOPTIMIZATION"); }, 10003,
        {" *** TX4 Error: Unsupported job format:            0", " *JobFailed"},
        {"Line 4: FORMT is no word of the batch header and is passed over: write FORMAT."}},
+      {"text after a value in the batch header",
+       [](const std::string& t) { return replaced(t, "OPTIMIZATION_COUNT 1\n", "OPTIMIZATION_COUNT 1,0\n"); }, 0,
+       kRecordsOfARun,
+       {"Line 5: OPTIMIZATION_COUNT takes 1 value; \",0\" after it on the line is not read. A comma separates two "
+        "values, so \"1,0\" is read as more than one: decimals are written with a point."},
+       1001},
       {"a misspelt USE_CUDA is passed over, as before",
        [](const std::string& t) { return replaced(t, "OPTIMIZATION_COUNT 1\n", "OPTIMIZATION_COUNT 1\nUSE_CUDE 0\n"); },
        0, kRecordsOfARun,
