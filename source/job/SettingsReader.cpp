@@ -20,6 +20,7 @@ struct SectionNotes {
   std::uint64_t beginLine = 0;
   std::uint64_t lastWarnedLine = 0;  // one warning of an unknown word per line
   std::uint64_t dataBeginLine = 0;   // DATA_BEGIN taken for a word of the section
+  std::uint64_t commentLine = 0;     // the last line whose first unknown word begins with #
   std::int32_t rangeAsRead[2] = {0, 0};  // INPUT_USE_SAMPLE_RANGE before the clamp
 };
 
@@ -130,12 +131,19 @@ bool looksLikeValue(std::string_view token) {
 }
 
 // An unknown word is skipped, as are the numbers after it; a user is told
-// once per line, with the setting meant when it is near one.
+// once per line, with the setting meant when it is near one. A comment's
+// words are read as any others.
 void warnUnknownWord(const JobReader& unit, const std::string& token, SectionNotes& notes, bool write) {
   const std::uint64_t line = unit.tokenLine();
   if (looksLikeValue(token) || line == notes.lastWarnedLine) return;
   notes.lastWarnedLine = line;
   if (token == "DATA_BEGIN" && notes.dataBeginLine == 0) notes.dataBeginLine = line;
+  if (token.starts_with('#')) {
+    notes.commentLine = line;
+    writeWarning(write, lineText(line) + "the settings take no comments, so " + token +
+                            " and the words after it are read as settings. Remove the line.");
+    return;
+  }
   writeWarning(write, lineText(line) + token + " is no setting; it is skipped with the numbers after it." +
                           suggestion(token));
 }
@@ -171,14 +179,22 @@ std::vector<std::string> sectionFailure(const JobReader& unit, const std::string
     return {"The job file ends before SETTINGS_END (the settings begin on line " + std::to_string(notes.beginLine) +
             ")." + noEnd};
   const std::uint64_t line = unit.tokenLine();
-  if (valueFailed) return {valueFailure(unit, token, line) + noEnd};
+  // A word of a comment line is told as such, not as a misspelt setting.
+  const std::string comment =
+      line == notes.commentLine ? " It follows # on its line, and the settings take no comments: remove the line."
+                                : std::string();
+  if (valueFailed) {
+    const bool commentValue = unit.lastValueReadFailure().text.starts_with('#');
+    return {valueFailure(unit, token, line) +
+            (commentValue ? " The settings take no comments: remove the # and the words after it." : comment) + noEnd};
+  }
   if (const SettingsWord* word = findSettingsWord(token)) {
     return {lineText(line) + token + " cannot be taken: " +
             (word->refusal.empty() ? std::string("its values were refused") : std::string(word->refusal)) + "." +
-            noEnd};
+            comment + noEnd};
   }
   return {lineText(line) + token + " is no setting, and a word that begins with " + std::string(prefix) +
-          " in the settings must be one." + suggestion(token) + noEnd};
+          " in the settings must be one." + (comment.empty() ? suggestion(token) : comment) + noEnd};
 }
 
 

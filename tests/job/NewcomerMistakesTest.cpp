@@ -220,6 +220,24 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
        stopRecords({}, kSettingsFailed, " *JobFailed "),
        {"Line 12: INPUT_SAMPLE_COUNT=1001 is no setting, and a word that begins with IN in the settings must be "
         "one. Write INPUT_SAMPLE_COUNT and its values apart, with a blank between them."}},
+      {"a comment line in the settings whose words are no settings",
+       [](const std::string& t) {
+         return replaced(t, "GA_POPULATION_SIZE 20\n", "# a bigger population\nGA_POPULATION_SIZE 20\n");
+       },
+       0, kRecordsOfARun,
+       {"Line 28: the settings take no comments, so # and the words after it are read as settings. Remove the line."},
+       1001},
+      {"a comment line in the settings with a word under a setting's prefix",
+       [](const std::string& t) { return replaced(t, "GA_POPULATION_SIZE 20\n", "# GA sizes\nGA_POPULATION_SIZE 20\n"); },
+       20005, stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 28: the settings take no comments, so # and the words after it are read as settings. Remove the line.",
+        "Line 28: GA is no setting, and a word that begins with GA in the settings must be one. It follows # on its "
+        "line, and the settings take no comments: remove the line."}},
+      {"a comment in place of a setting's last value",
+       [](const std::string& t) { return replaced(t, "0.2 2 6 0.01\n", "0.2 2 6 # rho nphi pe dt gr\n"); }, 20005,
+       stopRecords({}, kSettingsFailed, " *JobFailed "),
+       {"Line 21: MODEL_LOG_TOLERANCE takes 6 values; value 6 must be a number, not \"#\". The settings take no "
+        "comments: remove the # and the words after it."}},
       {"a comment after a sample's values",
        [](const std::string& t) {
          return withLine(t, 45, [](const std::string& line) { return line + " # top of the zone"; });
