@@ -522,6 +522,7 @@ bool JobReader::readList(std::int32_t count, const char* expectedFirst, const ch
   span_.firstLine = firstLine;
   span_.lastLine = recordNumber_;
   span_.valuesOnFirstLine = recordNumber_ == firstLine ? item : valuesOnFirstLine;
+  span_.slashAfter = slash ? item : -1;
   span_.textAfter.clear();
   if (!slash) {
     std::size_t from = pos_;

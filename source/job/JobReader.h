@@ -97,6 +97,7 @@ struct ValueReadSpan {
   std::string commaNumber;           // the first word of its values or of textAfter with a comma between
                                      // two digits (1,001 or 0,02: a comma separates two values there),
                                      // at most 40 characters; empty when none
+  std::int32_t slashAfter = -1;      // the values before a slash that ended the read; -1 when none did
 };
 
 class JobReader {

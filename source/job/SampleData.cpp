@@ -139,6 +139,28 @@ std::string valuesText(const LineLayout& layout) {
 
 std::string lineText(std::uint64_t line) { return "Line " + std::to_string(line) + ": "; }
 
+// A slash ends a sample's values: the rest read 0, which takes the sample
+// out of the search and gives its logs weight 1 (a tolerance of 1e-7 or
+// less on a sample line counts the misfit in the log's units).
+std::string slashText(const LineLayout& layout, const SampleDataReport& r) {
+  const int read = r.slashValues;  // positions read..values()-1 (0-based) are 0
+  std::vector<std::string> effects;
+  if (read <= layout.metricFlag()) effects.push_back("the sample is out of the search");
+  const int firstTolerance = std::max(1, read - layout.logTolerance(0));
+  if (firstTolerance <= layout.L) {
+    const std::string logs = firstTolerance == 1         ? std::string("its logs")
+                             : firstTolerance == layout.L ? "log " + std::to_string(layout.L)
+                                                          : "logs " + std::to_string(firstTolerance) + " to " +
+                                                                std::to_string(layout.L);
+    effects.push_back("tolerances of 0 count the misfit of " + logs + " in their own units (weight 1)");
+  }
+  std::string text = lineText(r.slashLine) + "sample " + std::to_string(r.slashSample) + " ends with a slash after " +
+                     std::to_string(read) + " of the " + valuesText(layout) + " a sample takes, so the rest, from " +
+                     valueName(layout, read + 1) + " on, read 0";
+  for (std::size_t i = 0; i < effects.size(); ++i) text += (i == 0 ? ": " : ", and ") + effects[i];
+  return text + ". Write every value in place of the slash.";
+}
+
 }  // namespace
 
 std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const OptimisationSettings& settings,
@@ -167,6 +189,7 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
                   valuesText(layout) + " a sample takes; \"" + r.longText + "\" after them is not read." +
                   commaNumberAdvice(r.longCommaNumber) +
                   more(r.longSamples - 1, "sample lines"));
+  if (r.slashSamples > 0) out.push_back(slashText(layout, r) + more(r.slashSamples - 1, "samples"));
 
   bool explained = true;
   std::string ending = "The sample data ends at line " + std::to_string(r.endLine) + " after " +
@@ -430,6 +453,11 @@ bool READSAMPLEDATA(JobReader& unit, OptimisationSettings& settings, JobArrays& 
       break;
     }
     a.NNCSAMPLES = s;
+    if (span.slashAfter >= 0 && r.slashSamples++ == 0) {
+      r.slashSample = j;
+      r.slashLine = span.lastLine;
+      r.slashValues = span.slashAfter;
+    }
     const auto at = static_cast<std::size_t>(s);
     const auto value = [&DDLINE](int position) { return DDLINE[static_cast<std::size_t>(position)]; };
 

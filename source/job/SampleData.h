@@ -71,6 +71,11 @@ struct SampleDataReport {
   std::int64_t shortSamples = 0, longSamples = 0;
   std::string longText;
   std::string longCommaNumber;  // a number with a comma in that line, for advice
+  // The first stored sample whose values a slash ends (the rest read 0), the
+  // line of the slash and the values before it, and how many such samples.
+  std::int64_t slashSample = 0, slashSamples = 0;
+  std::uint64_t slashLine = 0;
+  std::int32_t slashValues = 0;
   std::string nearMiss;         // a line that begins with a word near DATA_BEGIN, when none begins with it
   std::int32_t values = 0;  // the values a sample takes
   std::int32_t wells = 0;   // wells found in the data

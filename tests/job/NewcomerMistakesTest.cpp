@@ -116,6 +116,25 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
         "so \"2,531\" is read as more than one: numbers are written without thousands separators, and decimals with "
         "a point. So do 1000 more sample lines."},
        1001},
+      {"a slash that ends a sample line after its logs",
+       [](const std::string& t) {
+         return withLine(t, 45, [](const std::string& line) { return replaced(line, " 1 -1 -1 -1 -1 -1 1", " /"); });
+       },
+       0, kRecordsOfARun,
+       {"Line 45: sample 1 ends with a slash after 15 of the 22 values (11, 2 x 5 for the logs and their tolerances, "
+        "1 automatic-row value) a sample takes, so the rest, from the metric flag on, read 0: the sample is out of the "
+        "search, and tolerances of 0 count the misfit of its logs in their own units (weight 1). Write every value in "
+        "place of the slash."},
+       1001},
+      {"a slash that ends a sample line within its tolerances",
+       [](const std::string& t) {
+         return withLine(t, 45, [](const std::string& line) { return replaced(line, " -1 -1 -1 1", " /"); });
+       },
+       0, kRecordsOfARun,
+       {"Line 45: sample 1 ends with a slash after 18 of the 22 values (11, 2 x 5 for the logs and their tolerances, "
+        "1 automatic-row value) a sample takes, so the rest, from the tolerance of log 3 on, read 0: tolerances of 0 "
+        "count the misfit of logs 3 to 5 in their own units (weight 1). Write every value in place of the slash."},
+       1001},
       {"no sample in the search",
        [](const std::string& t) {
          std::string out;
