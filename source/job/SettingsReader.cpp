@@ -4,6 +4,7 @@
 #include "job/SettingsReader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +23,18 @@ struct SectionNotes {
   std::uint64_t dataBeginLine = 0;   // DATA_BEGIN taken for a word of the section
   std::uint64_t commentLine = 0;     // the last line whose first unknown word begins with #
   std::int32_t rangeAsRead[2] = {0, 0};  // INPUT_USE_SAMPLE_RANGE before the clamp
+  // The line each settings word was last read on (settingsWords() order), 0
+  // for a word not given.
+  std::vector<std::uint64_t> wordLines = std::vector<std::uint64_t>(settingsWords().size(), 0);
+
+  void noteRead(std::string_view word, std::uint64_t line) {
+    if (const SettingsWord* w = findSettingsWord(word))
+      wordLines[static_cast<std::size_t>(w - settingsWords().data())] = line;
+  }
+  std::uint64_t lineOf(std::string_view word) const {
+    const SettingsWord* w = findSettingsWord(word);
+    return w != nullptr ? wordLines[static_cast<std::size_t>(w - settingsWords().data())] : 0;
+  }
 };
 
 // Routes one token by the ordered table of prefixes; the first that applies
@@ -165,6 +178,56 @@ void warnReversedRange(const JobReader& unit, const SectionNotes& notes, const C
                    std::to_string(first) + " to INPUT_SAMPLE_COUNT are read. Write the first line first.");
 }
 
+// A value as short as it reads back the same (3.1505, not 3.150500).
+std::string shortest(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// A coefficient whose lower limit lies above its upper one is searched
+// between the two (G2 puts them in order; the classic algorithm steps from
+// the first to the second), unless the classic algorithm holds it at its
+// first limit (fewer than 2 values).
+void noteReversedLimits(const OptimisationSettings& s, const SectionNotes& notes, std::vector<std::string>& out) {
+  const ModelDefinition& m = s.model;
+  const std::int32_t columns = m.MODEL_NUM_MINERALS_COLUMNS;
+  const std::int32_t count = std::min(m.NNCCOEFFS, MAXCOEFFS);
+  std::int32_t first = 0, reversed = 0;
+  for (std::int32_t k = 1; columns > 0 && k <= count; ++k) {
+    const auto at = static_cast<std::size_t>(k - 1);
+    if (!(m.DDCPARMIN[at] > m.DDCPARMAX[at]) || (!s.g2.G2_USE_REAL_GENES && m.NNCPOSIBL[at] < 2)) continue;
+    if (reversed++ == 0) first = k;
+  }
+  if (reversed == 0) return;
+  const std::uint64_t minimumLine = notes.lineOf("MODEL_MINIMUM_VALUE");
+  const std::uint64_t maximumLine = notes.lineOf("MODEL_MAXIMUM_VALUE");
+  const std::uint64_t line = minimumLine > 0 ? minimumLine : maximumLine;
+  const auto where = [line](std::uint64_t at) {
+    return at == 0 ? std::string(" (not given)") : at == line ? std::string() : " (line " + std::to_string(at) + ")";
+  };
+  const std::int32_t row = (first - 1) / columns + 1, column = (first - 1) % columns + 1;
+  const std::string rowName = row <= m.NNCLOGROWS ? "log " + std::to_string(row)
+                                                  : "automatic row " + std::to_string(row - m.NNCLOGROWS);
+  const auto at = static_cast<std::size_t>(first - 1);
+  std::string text = lineText(line) + "coefficient " + std::to_string(first) + " (row " + std::to_string(row) + ", " +
+                     rowName + "; column " + std::to_string(column) + ", mineral " + std::to_string(column) +
+                     ") has its MODEL_MINIMUM_VALUE " + shortest(m.DDCPARMIN[at]) + where(minimumLine) +
+                     " above its MODEL_MAXIMUM_VALUE " + shortest(m.DDCPARMAX[at]) + where(maximumLine) +
+                     ", so it is searched between the two. Write the lower limit under MODEL_MINIMUM_VALUE.";
+  if (reversed > 1)
+    text += " So do " + std::to_string(reversed - 1) + (reversed == 2 ? " more coefficient." : " more coefficients.");
+  out.push_back(std::move(text));
+}
+
+// What the settings as read do otherwise than a user may think, told once
+// the section has ended and before the completion changes any of them.
+std::vector<std::string> settingsNotices(const OptimisationSettings& s, const SectionNotes& notes) {
+  std::vector<std::string> out;
+  noteReversedLimits(s, notes, out);
+  return out;
+}
+
 // Why the section failed at `token` (or at the end of the file when
 // `token` is empty), for the lines after the failure record.
 std::vector<std::string> sectionFailure(const JobReader& unit, const std::string& token, std::string_view prefix,
@@ -259,10 +322,14 @@ bool READOPTIMIZATIONSETTINGS(JobReader& unit, OptimisationSettings& settings) {
               FreeRecord("*** TX4 Error: Read optimization settings failed: ").logical(status).logical(endMark), why,
               true);
     }
-    if (!prefix.empty() && unit.completedValueReads() != readsBefore)
+    if (!prefix.empty() && unit.completedValueReads() != readsBefore) {
+      notes.noteRead(token, unit.tokenLine());
       warnTextAfterValues(unit, token, settings.control.CONTROL_WRITE_TO_STDOUT);
+    }
   }
+  const std::vector<std::string> notices = settingsNotices(settings, notes);
   COMPLETEOPTIMIZATIONSETTINGS(settings);
+  for (const std::string& notice : notices) writeWarning(settings.control.CONTROL_WRITE_TO_STDOUT, notice);
   return true;
 }
 

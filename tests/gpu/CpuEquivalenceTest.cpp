@@ -549,7 +549,8 @@ bool isGpuWarning(const std::string& line) { return line.rfind(" *** TX4 Warning
 // run), and compares what the two leave: the device run's GPU warnings are
 // `expectedWarnings`; `individuals` "*Individual " records (any number above
 // 0 for -1).
-// `stop`: the status line both runs end with, empty for a run that ends 0.
+// `stop`: what both runs write on standard error when they stop, their
+// warnings and the status line; empty for a run that ends 0.
 void expectTheCpusRun(JobLines job, const std::vector<std::string>& expectedWarnings, int individuals,
                       const std::string& stop = "") {
   test::TempDir dir;
@@ -725,7 +726,10 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
          "CPU."},
         ""}},
       {"coefficient-near-minus-1e308.job",
-       {{" *** TX4 Warning: GPU model matrix value above 1e100; such candidates are evaluated on the CPU."}, "50001"}},
+       {{" *** TX4 Warning: GPU model matrix value above 1e100; such candidates are evaluated on the CPU."},
+        "*** TX4 Warning: Line 23: coefficient 2 (row 1, log 1; column 2, mineral 2) has its MODEL_MINIMUM_VALUE 1 "
+        "above its MODEL_MAXIMUM_VALUE -1e+308 (line 24), so it is searched between the two. Write the lower limit "
+        "under MODEL_MINIMUM_VALUE.\n50001"}},
       {"flag-penalty-coefficient-not-a-number.job", {{}, ""}},
       {"nearly-equal-minerals.job",
        {{" *** TX4 Warning: GPU model condition number above 1e4; such candidates are evaluated on the CPU."}, ""}},

@@ -25,7 +25,9 @@ inline std::string replaceFirst(std::string text, const std::string& from, const
 // A job's text that asks for device 0, in the batch header and in the
 // optimisation's settings.
 inline std::string deviceRequested(std::string job) {
-  job = replaceFirst(job, "BATCH_SETTINGS_END", "USE_CUDA 1\nBATCH_SETTINGS_END");
+  // On the header's first line, so that every line keeps its number for the
+  // messages that name one.
+  job = replaceFirst(job, "BATCH_SETTINGS_BEGIN", "BATCH_SETTINGS_BEGIN USE_CUDA 1");
   return replaceFirst(job, "CONTROL_USE_CUDA_DEVICE -1", "CONTROL_USE_CUDA_DEVICE 0");
 }
 

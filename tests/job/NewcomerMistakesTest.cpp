@@ -154,6 +154,29 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
        {"Line 13: INPUT_USE_SAMPLE_RANGE 1001 1 gives its first sample line after its last, so the lines from 1001 to "
         "INPUT_SAMPLE_COUNT are read. Write the first line first."},
        1},
+      {"a lower limit above the upper one",
+       [](const std::string& t) {
+         return replaced(t, "MODEL_MINIMUM_VALUE 2.65 2.71 2.5895", "MODEL_MINIMUM_VALUE 2.65 2.71 3.5");
+       },
+       0, kRecordsOfARun,
+       {"Line 23: coefficient 3 (row 1, log 1; column 3, mineral 3) has its MODEL_MINIMUM_VALUE 3.5 above its "
+        "MODEL_MAXIMUM_VALUE 3.1505 (line 24), so it is searched between the two. Write the lower limit under "
+        "MODEL_MINIMUM_VALUE."},
+       1001},
+      {"the limits' keywords written the other way round",
+       [](const std::string& t) {
+         const std::string swapped = withLine(t, 23, [](const std::string& line) {
+           return replaced(line, "MODEL_MINIMUM_VALUE", "MODEL_MAXIMUM_VALUE");
+         });
+         return withLine(swapped, 24, [](const std::string& line) {
+           return replaced(line, "MODEL_MAXIMUM_VALUE", "MODEL_MINIMUM_VALUE");
+         });
+       },
+       0, kRecordsOfARun,
+       {"Line 24: coefficient 3 (row 1, log 1; column 3, mineral 3) has its MODEL_MINIMUM_VALUE 3.1505 above its "
+        "MODEL_MAXIMUM_VALUE 2.5895 (line 23), so it is searched between the two. Write the lower limit under "
+        "MODEL_MINIMUM_VALUE. So do 3 more coefficients."},
+       1001},
       {"a sample count below the sample lines",
        [](const std::string& t) { return replaced(t, kSampleRange, "INPUT_SAMPLE_COUNT 901\n"); }, 0, kRecordsOfARun,
        {"INPUT_SAMPLE_COUNT is 901, but the sample lines go on: line 945 and those after it are not read."}, 901},

@@ -120,7 +120,13 @@ TEST(Preparation, G2GetsItsArraysAndCheckedSettings) {
                                         "MODEL_MAXIMUM_VALUE 2.60 1.10 58.0 200.0 1.0 1.0\n";
   auto p = prepare(section(settings));
   ASSERT_EQ(p->status, 0);
-  EXPECT_EQ(p->records, allStages);
+  // The limits of coefficient 1 are read as written, and said to be reversed.
+  std::vector<std::string> records = {
+      " *** TX4 Warning: Line 22: coefficient 1 (row 1, log 1; column 1, mineral 1) has its MODEL_MINIMUM_VALUE 2.7 "
+      "above its MODEL_MAXIMUM_VALUE 2.6 (line 23), so it is searched between the two. Write the lower limit under "
+      "MODEL_MINIMUM_VALUE."};
+  records.insert(records.end(), allStages.begin(), allStages.end());
+  EXPECT_EQ(p->records, records);
   const G2State& g2 = p->opt.g2;
   EXPECT_EQ(g2.NNCG2GENERS, 3);
   EXPECT_EQ(g2.NNCG2POPUL, 1);  // raised from 0 after the arrays were sized for one
