@@ -220,11 +220,60 @@ void noteReversedLimits(const OptimisationSettings& s, const SectionNotes& notes
   out.push_back(std::move(text));
 }
 
+// The sizes of the search that its optimiser raises or lowers, each when
+// written in the job: the generations and population (at least 1 each); for
+// the classic algorithm the children of a mating (1 or 2; 1 with the
+// micro-GA); for G2, which breeds from a population of 3 or more, the
+// candidates kept (0 to the population less one) and those parents are drawn
+// from (2 to the population).
+void noteSearchSizes(const OptimisationSettings& s, const SectionNotes& notes, std::vector<std::string>& out) {
+  const auto tell = [&](std::string_view word, std::int32_t value, const std::string& what) {
+    const std::uint64_t line = notes.lineOf(word);
+    if (line > 0)
+      out.push_back(lineText(line) + std::string(word) + " " + std::to_string(value) + " is not taken: " + what);
+  };
+  const GaSettings& ga = s.ga;
+  if (ga.GA_NUM_GENERATIONS < 1)
+    tell("GA_NUM_GENERATIONS", ga.GA_NUM_GENERATIONS,
+         "the search runs 1 generation at least, so it runs 1. Write the number of generations.");
+  if (ga.GA_POPULATION_SIZE < 1)
+    tell("GA_POPULATION_SIZE", ga.GA_POPULATION_SIZE,
+         "a generation holds 1 candidate at least, so it holds 1. Write the number of candidates per generation.");
+  const std::int32_t population = std::max(ga.GA_POPULATION_SIZE, 1);
+  const std::string candidates = std::to_string(population);
+  if (!s.g2.G2_USE_REAL_GENES) {
+    const std::int32_t children = ga.GA_NUM_CHILDREN;
+    if (ga.GA_USE_MICROGA > 0 && children != 1)
+      tell("GA_NUM_CHILDREN", children, "with GA_USE_MICROGA a mating gives 1 child.");
+    else if (ga.GA_USE_MICROGA <= 0 && (children < 1 || children > 2))
+      tell("GA_NUM_CHILDREN", children,
+           std::string("a mating gives 1 or 2 children, so it gives ") + (children < 1 ? "1" : "2") +
+               ". Write 1 or 2.");
+    return;
+  }
+  const std::int32_t keep = s.g2.G2_MIN_KEEP_INDIVS;
+  if (keep < 0)
+    tell("G2_MIN_KEEP_INDIVS", keep, "no candidate need be kept, so 0 is used. Write 0 or more.");
+  else if (population >= 2 && keep >= population)
+    tell("G2_MIN_KEEP_INDIVS", keep,
+         "a generation keeps at most " + std::to_string(population - 1) + " of its " + candidates +
+             " candidates, so that one at least is new. Write at most " + std::to_string(population - 1) + ".");
+  if (population < 3) return;
+  const std::int32_t use = s.g2.G2_MIN_USE_INDIVS;
+  if (use < 2)
+    tell("G2_MIN_USE_INDIVS", use, "parents are drawn from 2 candidates at least, so 2 is used. Write 2 or more.");
+  else if (use > population)
+    tell("G2_MIN_USE_INDIVS", use,
+         "parents are drawn from the " + candidates + " candidates of a generation at most, so " + candidates +
+             " is used. Write at most " + candidates + ".");
+}
+
 // What the settings as read do otherwise than a user may think, told once
 // the section has ended and before the completion changes any of them.
 std::vector<std::string> settingsNotices(const OptimisationSettings& s, const SectionNotes& notes) {
   std::vector<std::string> out;
   noteReversedLimits(s, notes, out);
+  noteSearchSizes(s, notes, out);
   return out;
 }
 

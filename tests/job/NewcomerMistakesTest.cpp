@@ -177,6 +177,34 @@ TEST(NewcomerMistakes, EachSaysWhatToFixAndKeepsItsStatusAndRecords) {
         "MODEL_MAXIMUM_VALUE 2.5895 (line 23), so it is searched between the two. Write the lower limit under "
         "MODEL_MINIMUM_VALUE. So do 3 more coefficients."},
        1001},
+      {"a population below 1",
+       [](const std::string& t) { return replaced(t, "GA_POPULATION_SIZE 20", "GA_POPULATION_SIZE -5"); }, 0,
+       kRecordsOfARun,
+       {"Line 28: GA_POPULATION_SIZE -5 is not taken: a generation holds 1 candidate at least, so it holds 1. Write "
+        "the number of candidates per generation."},
+       1001},
+      {"no generation",
+       [](const std::string& t) { return replaced(t, "GA_NUM_GENERATIONS 10", "GA_NUM_GENERATIONS 0"); }, 0,
+       kRecordsOfARun,
+       {"Line 29: GA_NUM_GENERATIONS 0 is not taken: the search runs 1 generation at least, so it runs 1. Write the "
+        "number of generations."},
+       1001},
+      {"G2 asked to keep and to draw parents from more candidates than a generation holds",
+       [](const std::string& t) {
+         return replaced(t, "GA_NUM_GENERATIONS 10\n",
+                         "GA_NUM_GENERATIONS 10\nG2_MIN_KEEP_INDIVS 25\nG2_MIN_USE_INDIVS 30\n");
+       },
+       0, kRecordsOfARun,
+       {"Line 30: G2_MIN_KEEP_INDIVS 25 is not taken: a generation keeps at most 19 of its 20 candidates, so that one "
+        "at least is new. Write at most 19.",
+        "Line 31: G2_MIN_USE_INDIVS 30 is not taken: parents are drawn from the 20 candidates of a generation at most, "
+        "so 20 is used. Write at most 20."},
+       1001},
+      {"three children a mating for the classic algorithm",
+       [](const std::string& t) { return replaced(t, "G2_USE_REAL_GENES 1\n", "G2_USE_REAL_GENES 0\nGA_NUM_CHILDREN 3\n"); },
+       0, kRecordsOfARun,
+       {"Line 28: GA_NUM_CHILDREN 3 is not taken: a mating gives 1 or 2 children, so it gives 2. Write 1 or 2."},
+       1001},
       {"a sample count below the sample lines",
        [](const std::string& t) { return replaced(t, kSampleRange, "INPUT_SAMPLE_COUNT 901\n"); }, 0, kRecordsOfARun,
        {"INPUT_SAMPLE_COUNT is 901, but the sample lines go on: line 945 and those after it are not read."}, 901},
