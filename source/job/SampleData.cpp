@@ -176,7 +176,10 @@ std::vector<std::string> sampleDataMessages(const SampleDataReport& r, const Opt
     out.push_back(lineText(r.hiddenLine) + "DATA_BEGIN ends the line before, so this line is passed over, not read "
                   "as a sample. Write a blank or a word after DATA_BEGIN.");
   const auto more = [](std::int64_t others, std::string_view what) {
-    return others > 0 ? " So do " + std::to_string(others) + " more " + std::string(what) + "." : std::string();
+    // `what` is plural; one more takes it without its last letter.
+    if (others == 1) what.remove_suffix(1);
+    return others > 0 ? (others == 1 ? " So does " : " So do ") + std::to_string(others) + " more " + std::string(what) + "."
+                      : std::string();
   };
   if (r.shortSamples > 0)
     out.push_back(lineText(r.shortLine) + "sample " + std::to_string(r.shortSample) + " holds " +
