@@ -868,18 +868,26 @@ def compare(cpu, gpu, minerals):
     return diffs, notes
 
 
+def device_counts(folder):
+    """(model solves the device ran, candidates whose figures were the
+    device's) in the run in `folder`; (0, 0) when the program wrote no count."""
+    try:
+        with open(os.path.join(folder, "device-solves.txt")) as f:
+            words = f.read().split()
+        return int(words[0]), int(words[1]) if len(words) > 1 else 0
+    except (OSError, ValueError, IndexError):
+        return 0, 0
+
+
 def device_solves(folder):
     """The model solves the device ran in the run in `folder` (0 when the
     program wrote no count)."""
-    try:
-        with open(os.path.join(folder, "device-solves.txt")) as f:
-            return int(f.read())
-    except (OSError, ValueError):
-        return 0
+    return device_counts(folder)[0]
 
 
 def check(seed, cpu, gpu, keep=None, timeout=300, threads=1, explaining=False):
-    """(seed, differences, device notes, tags, seconds, device solves) of one seed."""
+    """(seed, differences, device notes, tags, seconds, (device solves, candidates
+    whose figures were the device's, candidates evaluated)) of one seed."""
     start = time.monotonic()
     job, tags = make_job(seed)
     folder = keep or tempfile.mkdtemp(prefix=f"tx4-differential-{seed}-")
@@ -890,7 +898,8 @@ def check(seed, cpu, gpu, keep=None, timeout=300, threads=1, explaining=False):
                 f.write(job)
         c = run(cpu, os.path.join(folder, "cpu"), job, timeout, threads)
         g = run(gpu, os.path.join(folder, "gpu"), job, timeout, threads)
-        solves = device_solves(os.path.join(folder, "gpu"))
+        solves, answered = device_counts(os.path.join(folder, "gpu"))
+        candidates = sum(1 for line in c[1].split("\n") if line.startswith("*Individual "))
         minerals = [int(line.split()[1]) for line in job.split("\n") if line.startswith("MODEL_NUM_MINERALS_COLUMNS")]
         diffs, notes = compare(c, g, minerals)
         if c[0] == "timeout" and g[0] == "timeout":
@@ -901,7 +910,7 @@ def check(seed, cpu, gpu, keep=None, timeout=300, threads=1, explaining=False):
     finally:
         if not keep:
             shutil.rmtree(folder, ignore_errors=True)
-    return seed, diffs, notes, tags, time.monotonic() - start, solves
+    return seed, diffs, notes, tags, time.monotonic() - start, (solves, answered, candidates)
 
 
 def _relations_to_equalities(line):
@@ -1017,11 +1026,14 @@ def main(argv=None):
     start = time.monotonic()
     classes, notes_count, differing, unexpected, agreeing = {}, {}, [], [], []
     slowest = (0.0, None)
-    reached, solves_total = [], 0
+    reached, solves_total, answered_total, candidates_total = [], 0, 0, 0
     with multiprocessing.Pool(max(1, min(args.jobs, len(work))), _set_family, (args.family,)) as pool:
-        for seed, diffs, notes, tags, seconds, solves in pool.imap(_check, work, chunksize=1):
+        for seed, diffs, notes, tags, seconds, (solves, answered, candidates) in pool.imap(_check, work, chunksize=1):
             slowest = max(slowest, (seconds, seed))
             solves_total += solves
+            if solves:
+                answered_total += answered
+                candidates_total += candidates
             if solves:
                 reached.append(seed)
             tags.append(f"device-solves={solves}")
@@ -1056,7 +1068,8 @@ def main(argv=None):
     elapsed = time.monotonic() - start
     print(f"{len(seeds)} seeds in {elapsed:.0f} s (slowest: seed {slowest[1]}, {slowest[0]:.1f} s): "
           f"{len(seeds) - len(differing)} agree, {len(differing)} differ; {len(reached)} reached the device "
-          f"({solves_total} device solves)")
+          f"({solves_total} device solves); of their {candidates_total} candidates the device's figures were taken "
+          f"for {answered_total}")
     for k, s in sorted(classes.items()):
         print(f"  {k}: {len(s)} seeds, e.g. {' '.join(str(x) for x in s[:8])}")
     for n, count in sorted(notes_count.items()):

@@ -131,29 +131,60 @@ TEST(SolveErrors, StandardMetric) {
   EXPECT_DOUBLE_EQ(far.errors[0], 9.0);
 }
 
-// Whether a sample counts as penalised hangs on rounding when a penalised
-// row misses by rounding only and no other penalty applies for certain:
-// "f1 at least 0" met exactly by the final (0, 1), with its violation
-// penalty on the final fractions; a certain penalty of another row (the log
-// missed by 0.5 with a penalty on it) settles it, and so does a clear miss.
+// Whether a sample counts as penalised (flag coefficients that differ)
+// hangs on rounding only where the CPU's fractions could put a penalised row
+// the other side of its relation: the unit sum met by (0.4, 0.6), which the
+// CPU's fractions may miss by a rounding. Not "f1 at least 0" at f1 = 0
+// truncated from a least-squares -0.25 (0 on the CPU too: every term of the
+// row exactly 0, 0 <= 0), nor from a least-squares f1 within rounding of 0
+// (the CPU's f1 is 0 or above: the row holds either way), though "f1 at most
+// 0" there is the rounding's. A certain penalty of another row settles it,
+// and so does a clear miss; with equal flag coefficients it does not matter.
 TEST(SolveErrors, APenalisedRowMetByRoundingIsReported) {
-  const std::vector<double> raw = {-0.25, 1.25}, fractions = {0.0, 1.0};
-  Records exact;
-  exact.planes[2 * 3 + 2] = 0.1;
-  exact.planes[3 * 3 + 2] = 10.0;
-  EXPECT_TRUE(gpu::computeSolveErrors(exact.view(raw, fractions)));
-  EXPECT_EQ(exact.errors[2], 0.0);
-
-  Records settled = exact;
-  settled.planes[2 * 3 + 0] = 0.1;
-  settled.planes[3 * 3 + 0] = 1.0;
-  EXPECT_FALSE(gpu::computeSolveErrors(settled.view(raw, fractions)));
-  EXPECT_GT(settled.errors[2], 0.0);
-
-  Records clear = exact;
-  const std::vector<double> inside = {0.2, 0.8};
-  clear.values[0] = 0.2 + 3.0 * 0.8;
-  EXPECT_FALSE(gpu::computeSolveErrors(clear.view(raw, inside)));
+  struct Case {
+    const char* name;
+    std::vector<double> raw, fractions;
+    int row;                 // with a penalty on the final fractions
+    std::int8_t relation;    // of row 3
+    bool otherPenalty;       // the log row missed by 0.5 with a penalty on it
+    std::uint8_t counts;     // countsPenalisedSamples
+    bool reported;
+  };
+  const double tiny = 1e-13;
+  for (const Case& c : {Case{"unit sum met by rounding", {0.4, 0.6}, {0.4, 0.6}, 1, 1, false, 1, true},
+                        Case{"the same, flag coefficients equal", {0.4, 0.6}, {0.4, 0.6}, 1, 1, false, 0, false},
+                        Case{"the same with a certain penalty", {0.4, 0.6}, {0.4, 0.6}, 1, 1, true, 1, false},
+                        Case{"a bound row met by an exact zero", {-0.25, 1.25}, {0.0, 1.0}, 2, 1, false, 1, false},
+                        Case{"a bound row met by a zero within rounding", {-tiny, 1.0 + tiny}, {0.0, 1.0}, 2, 1,
+                             false, 1, false},
+                        Case{"an upper bound there", {-tiny, 1.0 + tiny}, {0.0, 1.0}, 2, -1, false, 1, true},
+                        Case{"an upper bound at an exact zero", {-0.25, 1.25}, {0.0, 1.0}, 2, -1, false, 1,
+                             false}}) {
+    SCOPED_TRACE(c.name);
+    Records r;
+    r.a.countsPenalisedSamples = c.counts;
+    r.relation[2] = c.relation;
+    r.planes[2 * 3 + std::size_t(c.row)] = 0.1;
+    r.planes[3 * 3 + std::size_t(c.row)] = 10.0;
+    r.values[0] = c.fractions[0] + 3.0 * c.fractions[1] + (c.otherPenalty ? 0.5 : 0.0);
+    if (c.otherPenalty) {
+      r.planes[2 * 3 + 0] = 0.1;
+      r.planes[3 * 3 + 0] = 1.0;
+    }
+    const std::uint8_t flags = gpu::computeSolveErrors(r.view(c.raw, c.fractions));
+    EXPECT_EQ((flags & gpu::kPenaltyByRounding) != 0, c.reported);
+    EXPECT_EQ(r.errors[2], c.otherPenalty ? 1.0 : 0.0);
+  }
+  // A clear miss: "f1 at most 0" at f1 = 0.4, penalised for certain.
+  Records clear;
+  clear.a.countsPenalisedSamples = 1;
+  clear.relation[2] = -1;
+  clear.planes[2 * 3 + 2] = 0.1;
+  clear.planes[3 * 3 + 2] = 10.0;
+  const std::vector<double> inside = {0.4, 0.6};
+  clear.values[0] = 0.4 + 3.0 * 0.6;
+  EXPECT_EQ(gpu::computeSolveErrors(clear.view(inside, inside)) & gpu::kPenaltyByRounding, 0);
+  EXPECT_DOUBLE_EQ(clear.errors[2], 10.0);
 }
 
 // Metric 343: the fraction ramps read the least-squares fractions, the
