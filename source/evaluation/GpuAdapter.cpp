@@ -81,6 +81,23 @@ constexpr std::array<SamplePenalty, 6> kDeviceSamplePenalties = {{{1, "PENALTY_S
                                                                   {8, "PENALTY_SAMPLE_INEQ_MILD"},
                                                                   {9, "PENALTY_SAMPLE_INEQ_SEVERE"}}};
 
+// Sample penalty values below 0: the CPU subtracts them from a sample's
+// penalty, the device's sums hold no value below 0. Metric 343 reads the
+// entries in use, the standard metric the rows' values.
+GpuRefusal negativePenaltyRefusalOf(const OptimisationSettings& s) {
+  const PenaltyTable& p = s.penalties;
+  if (s.metric.METRIC_COMPUTE_VERSION == 343) {
+    for (const SamplePenalty& e : kDeviceSamplePenalties)
+      if (p.inUse(e.entry) && p.DDCMTPNLTYVAL[std::size_t(e.entry - 1)] < 0.0)
+        return {"a sample penalty's value is negative, ", 0, e.keyword};
+    return {};
+  }
+  for (std::int32_t r = 1; r <= std::int32_t(rowsOf(s.model)); ++r)
+    if (p.rowViolation(r, 2, 1) < 0.0 || p.rowViolation(r, 2, 2) < 0.0)
+      return {"the sample penalty values of a row add to a negative value, row ", r};
+  return {};
+}
+
 // Settings that are not finite where the device's figures would differ. An
 // infinite metric coefficient: the CPU multiplies it into every sample's
 // metric (0 times infinity is not a number, and samples of either sign add
@@ -104,7 +121,7 @@ GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
   std::int32_t row = 0;  // the first row whose penalty value is not finite
   for (std::int32_t r = 1; !v343 && row == 0 && r <= std::int32_t(rowsOf(s.model)); ++r)
     if (!std::isfinite(p.rowViolation(r, 2, 1)) || !std::isfinite(p.rowViolation(r, 2, 2))) row = r;
-  if (!v343 && row == 0) return {};
+  if (!v343 && row == 0) return negativePenaltyRefusalOf(s);
   for (const SamplePenalty& e : kDeviceSamplePenalties) {
     const std::size_t k = std::size_t(e.entry - 1);
     const bool used = v343 ? p.IICMTPNLTYUSE[k] > 0 : p.IICMTPNLTYUSE[k] != 0;
@@ -112,7 +129,7 @@ GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
       return {"a sample penalty's threshold or value is not finite, ", 0, e.keyword};
   }
   if (row != 0) return {"the sample penalty values of a row add to an infinite value, row ", row};
-  return {};
+  return negativePenaltyRefusalOf(s);
 }
 
 // Settings whose figures the device cannot compute as the CPU does: a model
@@ -340,6 +357,7 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
     if (outcome.penaltyByRounding) return CpuFallback::penaltyByRounding;
     if (outcome.truncationByRounding) return CpuFallback::truncationByRounding;
     if (outcome.cutByRounding) return CpuFallback::cutByRounding;
+    if (outcome.figuresNotFinite) return CpuFallback::figuresNotFinite;
     // The counted samples are those the device keeps in use.
     if (outcome.samplesWithResult < context.arrays.NNCMTRCSAMPLES) return CpuFallback::samplesWithoutResult;
   }
@@ -403,6 +421,9 @@ const char* fallbackWarning(CpuFallback cause) {
     case CpuFallback::cutByRounding:
       return "*** TX4 Warning: GPU singular value within rounding of the cut; such candidates are evaluated on the "
              "CPU.";
+    case CpuFallback::figuresNotFinite:
+      return "*** TX4 Warning: GPU sample figures not finite (a product beyond the largest double); such candidates "
+             "are evaluated on the CPU.";
     case CpuFallback::none:
     case CpuFallback::deviceFailed:
       return nullptr;

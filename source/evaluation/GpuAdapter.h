@@ -75,6 +75,7 @@ enum class CpuFallback {
   penaltyByRounding,     // a kept solution's penalty at a threshold, or its penalised count, hung on it
   truncationByRounding,  // whether the second truncation replaced a kept solution's fractions hung on it
   cutByRounding,         // a singular value within rounding of the cut
+  figuresNotFinite,      // a solve's figures overflowed on the device
   deviceFailed,          // the device is lost for the rest of the optimisation
 };
 

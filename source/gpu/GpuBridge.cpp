@@ -314,7 +314,8 @@ void GpuBridge::recordSolveOutcome() {
                       status.svdConditionCuts != 0,             status.errorsBeyondCap,
                       status.tinyPositiveParts != 0,            (status.decidedByRounding & 1u) != 0,
                       (status.decidedByRounding & 2u) != 0,     (status.decidedByRounding & 4u) != 0,
-                      (status.decidedByRounding & 8u) != 0,     (status.decidedByRounding & 16u) != 0};
+                      (status.decidedByRounding & 8u) != 0,     (status.decidedByRounding & 16u) != 0,
+                      (status.decidedByRounding & 32u) != 0};
 }
 
 void GpuBridge::RELEASEGPU() {

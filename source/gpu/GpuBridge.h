@@ -49,6 +49,9 @@ struct GpuSolveOutcome {
   bool truncationByRounding = false;
   // A decomposition's singular value lies within rounding of the cut.
   bool cutByRounding = false;
+  // A solve's errors or fractions were not finite (a product beyond the
+  // largest double).
+  bool figuresNotFinite = false;
 };
 
 class GpuBridge {

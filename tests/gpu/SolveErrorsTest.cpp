@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "evaluation/EvaluationFixture.h"
+#include "evaluation/ModelAnalysis.h"
+#include "evaluation/RockBounds.h"
+#include "evaluation/SampleMetric.h"
 #include "gpu/kernels/SampleErrors.h"
 
 namespace tx4 {
@@ -208,6 +214,69 @@ TEST(SolveErrors, Metric343Penalties) {
     gpu::computeSolveErrors343(r.view(c.raw, c.fractions));
     EXPECT_NEAR(r.errors[2], c.penalty, 1e-9) << c.pair << " " << c.raw[0];
   }
+}
+
+// The device's metric-343 penalty is the CPU's (COMPUTESAMPLEMETRICV343),
+// bit for bit, for every sample penalty line: thresholds of 0, within 1e-5 of
+// 0 either side, at 1e-5 and beyond, negative and positive; least-squares
+// fractions and liquid fractions below, at and above them; the inequality row
+// "f1 at least b" met exactly, broken and kept; with and without
+// interpolation. (The device penalised every fraction at a threshold of 0,
+// and fractions above a positive threshold instead of those at or below it.)
+TEST(SolveErrors, Metric343PenaltiesAreTheCpus) {
+  const std::vector<double> thresholds = {0.0,   1e-6,  -1e-6, 5e-6,     -5e-6,  9.99e-6, -9.99e-6, 1e-5,
+                                          -1e-5, 2e-5,  -2e-5, -0.01,    0.05,   0.25,    0.35,     1.0};
+  const std::vector<std::array<double, 2>> raws = {{-0.3, 1.3},   {-0.01, 1.01}, {-5e-6, 1.0 + 5e-6},
+                                                  {0.0, 1.0},    {5e-6, 1.0},   {0.25, 0.75},
+                                                  {0.35, 0.65},  {0.65, 0.35},  {0.6, 0.5}};
+  int compared = 0;
+  for (const int entry : {1, 2, 3, 4, 8, 9})
+    for (const double T : thresholds)
+      for (const bool interpolate : {false, true})
+        for (const auto& raw : raws)
+          for (const double bound : {0.0, raw[0], 0.3}) {
+            // The CPU: log f1 + 3 f2, the unit sum, "f1 at least `bound`";
+            // column 1 solid, column 2 liquid.
+            test::EvaluationJob job({{{1.0, 3.0}, 0, 1.0, true}, {{1.0, 1.0}, 0, 1.0, false}, {{1.0, 0.0}, 1, 0.01, false}});
+            job.settings.model.IICSOLIDS[0] = 1;
+            job.settings.model.IICSOLIDS[1] = 0;
+            job.settings.metric.METRIC_COMPUTE_VERSION = 343;
+            job.settings.metric.METRIC_INTERPOLATE_PENALTIES = interpolate;
+            PenaltyTable& p = job.settings.penalties;
+            p.IICMTPNLTYUSE[std::size_t(entry - 1)] = 1;
+            p.DDCMTPNLTYTHRSH[std::size_t(entry - 1)] = T;
+            p.DDCMTPNLTYVAL[std::size_t(entry - 1)] = 1.5;
+            COMPILEACTIVEPENALTYPAIRS(p);
+            std::vector<double> fractions(2);
+            gpu::truncscaleSingle(2, raw.data(), fractions.data());
+            const std::vector<double> observed = {2.5, 1.0, bound}, tolerances = {1.0, 1.0, 0.01};
+            std::vector<double> braw(3), bslv(3);
+            std::vector<double> A(std::size_t(MAXMODELROWS) * 2, 0.0);
+            for (int r = 0; r < 3; ++r)
+              for (int c = 0; c < 2; ++c) A[std::size_t(r + MAXMODELROWS * c)] = job.settings.matrices.mdl(r + 1, c + 1, 1);
+            modelSampleRows(A.data(), 3, 2, raw.data(), fractions.data(), braw.data(), bslv.data());
+            const double rpq[6] = {test::kNaN, test::kNaN, test::kNaN, test::kNaN, test::kNaN, test::kNaN};
+            double rock[NUMROCKPARMS] = {};
+            const SolvedSample solved{1, raw.data(), fractions.data(), observed.data(), braw.data(), bslv.data(),
+                                      tolerances.data(), rpq, 0.0};
+            const CandidateView view = describeCandidate(job.settings, job.arrays, 1);
+            const double cpu = COMPUTESAMPLEMETRICV343(view, solved, rock).penalty;
+
+            // The device, on the same fractions and figures.
+            Records r;
+            r.a.metricVersion = 343;
+            r.a.interpolatePenalties = interpolate ? 1 : 0;
+            r.values = observed;
+            r.relation = {0, 0, 1};
+            for (int k = 0; k < gpu::kPenaltyPairs; ++k)
+              for (int q = 0; q < 2; ++q) r.pairs.pairs[k][q] = p.DDCACTPNLTYPAIRS[std::size_t(2 * k + q)];
+            const std::vector<double> rawVector(raw.begin(), raw.end());
+            gpu::computeSolveErrors343(r.view(rawVector, fractions));
+            EXPECT_EQ(r.errors[2], cpu) << "entry " << entry << " threshold " << T << " interpolate " << interpolate
+                                        << " raw " << raw[0] << ", " << raw[1] << " bound " << bound;
+            ++compared;
+          }
+  EXPECT_EQ(compared, 6 * 16 * 2 * 9 * 3);
 }
 
 }  // namespace

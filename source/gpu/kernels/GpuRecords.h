@@ -72,7 +72,8 @@ struct SolveStatus {
   // sample counts as penalised (kPenaltyByRounding); bit 3, whether the
   // second truncation replaced the kept solution's fractions
   // (kTruncationByRounding); bit 4, whether a decomposition's singular value
-  // is cut (cleanUpEntry).
+  // is cut (cleanUpEntry); bit 5, a solve's figures are not finite (a
+  // product beyond the largest double), so the CPU's are its own overflow's.
   std::uint32_t decidedByRounding;
 };
 inline constexpr int kSolveStatusCounters = int(sizeof(SolveStatus) / sizeof(std::uint32_t));

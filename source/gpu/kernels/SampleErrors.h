@@ -399,6 +399,12 @@ TX4_HOST_DEVICE inline Interval rawModelledBounds(const Analysis* a, const Matri
   return spread == 0.0 ? Interval{prediction, prediction} : Interval{prediction - spread, prediction + spread};
 }
 
+// A point just beside b: at least a unit in its last place away, and never
+// a subnormal one (which flush-to-zero arithmetic would read as 0).
+TX4_HOST_DEVICE inline double beside(double b, double direction) {
+  return b + direction * (::fabs(b) * 2.3e-16 + 1e-300);
+}
+
 // The smallest and largest of a penalty g over the bounds x of its operand,
 // and whether g steps there: at one of its breakpoints within the bounds,
 // its values just below, at and just above differ by more than a
@@ -422,8 +428,8 @@ TX4_HOST_DEVICE inline Interval penaltyBounds(G g, Interval x, const double* bre
     const double b = breaks[i];
     if (!(b >= x.lo && b <= x.hi)) continue;
     const double at = take(b);
-    if (b > x.lo && ::fabs(at - take(::nextafter(b, -1.7e308))) > jump) steps = true;
-    if (b < x.hi && ::fabs(take(::nextafter(b, 1.7e308)) - at) > jump) steps = true;
+    if (b > x.lo && ::fabs(at - take(beside(b, -1.0))) > jump) steps = true;
+    if (b < x.hi && ::fabs(take(beside(b, 1.0)) - at) > jump) steps = true;
   }
   return out;
 }

@@ -27,6 +27,14 @@ namespace {
 
 TX4_DEVICE inline int smaller(std::int64_t a, std::int64_t b) { return int(a < b ? a : b); }
 
+// Whether a slot's four errors and its fractions are all finite.
+TX4_DEVICE inline bool figuresFinite(int L, const double* errors, const double* raw, const double* fractions) {
+  bool finite = true;
+  for (int i = 0; i < 4; ++i) finite = finite && gx::isFiniteBits(errors[i]);
+  for (int c = 0; c < L; ++c) finite = finite && gx::isFiniteBits(raw[c]) && gx::isFiniteBits(fractions[c]);
+  return finite;
+}
+
 // The position of (tag, key) in the cache's sorted order.
 TX4_DEVICE inline SearchResult searchCache(const Matrix* m, int count, std::int16_t tag, std::uint64_t key) {
   return binarySearch(count, [&](int k) {
@@ -341,6 +349,10 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     if (truncationByRounding) flags |= kTruncationByRounding;
     m->slotFlags[k] = flags;
     if (violationByRounding) gx::atomicOrU32(&st->decidedByRounding, 1u);
+    // A product beyond the largest double (huge values times large weights
+    // or fractions): the CPU's figures are its own overflow's.
+    if (a->sampleInUse[s] != 0 && !figuresFinite(L, view.errors, raw, fractions))
+      gx::atomicOrU32(&st->decidedByRounding, 32u);
   }
 }
 
