@@ -84,6 +84,7 @@ import time
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TOOLS)
 sys.path.insert(0, TOOLS)
+import gpu_edge_families  # noqa: E402
 import seismic_trace  # noqa: E402
 import synthetic_well  # noqa: E402
 import tx4job  # noqa: E402
@@ -725,6 +726,8 @@ def optimisation(rng, results):
 
 def make_job(seed):
     """(job text, tags) of a seed."""
+    if _forced_family in gpu_edge_families.EDGE_FAMILIES:
+        return gpu_edge_families.edge_job(_forced_family, seed)
     rng = random.Random(seed)
     count = 2 if rng.random() < 0.1 else 1
     lines = [f"# Random GPU job of tools/gpu_differential.py, seed {seed}.", "BATCH_SETTINGS_BEGIN ", "FORMAT 348",
@@ -999,9 +1002,10 @@ def main(argv=None):
     parser.add_argument("--explain", action="store_true",
                         help="for each differing seed, name the simplifications of its job under which the runs agree")
     parser.add_argument("--tags", action="store_true", help="print the tags of every seed, not only differing ones")
-    parser.add_argument("--family", choices=FAMILIES + FORCED_FAMILIES,
+    parser.add_argument("--family", choices=FAMILIES + FORCED_FAMILIES + gpu_edge_families.EDGE_FAMILIES,
                         help="give every optimisation this family of samples (see sample_family and "
-                             "violation_edge) or, with moderate-weights, of log tolerances (see moderate_weights)")
+                             "violation_edge) or, with moderate-weights, of log tolerances (see moderate_weights); "
+                             "or make every seed's job one aimed at a rule of the device (tools/gpu_edge_families.py)")
     args = parser.parse_args(argv)
     _set_family(args.family)
 
