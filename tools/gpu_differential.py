@@ -52,7 +52,9 @@ Examples:
     tools/gpu_differential.py --seeds 0-999 --save DIR  # keep each differing job
 
 With --ci the seeds and the expected state come from
-tests/gpu/gpu_differential_ci.txt: "known SEED CLASS" lines name the seeds
+tests/gpu/gpu_differential_ci.txt: "seeds" lines name seeds of the random
+jobs, "family NAME SEEDS" lines seeds of a --family; "known SEED CLASS"
+lines name the seeds
 known to differ (the classes are the tool's CLASSES table), and
 "device-floor N" the fewest of the seeds that must reach the device. The
 exit status is 1 when a seed differs that is not known, a known one agrees,
@@ -127,13 +129,17 @@ CLASSES = {
 
 def read_ci_file(path):
     """(seeds, {known seed: class}, floor) of the CI file; floor: the fewest
-    of its seeds that must reach the device."""
+    of its seeds that must reach the device. A seed is (family, number):
+    family None for "seeds" lines, the family's name for "family NAME"
+    lines (a job of that --family)."""
     seeds, known, floor = [], {}, 0
     with open(path) as f:
         for line in f:
             words = line.split("#")[0].split()
             if words and words[0] == "seeds":
-                seeds += seed_list(",".join(words[1:]))
+                seeds += [(None, n) for n in seed_list(",".join(words[1:]))]
+            elif words and words[0] == "family":
+                seeds += [(words[1], n) for n in seed_list(",".join(words[2:]))]
             elif words and words[0] == "known":
                 known[int(words[1])] = words[2]
             elif words and words[0] == "device-floor":
@@ -965,8 +971,16 @@ def explain(job, cpu, gpu, timeout, threads):
     return gone
 
 
+def seed_name(family, seed):
+    """How a seed is named in the output: its number, or FAMILY/number."""
+    return seed if family is None else f"{family}/{seed}"
+
+
 def _check(args):
-    return check(*args)
+    (family, seed), rest = args[0], args[1:]
+    _set_family(family)
+    result = check(seed, *rest)
+    return (seed_name(family, seed),) + result[1:]
 
 
 def seed_list(text):
@@ -1024,8 +1038,9 @@ def main(argv=None):
     if args.ci:
         seeds, known, floor = read_ci_file(args.ci_file)
     else:
-        seeds = [args.seed] if args.seed is not None else args.seeds
-    work = [(s, args.cpu, args.gpu, args.keep, args.timeout, args.threads, args.explain) for s in seeds]
+        seeds = [(args.family, s) for s in ([args.seed] if args.seed is not None else args.seeds)]
+    families = {seed_name(f, s): f for f, s in seeds}
+    work = [((f, s), args.cpu, args.gpu, args.keep, args.timeout, args.threads, args.explain) for f, s in seeds]
     here = os.path.relpath(os.path.abspath(__file__))
     start = time.monotonic()
     classes, notes_count, differing, unexpected, agreeing = {}, {}, [], [], []
@@ -1033,7 +1048,7 @@ def main(argv=None):
     reached, solves_total, answered_total, candidates_total = [], 0, 0, 0
     with multiprocessing.Pool(max(1, min(args.jobs, len(work))), _set_family, (args.family,)) as pool:
         for seed, diffs, notes, tags, seconds, (solves, answered, candidates) in pool.imap(_check, work, chunksize=1):
-            slowest = max(slowest, (seconds, seed))
+            slowest = max(slowest, (seconds, str(seed)))
             solves_total += solves
             if solves:
                 answered_total += answered
@@ -1064,11 +1079,17 @@ def main(argv=None):
                 label = ""
             print(f"seed {seed}: {label}" + "; ".join(f"{k}: {d}" for k, d in diffs), flush=True)
             print(f"  [{' '.join(tags)}]" + (f" device: {'; '.join(sorted(set(notes)))}" if notes else ""))
-            print(f"  reproduce: {here} --seed {seed} --keep /tmp/tx4-differential-{seed}", flush=True)
+            family = families.get(seed)
+            number = seed if family is None else int(str(seed).rsplit("/", 1)[1])
+            option = f" --family {family}" if family else ""
+            tag = str(seed).replace("/", "-")
+            print(f"  reproduce: {here}{option} --seed {number} --keep /tmp/tx4-differential-{tag}", flush=True)
             if args.save:
                 os.makedirs(args.save, exist_ok=True)
-                with open(os.path.join(args.save, f"seed-{seed}.job"), "w") as f:
-                    f.write(make_job(seed)[0])
+                _set_family(family)
+                with open(os.path.join(args.save, f"seed-{tag}.job"), "w") as f:
+                    f.write(make_job(number)[0])
+                _set_family(args.family)
     elapsed = time.monotonic() - start
     print(f"{len(seeds)} seeds in {elapsed:.0f} s (slowest: seed {slowest[1]}, {slowest[0]:.1f} s): "
           f"{len(seeds) - len(differing)} agree, {len(differing)} differ; {len(reached)} reached the device "
@@ -1079,7 +1100,7 @@ def main(argv=None):
     for n, count in sorted(notes_count.items()):
         print(f"  device note (allowed): {n}: {count} seeds")
     if args.ci:
-        gone = [s for s in known if s not in seeds or s in agreeing]
+        gone = [s for s in known if s not in families or s in agreeing]
         print(f"known differences: {len(known)} of {len(seeds)} CI seeds; "
               f"{len([s for s in differing if s in known])} still differ, {len(agreeing)} now agree; "
               f"{len([s for s in unexpected if s not in known])} new")
