@@ -489,9 +489,13 @@ TX4_HOST_DEVICE inline bool secondTruncation(const Analysis* a, const Matrix* m,
   const double first = ::sqrt(fitOf(a, m, values, weights, fractions));
   const double second = ::sqrt(fitOf(a, m, values, weights, clipped));
   const bool better = first > second;
-  // Which norm is smaller is the rounding's when they are this close.
+  // Which norm is smaller is the rounding's when they are this close; the
+  // choice matters only where the two truncations' fractions differ (a
+  // single positive fraction, for one, is 1 in both).
   const bool tie = ::fabs(first - second) <= 1e-12 * (first > second ? first : second);
-  if (a->sampleInUse[sample] != 0 && (certain ? tie : (better || tie))) byRounding = true;
+  bool apart = false;
+  for (int j = 0; j < L; ++j) apart = apart || ::fabs(clipped[j] - fractions[j]) > kRoundingMargin;
+  if (a->sampleInUse[sample] != 0 && apart && (certain ? tie : (better || tie))) byRounding = true;
   if (!(changed && above && better)) return false;
   for (int j = 0; j < L; ++j) fractions[j] = clipped[j];
   return true;
