@@ -216,6 +216,40 @@ TEST(SolveErrors, Metric343Penalties) {
   }
 }
 
+// The second truncation's tests as the CPU makes them, and reported where
+// rounding could make them otherwise with another outcome: a least-squares
+// fraction at 1.0000001 (the CPU's may be either side), where the clipped
+// fractions fit better and differ from the first truncation's; not well
+// above it, and not where both truncations give the same fractions (a
+// single positive fraction is 1 in both).
+TEST(SolveErrors, SecondTruncationAtItsLimit) {
+  struct Case {
+    const char* name;
+    std::array<double, 2> raw;
+    bool replaced, reported;
+  };
+  for (const Case& c : {Case{"at 1.0000001", {1.0000001, 0.2}, false, true},
+                        Case{"a unit above it", {std::nextafter(1.0000001, 2.0), 0.2}, true, true},
+                        Case{"well above it", {1.2, 0.2}, true, false},
+                        Case{"one positive fraction", {1.0000001, -0.3}, false, false},
+                        Case{"below 1", {0.9, 0.2}, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Records r;
+    // The log's value where the clipped fractions meet it: they fit better.
+    const double sum2 = std::min(c.raw[0], 1.0) + std::max(c.raw[1], 0.0);
+    r.values[0] = (std::min(c.raw[0], 1.0) + 3.0 * std::max(c.raw[1], 0.0)) / sum2;
+    std::vector<double> fractions(2), clipped(2);
+    r.view({c.raw[0], c.raw[1]}, fractions);  // the records in place
+    gpu::truncscaleSingle(2, c.raw.data(), fractions.data());
+    const std::vector<double> first = fractions;
+    bool byRounding = false;
+    EXPECT_EQ(gpu::secondTruncation(&r.a, &r.m, 0, c.raw.data(), fractions.data(), clipped.data(), byRounding),
+              c.replaced);
+    EXPECT_EQ(byRounding, c.reported);
+    EXPECT_EQ(fractions != first, c.replaced);
+  }
+}
+
 // The device's metric-343 penalty is the CPU's (COMPUTESAMPLEMETRICV343),
 // bit for bit, for every sample penalty line: thresholds of 0, within 1e-5 of
 // 0 either side, at 1e-5 and beyond, negative and positive; least-squares
