@@ -199,17 +199,7 @@ def real_well_samples():
     """(depth, {curve: value or None}) of every sample of the example well."""
     global _real_well
     if _real_well is None:
-        with open(REAL_WELL) as f:
-            lines = f.read().split("\n")
-        first = next(i for i, line in enumerate(lines) if line.startswith("DATA_BEGIN")) + 1
-        _real_well = []
-        for line in lines[first:]:
-            v = line.split()
-            if len(v) < 15 or float(v[0]) < 0:
-                break
-            logs = [float(x) for x in v[10:15]]
-            _real_well.append((float(v[9]), {c: (None if abs(x + 999.25) < 1e-6 else x)
-                                             for c, x in zip(CURVES, logs)}))
+        _real_well = [(d, dict(zip(CURVES, logs))) for d, logs in tx4job.job_samples(REAL_WELL, len(CURVES))]
     return _real_well
 
 

@@ -399,21 +399,28 @@ def explained_edge(rng, tags):
     return job
 
 
-def candidate_limit(rng, tags):
-    minerals = ["quartz", "calcite", "dolomite", "clay", "water"]
-    job, curves = standard_model(rng, curves=CURVES, minerals=minerals)
+def bound_search(rng, tags, inequality_logs, loops, first_valid, negative, v343):
+    """The five minerals with their bound rows, some logs inequalities, the
+    search's level limit and first-valid rule, and mixtures with negative
+    fractions."""
+    job, curves = standard_model(rng, curves=CURVES, minerals=["quartz", "calcite", "dolomite", "clay", "water"])
     bound_rows(job)
-    for r in rng.sample(range(5), rng.randint(0, 2)):
+    for r in rng.sample(range(5), rng.randint(*inequality_logs)):
         row = job.logs[r]
         job.logs[r] = (rng.choice([1, -1]),) + row[1:]
-    loops = rng.randint(2, 6)
-    job.settings += [f"SOLVER_CONSTRAINT_LOOPS {loops}", f"SOLVER_ACCEPT_FIRST_VALID {rng.choice([0, 0, 1])}"]
-    tags.append(f"loops={loops}")
-    for _ in range(rng.randint(1, 5)):
-        f = random_fractions(rng, 5, negative=rng.randint(2, 4))
-        logs, autos = job.mixture(f)
+    levels = rng.randint(*loops)
+    job.settings += [f"SOLVER_CONSTRAINT_LOOPS {levels}", f"SOLVER_ACCEPT_FIRST_VALID {rng.choice(first_valid)}"]
+    if rng.random() < v343:
+        job.settings.append("METRIC_COMPUTE_VERSION 343")
+    tags.append(f"loops={levels}")
+    for _ in range(rng.randint(1, 6)):
+        logs, autos = job.mixture(random_fractions(rng, 5, negative=rng.randint(*negative)))
         job.sample(logs, autos)
     return job
+
+
+def candidate_limit(rng, tags):
+    return bound_search(rng, tags, (0, 2), (2, 6), [0, 0, 1], (2, 4), 0.0)
 
 
 def cache_edge(rng, tags):
@@ -508,18 +515,7 @@ def tie_edge(rng, tags):
 
 
 def first_valid_edge(rng, tags):
-    job, curves = standard_model(rng, curves=CURVES, minerals=["quartz", "calcite", "dolomite", "clay", "water"])
-    bound_rows(job)
-    loops = rng.randint(1, 5)
-    job.settings += [f"SOLVER_CONSTRAINT_LOOPS {loops}", f"SOLVER_ACCEPT_FIRST_VALID {rng.choice([0, 1])}"]
-    if rng.random() < 0.5:
-        job.settings += ["METRIC_COMPUTE_VERSION 343"]
-    tags.append(f"loops={loops}")
-    for _ in range(rng.randint(1, 6)):
-        f = random_fractions(rng, 5, negative=rng.randint(0, 3))
-        logs, autos = job.mixture(f)
-        job.sample(logs, autos)
-    return job
+    return bound_search(rng, tags, (0, 0), (1, 5), [0, 1], (0, 3), 0.5)
 
 
 def log_tolerance_edge(rng, tags):
@@ -564,26 +560,10 @@ def caps_edge(rng, tags):
     return job
 
 
-_real_well = None
-
-
 def shipped_well():
     """[(depth, [RHOB NPHI PE DT GR] or None when one is missing)] of the shipped well."""
-    global _real_well
-    if _real_well is None:
-        path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
-                            "42303347740000.job")
-        with open(path) as f:
-            lines = f.read().split("\n")
-        first = next(i for i, line in enumerate(lines) if line.startswith("DATA_BEGIN")) + 1
-        _real_well = []
-        for line in lines[first:]:
-            v = line.split()
-            if len(v) < 15 or float(v[0]) < 0:
-                break
-            logs = [float(x) for x in v[10:15]]
-            _real_well.append((float(v[9]), None if any(abs(x + 999.25) < 1e-6 for x in logs) else logs))
-    return _real_well
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "42303347740000.job")
+    return [(d, None if None in logs else logs) for d, logs in tx4job.job_samples(path, len(CURVES))]
 
 
 def real_well_343(rng, tags):

@@ -47,8 +47,11 @@ TX4_HOST_DEVICE inline bool hasSampleExtras(const Analysis* a) { return a->sampl
 // The tolerance of row r of the sample whose values and weights these are:
 // its own, or 1 / the weight where it has none.
 TX4_HOST_DEVICE inline double rowTolerance(const Analysis* a, const double* values, const double* weights, int r) {
-  const double own = hasSampleExtras(a) ? values[a->rowCount + r] : 0.0 / 0.0;
-  return own == own ? own : 1.0 / weights[r];
+  if (hasSampleExtras(a)) {
+    const double own = values[a->rowCount + r];
+    if (own == own) return own;
+  }
+  return 1.0 / weights[r];
 }
 
 // The Hashin-Shtrikman bound rows of MU and K (lower MU, upper MU, lower K,
