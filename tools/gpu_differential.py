@@ -122,6 +122,19 @@ CLASSES = {
     "J": "tolerances just above 1e-7 (weights near 1e7) with inequality rows: the device's figures differ "
          "beyond 1e-6 relative",
     "K": "an ill-conditioned model: mean fractions below 1 differ by more than 1e-6 relative",
+    "L": "metric 343 with a fraction or liquid penalty at a threshold of 0 or within 1e-5 of it, or a positive "
+         "one: the device ramped every fraction and liquid measure (a threshold of 0 penalised all of them) and "
+         "penalised fractions above a positive threshold (--family penalty-thresholds, real-well-343, tie-edge, "
+         "caps-edge, huge-values)",
+    "M": "metric 343 with an inequality penalty at a threshold of 0 or near it, or a row met exactly: the device "
+         "compared the weighted misfit with the threshold and ramped every row (--family penalty-thresholds)",
+    "N": "a sample penalty value below 0: the device left it out (--family penalty-thresholds)",
+    "O": "a singular value at the cut, 9.999999999999999e-6: the CPU cuts it, the device kept it "
+         "(--family singular-cut)",
+    "P": "a Hashin-Shtrikman bound of K whose sum lies at 1e-7: the device formed it from the stored K in another "
+         "order, on the other side of 1e-7 (--family hs-sum-edge)",
+    "Q": "a near-exact mixture with a log tolerance of 1e-4: the mean error, the solves' rounding times the weight "
+         "1e4, about 1e-8, differs in the last printed digits (--family log-tolerance-edge; not mended)",
     "AB": "synthetic rows with both inequality and rock-bound penalties (classes A and B together)",
     "X": "several of the classes above in one job (no single simplification makes the runs agree)",
 }
