@@ -54,7 +54,9 @@ Examples:
     tools/gpu_differential.py --seeds 0-999 --save DIR  # keep each differing job
 
 With --ci the seeds and the expected state come from
-tests/gpu/gpu_differential_ci.txt: "known SEED CLASS" lines name the seeds
+tests/gpu/gpu_differential_ci.txt: "seeds" lines name seeds of the random
+jobs, "family NAME SEEDS" lines seeds of a --family; "known SEED CLASS"
+lines name the seeds
 known to differ (the classes are the tool's CLASSES table), and
 "device-floor N" the fewest of the seeds that must reach the device. The
 exit status is 1 when a seed differs that is not known, a known one agrees,
@@ -86,6 +88,7 @@ import time
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TOOLS)
 sys.path.insert(0, TOOLS)
+import gpu_edge_families  # noqa: E402
 import seismic_trace  # noqa: E402
 import synthetic_well  # noqa: E402
 import tx4job  # noqa: E402
@@ -121,6 +124,19 @@ CLASSES = {
     "J": "tolerances just above 1e-7 (weights near 1e7) with inequality rows: the device's figures differ "
          "beyond 1e-6 relative",
     "K": "an ill-conditioned model: mean fractions below 1 differ by more than 1e-6 relative",
+    "L": "metric 343 with a fraction or liquid penalty at a threshold of 0 or within 1e-5 of it, or a positive "
+         "one: the device ramped every fraction and liquid measure (a threshold of 0 penalised all of them) and "
+         "penalised fractions above a positive threshold (--family penalty-thresholds, real-well-343, tie-edge, "
+         "caps-edge, huge-values)",
+    "M": "metric 343 with an inequality penalty at a threshold of 0 or near it, or a row met exactly: the device "
+         "compared the weighted misfit with the threshold and ramped every row (--family penalty-thresholds)",
+    "N": "a sample penalty value below 0: the device left it out (--family penalty-thresholds)",
+    "O": "a singular value at the cut, 9.999999999999999e-6: the CPU cuts it, the device kept it "
+         "(--family singular-cut)",
+    "P": "a Hashin-Shtrikman bound of K whose sum lies at 1e-7: the device formed it from the stored K in another "
+         "order, on the other side of 1e-7 (--family hs-sum-edge)",
+    "Q": "a near-exact mixture with a log tolerance of 1e-4: the mean error, the solves' rounding times the weight "
+         "1e4, about 1e-8, differs in the last printed digits (--family log-tolerance-edge; not mended)",
     "AB": "synthetic rows with both inequality and rock-bound penalties (classes A and B together)",
     "X": "several of the classes above in one job (no single simplification makes the runs agree)",
 }
@@ -128,13 +144,17 @@ CLASSES = {
 
 def read_ci_file(path):
     """(seeds, {known seed: class}, floor) of the CI file; floor: the fewest
-    of its seeds that must reach the device."""
+    of its seeds that must reach the device. A seed is (family, number):
+    family None for "seeds" lines, the family's name for "family NAME"
+    lines (a job of that --family)."""
     seeds, known, floor = [], {}, 0
     with open(path) as f:
         for line in f:
             words = line.split("#")[0].split()
             if words and words[0] == "seeds":
-                seeds += seed_list(",".join(words[1:]))
+                seeds += [(None, n) for n in seed_list(",".join(words[1:]))]
+            elif words and words[0] == "family":
+                seeds += [(words[1], n) for n in seed_list(",".join(words[2:]))]
             elif words and words[0] == "known":
                 known[int(words[1])] = words[2]
             elif words and words[0] == "device-floor":
@@ -194,17 +214,7 @@ def real_well_samples():
     """(depth, {curve: value or None}) of every sample of the example well."""
     global _real_well
     if _real_well is None:
-        with open(REAL_WELL) as f:
-            lines = f.read().split("\n")
-        first = next(i for i, line in enumerate(lines) if line.startswith("DATA_BEGIN")) + 1
-        _real_well = []
-        for line in lines[first:]:
-            v = line.split()
-            if len(v) < 15 or float(v[0]) < 0:
-                break
-            logs = [float(x) for x in v[10:15]]
-            _real_well.append((float(v[9]), {c: (None if abs(x + 999.25) < 1e-6 else x)
-                                             for c, x in zip(CURVES, logs)}))
+        _real_well = [(d, dict(zip(CURVES, logs))) for d, logs in tx4job.job_samples(REAL_WELL, len(CURVES))]
     return _real_well
 
 
@@ -768,6 +778,8 @@ def make_job(seed):
     """(job text, tags) of a seed."""
     global _full_tolerances
     _full_tolerances = False
+    if _forced_family in gpu_edge_families.EDGE_FAMILIES:
+        return gpu_edge_families.edge_job(_forced_family, seed)
     rng = random.Random(seed)
     count = 2 if rng.random() < 0.1 else 1
     lines = [f"# Random GPU job of tools/gpu_differential.py, seed {seed}.", "BATCH_SETTINGS_BEGIN ", "FORMAT 348",
@@ -911,18 +923,26 @@ def compare(cpu, gpu, minerals):
     return diffs, notes
 
 
+def device_counts(folder):
+    """(model solves the device ran, candidates whose figures were the
+    device's) in the run in `folder`; (0, 0) when the program wrote no count."""
+    try:
+        with open(os.path.join(folder, "device-solves.txt")) as f:
+            words = f.read().split()
+        return int(words[0]), int(words[1]) if len(words) > 1 else 0
+    except (OSError, ValueError, IndexError):
+        return 0, 0
+
+
 def device_solves(folder):
     """The model solves the device ran in the run in `folder` (0 when the
     program wrote no count)."""
-    try:
-        with open(os.path.join(folder, "device-solves.txt")) as f:
-            return int(f.read())
-    except (OSError, ValueError):
-        return 0
+    return device_counts(folder)[0]
 
 
 def check(seed, cpu, gpu, keep=None, timeout=300, threads=1, explaining=False):
-    """(seed, differences, device notes, tags, seconds, device solves) of one seed."""
+    """(seed, differences, device notes, tags, seconds, (device solves, candidates
+    whose figures were the device's, candidates evaluated)) of one seed."""
     start = time.monotonic()
     job, tags = make_job(seed)
     folder = keep or tempfile.mkdtemp(prefix=f"tx4-differential-{seed}-")
@@ -933,7 +953,8 @@ def check(seed, cpu, gpu, keep=None, timeout=300, threads=1, explaining=False):
                 f.write(job)
         c = run(cpu, os.path.join(folder, "cpu"), job, timeout, threads)
         g = run(gpu, os.path.join(folder, "gpu"), job, timeout, threads)
-        solves = device_solves(os.path.join(folder, "gpu"))
+        solves, answered = device_counts(os.path.join(folder, "gpu"))
+        candidates = sum(1 for line in c[1].split("\n") if line.startswith("*Individual "))
         minerals = [int(line.split()[1]) for line in job.split("\n") if line.startswith("MODEL_NUM_MINERALS_COLUMNS")]
         diffs, notes = compare(c, g, minerals)
         if c[0] == "timeout" and g[0] == "timeout":
@@ -944,7 +965,7 @@ def check(seed, cpu, gpu, keep=None, timeout=300, threads=1, explaining=False):
     finally:
         if not keep:
             shutil.rmtree(folder, ignore_errors=True)
-    return seed, diffs, notes, tags, time.monotonic() - start, solves
+    return seed, diffs, notes, tags, time.monotonic() - start, (solves, answered, candidates)
 
 
 def _relations_to_equalities(line):
@@ -996,8 +1017,16 @@ def explain(job, cpu, gpu, timeout, threads):
     return gone
 
 
+def seed_name(family, seed):
+    """How a seed is named in the output: its number, or FAMILY/number."""
+    return seed if family is None else f"{family}/{seed}"
+
+
 def _check(args):
-    return check(*args)
+    (family, seed), rest = args[0], args[1:]
+    _set_family(family)
+    result = check(seed, *rest)
+    return (seed_name(family, seed),) + result[1:]
 
 
 def seed_list(text):
@@ -1033,9 +1062,10 @@ def main(argv=None):
     parser.add_argument("--explain", action="store_true",
                         help="for each differing seed, name the simplifications of its job under which the runs agree")
     parser.add_argument("--tags", action="store_true", help="print the tags of every seed, not only differing ones")
-    parser.add_argument("--family", choices=FAMILIES + FORCED_FAMILIES,
+    parser.add_argument("--family", choices=FAMILIES + FORCED_FAMILIES + gpu_edge_families.EDGE_FAMILIES,
                         help="give every optimisation this family of samples (see sample_family and "
-                             "violation_edge) or, with moderate-weights, of log tolerances (see moderate_weights)")
+                             "violation_edge) or, with moderate-weights, of log tolerances (see moderate_weights); "
+                             "or make every seed's job one aimed at a rule of the device (tools/gpu_edge_families.py)")
     args = parser.parse_args(argv)
     _set_family(args.family)
 
@@ -1054,17 +1084,21 @@ def main(argv=None):
     if args.ci:
         seeds, known, floor = read_ci_file(args.ci_file)
     else:
-        seeds = [args.seed] if args.seed is not None else args.seeds
-    work = [(s, args.cpu, args.gpu, args.keep, args.timeout, args.threads, args.explain) for s in seeds]
+        seeds = [(args.family, s) for s in ([args.seed] if args.seed is not None else args.seeds)]
+    families = {seed_name(f, s): f for f, s in seeds}
+    work = [((f, s), args.cpu, args.gpu, args.keep, args.timeout, args.threads, args.explain) for f, s in seeds]
     here = os.path.relpath(os.path.abspath(__file__))
     start = time.monotonic()
     classes, notes_count, differing, unexpected, agreeing = {}, {}, [], [], []
     slowest = (0.0, None)
-    reached, solves_total = [], 0
+    reached, solves_total, answered_total, candidates_total = [], 0, 0, 0
     with multiprocessing.Pool(max(1, min(args.jobs, len(work))), _set_family, (args.family,)) as pool:
-        for seed, diffs, notes, tags, seconds, solves in pool.imap(_check, work, chunksize=1):
-            slowest = max(slowest, (seconds, seed))
+        for seed, diffs, notes, tags, seconds, (solves, answered, candidates) in pool.imap(_check, work, chunksize=1):
+            slowest = max(slowest, (seconds, str(seed)))
             solves_total += solves
+            if solves:
+                answered_total += answered
+                candidates_total += candidates
             if solves:
                 reached.append(seed)
             tags.append(f"device-solves={solves}")
@@ -1091,21 +1125,28 @@ def main(argv=None):
                 label = ""
             print(f"seed {seed}: {label}" + "; ".join(f"{k}: {d}" for k, d in diffs), flush=True)
             print(f"  [{' '.join(tags)}]" + (f" device: {'; '.join(sorted(set(notes)))}" if notes else ""))
-            print(f"  reproduce: {here} --seed {seed} --keep /tmp/tx4-differential-{seed}", flush=True)
+            family = families.get(seed)
+            number = seed if family is None else int(str(seed).rsplit("/", 1)[1])
+            option = f" --family {family}" if family else ""
+            tag = str(seed).replace("/", "-")
+            print(f"  reproduce: {here}{option} --seed {number} --keep /tmp/tx4-differential-{tag}", flush=True)
             if args.save:
                 os.makedirs(args.save, exist_ok=True)
-                with open(os.path.join(args.save, f"seed-{seed}.job"), "w") as f:
-                    f.write(make_job(seed)[0])
+                _set_family(family)
+                with open(os.path.join(args.save, f"seed-{tag}.job"), "w") as f:
+                    f.write(make_job(number)[0])
+                _set_family(args.family)
     elapsed = time.monotonic() - start
     print(f"{len(seeds)} seeds in {elapsed:.0f} s (slowest: seed {slowest[1]}, {slowest[0]:.1f} s): "
           f"{len(seeds) - len(differing)} agree, {len(differing)} differ; {len(reached)} reached the device "
-          f"({solves_total} device solves)")
+          f"({solves_total} device solves); of their {candidates_total} candidates the device's figures were taken "
+          f"for {answered_total}")
     for k, s in sorted(classes.items()):
         print(f"  {k}: {len(s)} seeds, e.g. {' '.join(str(x) for x in s[:8])}")
     for n, count in sorted(notes_count.items()):
         print(f"  device note (allowed): {n}: {count} seeds")
     if args.ci:
-        gone = [s for s in known if s not in seeds or s in agreeing]
+        gone = [s for s in known if s not in families or s in agreeing]
         print(f"known differences: {len(known)} of {len(seeds)} CI seeds; "
               f"{len([s for s in differing if s in known])} still differ, {len(agreeing)} now agree; "
               f"{len([s for s in unexpected if s not in known])} new")

@@ -140,6 +140,23 @@ def coefficient_limits(curves, minerals, responses=RESPONSES, share=SEARCH_SHARE
     return lower, upper, initial
 
 
+def job_samples(path, curves=5):
+    """[(depth, [the first `curves` logs, None for the missing code])] of the
+    sample lines of a job file of this module's layout, up to the closing
+    line."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    first = next(i for i, line in enumerate(lines) if line.startswith("DATA_BEGIN")) + 1
+    samples = []
+    for line in lines[first:]:
+        v = line.split()
+        if len(v) < 10 + curves or float(v[0]) < 0:
+            break
+        samples.append((float(v[9]), [None if abs(float(x) - MISSING) < 1e-6 else float(x)
+                                      for x in v[10:10 + curves]]))
+    return samples
+
+
 def results_name(job_path):
     """The results file a job names: its own base name with .rslt."""
     base = os.path.basename(job_path)

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "evaluation/CpuEvaluation.h"
 #include "evaluation/SampleLogs.h"
 #include "evaluation/SampleMetric.h"
+#include "evaluation/SampleRockPhysics.h"
 #include "solver/ConstrainedSystem.h"
 #include "solver/SolveSample.h"
 
@@ -78,6 +81,23 @@ constexpr std::array<SamplePenalty, 6> kDeviceSamplePenalties = {{{1, "PENALTY_S
                                                                   {8, "PENALTY_SAMPLE_INEQ_MILD"},
                                                                   {9, "PENALTY_SAMPLE_INEQ_SEVERE"}}};
 
+// Sample penalty values below 0: the CPU subtracts them from a sample's
+// penalty, the device's sums hold no value below 0. Metric 343 reads the
+// entries in use, the standard metric the rows' values.
+GpuRefusal negativePenaltyRefusalOf(const OptimisationSettings& s) {
+  const PenaltyTable& p = s.penalties;
+  if (s.metric.METRIC_COMPUTE_VERSION == 343) {
+    for (const SamplePenalty& e : kDeviceSamplePenalties)
+      if (p.inUse(e.entry) && p.DDCMTPNLTYVAL[std::size_t(e.entry - 1)] < 0.0)
+        return {"a sample penalty's value is negative, ", 0, e.keyword};
+    return {};
+  }
+  for (std::int32_t r = 1; r <= std::int32_t(rowsOf(s.model)); ++r)
+    if (p.rowViolation(r, 2, 1) < 0.0 || p.rowViolation(r, 2, 2) < 0.0)
+      return {"the sample penalty values of a row add to a negative value, row ", r};
+  return {};
+}
+
 // Settings that are not finite where the device's figures would differ. An
 // infinite metric coefficient: the CPU multiplies it into every sample's
 // metric (0 times infinity is not a number, and samples of either sign add
@@ -101,7 +121,7 @@ GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
   std::int32_t row = 0;  // the first row whose penalty value is not finite
   for (std::int32_t r = 1; !v343 && row == 0 && r <= std::int32_t(rowsOf(s.model)); ++r)
     if (!std::isfinite(p.rowViolation(r, 2, 1)) || !std::isfinite(p.rowViolation(r, 2, 2))) row = r;
-  if (!v343 && row == 0) return {};
+  if (!v343 && row == 0) return negativePenaltyRefusalOf(s);
   for (const SamplePenalty& e : kDeviceSamplePenalties) {
     const std::size_t k = std::size_t(e.entry - 1);
     const bool used = v343 ? p.IICMTPNLTYUSE[k] > 0 : p.IICMTPNLTYUSE[k] != 0;
@@ -109,7 +129,7 @@ GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
       return {"a sample penalty's threshold or value is not finite, ", 0, e.keyword};
   }
   if (row != 0) return {"the sample penalty values of a row add to an infinite value, row ", row};
-  return {};
+  return negativePenaltyRefusalOf(s);
 }
 
 // Settings whose figures the device cannot compute as the CPU does: a model
@@ -195,17 +215,68 @@ void PREPAREMODELFORCUDA(GpuBridge& gpu, const OptimisationSettings& s) {
                                  s.metric.METRIC_FLAG_PENALTY_COEFF != s.metric.METRIC_FLAG_NO_PENALTY_COEFF ? 1 : 0);
 }
 
+namespace {
+
+// The penalty entry under which the CPU's evaluation replaces the value of
+// Hashin-Shtrikman slot `slot` (of MU or K) by its reciprocal sum; 0 for
+// other slots.
+int hashinShtrikmanEntryOf(int slot) {
+  switch (slot) {
+    case 9: return 16;
+    case 12: return 17;
+    case 8: return 18;
+    case 11: return 19;
+    default: return 0;
+  }
+}
+
+// Each sample's tolerances (rows 1..R) and its K and MU as the evaluation
+// computes them for the Hashin-Shtrikman rows (none without synthetic rows),
+// which the device takes as the CPU's metric and bound rows take them.
+void sampleExtras(const OptimisationSettings& s, const JobArrays& a, std::vector<double>& tolerances,
+                  std::vector<double>& moduli) {
+  const std::size_t R = rowsOf(s.model), S = std::size_t(std::max(a.NNCSAMPLES, 0));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  tolerances.assign(R * S, nan);
+  moduli.assign(2 * S, nan);
+  for (std::size_t i = 1; i <= S && i <= a.DDCSAMPTOLS.cols(); ++i)
+    for (std::size_t r = 1; r <= R && r <= a.DDCSAMPTOLS.rows(); ++r) tolerances[(i - 1) * R + r - 1] = a.DDCSAMPTOLS(r, i);
+  if (s.model.NNCSYNTHROWS <= 0) return;
+  SampleValues samples;
+  samples.DDCSAMPDATA = std::span<double>(const_cast<std::vector<double>&>(a.DDCSAMPDATA.vector()));
+  samples.rows = std::int32_t(a.DDCSAMPDATA.rows());
+  samples.DDCSTCDATA = std::span<const double>(a.DDCSTCDATA.vector());
+  samples.staticColumns = std::int32_t(a.DDCSTCDATA.rows());
+  samples.NNCSAMPLES = a.NNCSAMPLES;
+  for (std::size_t i = 1; i <= S; ++i) {
+    const SampleModuli m = sampleEvaluationModuli(std::int32_t(i), samples, s.model, s.statics);
+    moduli[2 * (i - 1)] = m.K;
+    moduli[2 * (i - 1) + 1] = m.MU;
+  }
+}
+
+}  // namespace
+
 void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& s, const JobArrays& a) {
   const ModelDefinition& model = s.model;
   const std::int32_t R = model.NNCMDLROWS, S = a.NNCSAMPLES;
-  gpu.UPLOADSAMPLEDATATOGPU(R, S, a.DDCSAMPDATA.vector(), a.IICSAMPWTSET.vector(), a.IICSAMPMTRC.vector());
+  std::vector<double> tolerances, moduli;
+  sampleExtras(s, a, tolerances, moduli);
+  gpu.UPLOADSAMPLEDATATOGPU(R, S, a.DDCSAMPDATA.vector(), a.IICSAMPWTSET.vector(), a.IICSAMPMTRC.vector(), tolerances,
+                            moduli);
   gpu.UPLOADWEIGHTSETSTOGPU(R, a.NNCWTSETS, a.DDCWTSETS.vector());
   std::vector<std::int32_t> solid(MAXMODELCOLS, 0);
   for (std::int32_t i = 1; i <= std::min(model.NNCMNRLS, std::int32_t(MAXMODELCOLS)); ++i)
     solid[std::size_t(i - 1)] = model.IICSOLIDS[std::size_t(i - 1)] >= 1 ? kTrue : 0;
   std::array<std::int32_t, 10> syntheticRows;
-  for (std::size_t k = 0; k < syntheticRows.size(); ++k)
-    syntheticRows[k] = model.SYCO[std::size_t(kRockPhysicsSlots[k] - 1)];
+  for (std::size_t k = 0; k < syntheticRows.size(); ++k) {
+    // A Hashin-Shtrikman row observes its reciprocal sum only while its
+    // penalty is in use; otherwise it keeps its value, as a row the device
+    // knows nothing special of.
+    const int slot = kRockPhysicsSlots[k], entry = hashinShtrikmanEntryOf(slot);
+    const bool plain = entry != 0 && !s.penalties.inUse(entry);
+    syntheticRows[k] = plain ? 0 : model.SYCO[std::size_t(slot - 1)];
+  }
   gpu.UPLOADROCKPHYSICSROWSTOGPU(model.NNCMNRLS, solid, syntheticRows);
   PREPAREMODELFORCUDA(gpu, s);
 }
@@ -283,6 +354,10 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
     if (outcome.tinyPositivePart) return CpuFallback::tinyPositivePart;
     if (outcome.violationByRounding) return CpuFallback::violationByRounding;
     if (outcome.rankingByRounding) return CpuFallback::rankingByRounding;
+    if (outcome.penaltyByRounding) return CpuFallback::penaltyByRounding;
+    if (outcome.truncationByRounding) return CpuFallback::truncationByRounding;
+    if (outcome.cutByRounding) return CpuFallback::cutByRounding;
+    if (outcome.figuresNotFinite) return CpuFallback::figuresNotFinite;
     // The counted samples are those the device keeps in use.
     if (outcome.samplesWithResult < context.arrays.NNCMTRCSAMPLES) return CpuFallback::samplesWithoutResult;
   }
@@ -338,6 +413,17 @@ const char* fallbackWarning(CpuFallback cause) {
     case CpuFallback::rankingByRounding:
       return "*** TX4 Warning: GPU sample solutions with fit norms equal to rounding; such candidates are evaluated on "
              "the CPU.";
+    case CpuFallback::penaltyByRounding:
+      return "*** TX4 Warning: GPU sample penalty at a threshold to within rounding; such candidates are evaluated on "
+             "the CPU.";
+    case CpuFallback::truncationByRounding:
+      return "*** TX4 Warning: GPU second truncation decided by rounding; such candidates are evaluated on the CPU.";
+    case CpuFallback::cutByRounding:
+      return "*** TX4 Warning: GPU singular value within rounding of the cut; such candidates are evaluated on the "
+             "CPU.";
+    case CpuFallback::figuresNotFinite:
+      return "*** TX4 Warning: GPU sample figures not finite (a product beyond the largest double); such candidates "
+             "are evaluated on the CPU.";
     case CpuFallback::none:
     case CpuFallback::deviceFailed:
       return nullptr;
@@ -347,12 +433,23 @@ const char* fallbackWarning(CpuFallback cause) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::int64_t> candidatesAnswered{0};
+
+}  // namespace
+
+std::int64_t gpuCandidatesAnswered() { return candidatesAnswered.load(); }
+
 GpuCandidateSolve gpuCandidateSolve(GpuBridge& gpu, EvaluationContext& context) {
   // The causes already reported in this optimisation.
   auto reported = std::make_shared<std::set<CpuFallback>>();
   return [&gpu, &context, reported](std::int32_t individual, std::int32_t slot, SolveStatistics& r) {
     const CpuFallback fallback = SOLVEMODELCUDA(gpu, context, individual, slot, r);
-    if (fallback == CpuFallback::none) return true;
+    if (fallback == CpuFallback::none) {
+      candidatesAnswered.fetch_add(1);
+      return true;
+    }
     const char* warning = fallbackWarning(fallback);
     if (warning != nullptr && reported->insert(fallback).second && context.settings.control.CONTROL_WRITE_TO_STDOUT)
       writeRecord(warning);

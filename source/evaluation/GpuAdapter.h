@@ -72,6 +72,10 @@ enum class CpuFallback {
   tinyPositivePart,      // a sample's scaled fractions would show the device's rounding
   violationByRounding,   // a row's violation test hung on the device's rounding
   rankingByRounding,     // the choice between two solutions of a sample hung on it
+  penaltyByRounding,     // a kept solution's penalty at a threshold, or its penalised count, hung on it
+  truncationByRounding,  // whether the second truncation replaced a kept solution's fractions hung on it
+  cutByRounding,         // a singular value within rounding of the cut
+  figuresNotFinite,      // a solve's figures overflowed on the device
   deviceFailed,          // the device is lost for the rest of the optimisation
 };
 
@@ -113,5 +117,9 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
 // its own records) writes, while CONTROL_WRITE_TO_STDOUT is on, one
 // "*** TX4 Warning: " record naming the cause.
 GpuCandidateSolve gpuCandidateSolve(GpuBridge& gpu, EvaluationContext& context);
+
+// How many candidates of this process the device's figures were taken for
+// (the simulated-device program reports it, to measure the device's share).
+std::int64_t gpuCandidatesAnswered();
 
 }  // namespace tx4

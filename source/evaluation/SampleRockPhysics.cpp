@@ -152,19 +152,25 @@ void STORESAMPLESYNTHETICROWS(std::int32_t i, SampleValues& samples, const Model
   SETSAMPLESYNTHETICVALUE(i, 10, m.M, HSMODULUSTERMD(Khi, MUhi), samples, model);
 }
 
+SampleModuli sampleEvaluationModuli(std::int32_t i, const SampleValues& samples, const ModelDefinition& model,
+                                    const StaticData& statics) {
+  const double Vp = GETSAMPLEPROPERTY(i, KIND_P_VELOCITY, KIND_COMPRESSIONAL_SLOWNESS, samples, model, statics);
+  const double Vs = GETSAMPLEPROPERTY(i, KIND_S_VELOCITY, KIND_SHEAR_SLOWNESS, samples, model, statics);
+  const double rho = GETSAMPLEPROPERTY(i, KIND_DENSITY, -1, samples, model, statics);
+  const Moduli m = evaluationModuli(rho, Vp, Vs);
+  return {rho, Vp, Vs, m.M, m.MU, m.K};
+}
+
 void COMPUTESAMPLEROCKPHYSICS(std::int32_t i, std::int32_t s, std::span<double> DDLOGS, std::span<double> rpq,
                               const SampleValues& samples, const ModelDefinition& model, const StaticData& statics,
                               const PenaltyTable& penalties, const ModelMatrices& matrices) {
   for (double& q : rpq) q = notANumber();
   if (model.NNCSYNTHROWS <= 0 || rpq.size() < NUMROCKQUANTITIES) return;
 
-  const double Vp = GETSAMPLEPROPERTY(i, KIND_P_VELOCITY, KIND_COMPRESSIONAL_SLOWNESS, samples, model, statics);
-  const double Vs = GETSAMPLEPROPERTY(i, KIND_S_VELOCITY, KIND_SHEAR_SLOWNESS, samples, model, statics);
-  const double rho = GETSAMPLEPROPERTY(i, KIND_DENSITY, -1, samples, model, statics);
-  const Moduli m = evaluationModuli(rho, Vp, Vs);
-  rpq[ROCK_RHO - 1] = rho;
-  rpq[ROCK_VP - 1] = Vp;
-  rpq[ROCK_VS - 1] = Vs;
+  const SampleModuli m = sampleEvaluationModuli(i, samples, model, statics);
+  rpq[ROCK_RHO - 1] = m.rho;
+  rpq[ROCK_VP - 1] = m.Vp;
+  rpq[ROCK_VS - 1] = m.Vs;
   rpq[ROCK_M - 1] = m.M;
   rpq[ROCK_K - 1] = m.K;
   rpq[ROCK_MU - 1] = m.MU;

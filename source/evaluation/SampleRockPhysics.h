@@ -67,6 +67,15 @@ void SETSAMPLESYNTHETICVALUE(std::int32_t i, std::int32_t n, double x, double ch
 void STORESAMPLESYNTHETICROWS(std::int32_t i, SampleValues& samples, const ModelDefinition& model,
                               const StaticData& statics);
 
+// The density, velocities and moduli of sample i as the evaluation takes
+// them (velocities of 0 or more, densities above 1e-7; K from the
+// velocities directly); not-a-number where a value is missing.
+struct SampleModuli {
+  double rho, Vp, Vs, M, MU, K;
+};
+SampleModuli sampleEvaluationModuli(std::int32_t i, const SampleValues& samples, const ModelDefinition& model,
+                                    const StaticData& statics);
+
 // The evaluation's rock physics of sample i in slot s (1..4): fills rpq (6
 // values: rho, Vp, Vs, M, K, MU) and replaces the Hashin-Shtrikman values of
 // the log vector DDLOGS (the sample's rows 1..NNCMDLROWS, at least that long)

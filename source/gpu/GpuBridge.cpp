@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <vector>
 
 #include "gpu/DeviceChecks.h"
@@ -104,10 +105,14 @@ bool GpuBridge::ISGPUREADY() {
   return false;
 }
 
+// A sample's stride on the device: its values, its tolerances, its K and
+// MU (see UPLOADSAMPLEDATATOGPU).
+std::int32_t sampleStrideFor(std::int32_t rows) { return rows > 0 ? 2 * rows + 2 : rows; }
+
 gpu::JobSizes GpuBridge::sizesFor(std::int32_t samples, std::int32_t weightSets, std::int32_t rows,
                                   std::int32_t columns) const {
   return gpu::JobSizes{IICCUDABLOCKS, IICCUDATHREADS, kCacheCapacity, kMaxCandidates, samples,
-                       rows,          weightSets,     rows,           columns};
+                       sampleStrideFor(rows), weightSets, rows, columns};
 }
 
 bool GpuBridge::finishPreparation(std::int32_t handle) {
@@ -140,11 +145,12 @@ bool GpuBridge::anyDeviceHolds(std::int32_t samples, std::int32_t weightSets, st
 
 void GpuBridge::UPLOADSAMPLEDATATOGPU(std::int32_t, std::int32_t, std::span<const double> values,
                                       std::span<const std::int32_t> AASAMPWTSETS,
-                                      std::span<const std::int32_t> AASAMPINMATRIXERR) {
+                                      std::span<const std::int32_t> AASAMPINMATRIXERR,
+                                      std::span<const double> tolerances, std::span<const double> moduli) {
   if (!ISGPUREADY()) return;
   // Sized from the prepared job, which is what the device copies.
   const gpu::Analysis& a = *host_.context().hostAnalysis;
-  const auto S = std::size_t(a.sampleCount);
+  const auto S = std::size_t(a.sampleCount), R = std::size_t(a.rowCount), stride = std::size_t(a.sampleStride);
   std::vector<std::int16_t> SSSAMPWTSETS(S, -1);
   std::vector<std::uint8_t> BBINMATRIX(S, 0);
   for (std::size_t i = 0; i < S; ++i) {
@@ -152,8 +158,25 @@ void GpuBridge::UPLOADSAMPLEDATATOGPU(std::int32_t, std::int32_t, std::span<cons
     if (set >= 1 && set <= a.weightSetCount) SSSAMPWTSETS[i] = std::int16_t(set - 1);
     BBINMATRIX[i] = i < AASAMPINMATRIXERR.size() && AASAMPINMATRIXERR[i] >= 1 ? 255 : 0;
   }
-  const Padded sampleValues(values, S * std::size_t(a.sampleStride));
-  IICCUDACODE = host_.loadSampleDataCuda(IICCUDAHANDLE, sampleValues.data(), SSSAMPWTSETS.data(), BBINMATRIX.data());
+  // Each sample's values, then (in a stride that holds them) its tolerances
+  // and moduli; zeros past what the caller gave, not-a-number for extras not
+  // given.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> table(S * stride, 0.0);
+  for (std::size_t i = 0; i < S; ++i) {
+    double* sample = table.data() + i * stride;
+    for (std::size_t r = 0; r < R && r < stride; ++r) {
+      const std::size_t at = i * R + r;
+      sample[r] = at < values.size() ? values[at] : 0.0;
+    }
+    if (stride < 2 * R + 2) continue;
+    for (std::size_t r = 0; r < R; ++r) {
+      const std::size_t at = i * R + r;
+      sample[R + r] = at < tolerances.size() ? tolerances[at] : nan;
+    }
+    for (std::size_t k = 0; k < 2; ++k) sample[2 * R + k] = 2 * i + k < moduli.size() ? moduli[2 * i + k] : nan;
+  }
+  IICCUDACODE = host_.loadSampleDataCuda(IICCUDAHANDLE, table.data(), SSSAMPWTSETS.data(), BBINMATRIX.data());
 }
 
 void GpuBridge::UPLOADWEIGHTSETSTOGPU(std::int32_t, std::int32_t, std::span<const double> weights) {
@@ -288,9 +311,11 @@ void GpuBridge::recordSolveOutcome() {
   const gpu::SolveStatus& status = host_.lastSolveStatus();
   lastSolveOutcome_ =
       GpuSolveOutcome{host_.lastSolveFoundCacheFull(), std::int64_t(status.samplesWithResult),
-                      status.svdConditionCuts != 0, status.errorsBeyondCap, status.tinyPositiveParts != 0,
-                      (status.decidedByRounding & 1u) != 0,
-                      (status.decidedByRounding & 2u) != 0};
+                      status.svdConditionCuts != 0,             status.errorsBeyondCap,
+                      status.tinyPositiveParts != 0,            (status.decidedByRounding & 1u) != 0,
+                      (status.decidedByRounding & 2u) != 0,     (status.decidedByRounding & 4u) != 0,
+                      (status.decidedByRounding & 8u) != 0,     (status.decidedByRounding & 16u) != 0,
+                      (status.decidedByRounding & 32u) != 0};
 }
 
 void GpuBridge::RELEASEGPU() {

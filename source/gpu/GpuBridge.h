@@ -41,14 +41,25 @@ struct GpuSolveOutcome {
   bool violationByRounding = false;
   // Which of two solutions of a sample is kept was decided by rounding.
   bool rankingByRounding = false;
+  // A kept solution's penalty lies at one of its thresholds to within
+  // rounding, or whether its sample counts as penalised does.
+  bool penaltyByRounding = false;
+  // Whether the second truncation replaced a kept solution's fractions was
+  // decided by rounding.
+  bool truncationByRounding = false;
+  // A decomposition's singular value lies within rounding of the cut.
+  bool cutByRounding = false;
+  // A solve's errors or fractions were not finite (a product beyond the
+  // largest double).
+  bool figuresNotFinite = false;
 };
 
 class GpuBridge {
  public:
   // The device's solve constants, handed to every prepared context: a
-  // singular value below kSvdZeroTolerance, or below the largest over
-  // kConditionLimit, is zeroed (one unit in the last place below 1e-5, and
-  // above 1e5).
+  // singular value at or below kSvdZeroTolerance, or at or below it times
+  // the largest, is zeroed (one unit in the last place below 1e-5, as on the
+  // CPU); kConditionLimit bounds the condition the device reports.
   static constexpr double kSvdZeroTolerance = 9.999999999999999e-06;
   static constexpr double kConditionLimit = 100000.00000000001;
 
@@ -84,9 +95,14 @@ class GpuBridge {
   // Guarded uploads. `values` holds one column of `rows` values per sample;
   // AASAMPWTSETS the 1-based weight set of each sample (outside 1..W: none);
   // AASAMPINMATRIXERR the metric count of each sample (in use when >= 1).
+  // `tolerances`, one column of `rows` per sample, and `moduli`, the K and
+  // MU of each sample as the CPU's evaluation computes them, are stored
+  // after each sample's values (a stride of 2 x rows + 2); not-a-number where not
+  // given, and the device then takes 1 / the weight and the sample's value.
   void UPLOADSAMPLEDATATOGPU(std::int32_t rows, std::int32_t samples, std::span<const double> values,
                              std::span<const std::int32_t> AASAMPWTSETS,
-                             std::span<const std::int32_t> AASAMPINMATRIXERR);
+                             std::span<const std::int32_t> AASAMPINMATRIXERR,
+                             std::span<const double> tolerances = {}, std::span<const double> moduli = {});
   // `weights`: rows x weight sets, one column per set.
   void UPLOADWEIGHTSETSTOGPU(std::int32_t rows, std::int32_t weightSets, std::span<const double> weights);
   // The model's fixed data in three guarded steps (model information, row

@@ -290,6 +290,8 @@ int createMatrix(Matrix** out, int device, const JobSizes& z) {
     m->svdCacheData = at<double>(b, o[25]);
     m->svdQueueTag = at<std::int16_t>(b, o[26]);
     m->svdQueueKey = at<std::uint64_t>(b, o[27]);
+    m->slotFlags = at<std::uint8_t>(b, o[28]);
+    m->bestFlags = at<std::uint8_t>(b, o[29]);
     return 0;
   });
 }

@@ -329,6 +329,28 @@ TEST_F(CpuEquivalence, SettingsTheDeviceCannotFollowKeepTheJobOnTheCpu) {
          s.penalties.rowViolation(unitRow, 2, 2) = 2.0;
        },
        ""},
+      // The CPU subtracts a negative value from the sample's penalty; the
+      // device's sums hold nothing below 0.
+      {"metric 343 with a negative fraction penalty",
+       [](OptimisationSettings& s, int) {
+         s.metric.METRIC_COMPUTE_VERSION = 343;
+         s.penalties.IICMTPNLTYUSE[0] = 1;
+         s.penalties.DDCMTPNLTYVAL[0] = -1.0;
+       },
+       " *** TX4 Warning: GPU not used: a sample penalty's value is negative, PENALTY_SAMPLE_FRACTION_MILD"},
+      {"the same value not in use", [](OptimisationSettings& s, int) {
+         s.metric.METRIC_COMPUTE_VERSION = 343;
+         s.penalties.DDCMTPNLTYVAL[0] = -1.0;
+       },
+       ""},
+      {"a row's negative penalty value, standard metric",
+       [](OptimisationSettings& s, int unitRow) {
+         s.model.IICROWRELN[std::size_t(unitRow - 1)] = 1;
+         s.penalties.rowViolation(unitRow, 1, 2) = 1.0;
+         s.penalties.rowViolation(unitRow, 2, 2) = -0.5;
+       },
+       " *** TX4 Warning: GPU not used: the sample penalty values of a row add to a negative value, row            "
+       "6"},
       {"a penalised equality row with flag coefficients",
        [](OptimisationSettings& s, int unitRow) {
          s.metric.METRIC_FLAG_NO_PENALTY_COEFF = 1.0;
@@ -510,6 +532,10 @@ struct JobLines {
     f[field] = value;
     setSample(s, f);
   }
+  // Removes the line of the setting.
+  void erase(const std::string& key) {
+    lines.erase(lines.begin() + std::ptrdiff_t(find(key + " ")));
+  }
   // The sample lines: those after DATA_BEGIN but the closing one.
   int samples() const { return int(lines.size() - find("DATA_BEGIN") - 2); }
 };
@@ -551,8 +577,9 @@ bool isGpuWarning(const std::string& line) { return line.rfind(" *** TX4 Warning
 // 0 for -1).
 // `stop`: what both runs write on standard error when they stop, their
 // warnings and the status line; empty for a run that ends 0.
+// `answered`, when given: how many candidates' figures were the device's.
 void expectTheCpusRun(JobLines job, const std::vector<std::string>& expectedWarnings, int individuals,
-                      const std::string& stop = "") {
+                      const std::string& stop = "", std::int64_t* answered = nullptr) {
   test::TempDir dir;
   job.set("CONTROL_USE_CUDA_DEVICE", "-1");
   job.set("OUTPUT_RESULTS", "cpu.rslt");
@@ -563,7 +590,17 @@ void expectTheCpusRun(JobLines job, const std::vector<std::string>& expectedWarn
   const test::RunResult cpu = test::runExecutable({"cpu.job"}, dir.path());
   test::RunOptions options;
   options.executable = TX4_SIMULATED_GPU_EXECUTABLE;
+  const fs::path counts = dir.path() / "device-counts.txt";
+  if (answered != nullptr) options.environment.push_back({"TX4_SIMULATED_GPU_SOLVE_COUNT", counts.string()});
   const test::RunResult device = test::runExecutable({"device.job"}, dir.path(), options);
+  if (answered != nullptr) {
+    // The program's model solves on the device, then the candidates whose
+    // figures were the device's.
+    std::istringstream in(test::readFile(counts));
+    std::int64_t solves = -1;
+    *answered = -1;
+    in >> solves >> *answered;
+  }
   if (stop.empty()) {
     ASSERT_EQ(cpu.exitStatus, 0) << cpu.err;
   } else {
@@ -714,8 +751,20 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // whose weight magnifies both sides' rounding, with a large model penalty
 // multiplier that carries it into the score (the device is not used); a
 // near-exact mixture with a large model penalty multiplier, where fractions
-// 2e-13 apart (the decompositions' convergence tests) showed in the score.
+// 2e-13 apart (the decompositions' convergence tests) showed in the score;
+// metric 343 with a fraction penalty of threshold 0 on 40 samples of the
+// shipped well, and on one (the device penalised every fraction), with one
+// of -5e-6, and an inequality penalty of threshold 0 on fraction bound rows
+// (every bound row was penalised); a fraction below a positive threshold
+// (the CPU penalises it, the device penalised fractions above); a fraction
+// and a liquid fraction at their thresholds, and a singular value at the
+// cut, 9.999999999999999e-6 (the CPU cuts at or below it), which rounding
+// decides (the CPU's figures are taken); a Hashin-Shtrikman bound of K whose
+// sum lies at 1e-7, formed with the CPU's K and in its order.
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
+  const std::string kPenaltyByRounding =
+      " *** TX4 Warning: GPU sample penalty at a threshold to within rounding; such candidates are evaluated on the "
+      "CPU.";
   struct Expected {
     std::vector<std::string> warnings;
     std::string stop;
@@ -776,6 +825,18 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
        {{" *** TX4 Warning: GPU not used: a sample penalty's threshold or value is not finite, "
          "PENALTY_SAMPLE_FRACTION_SEVERE"},
         ""}},
+      {"metric343-fraction-penalty-threshold-0-shipped-well.job", {{}, ""}},
+      {"metric343-fraction-threshold-0-one-sample.job", {{}, ""}},
+      {"metric343-fraction-threshold-near-0-one-sample.job", {{}, ""}},
+      {"metric343-inequality-threshold-0-one-sample.job", {{}, ""}},
+      {"metric343-fraction-below-positive-threshold-one-sample.job", {{}, ""}},
+      {"metric343-fraction-at-threshold-one-sample.job", {{kPenaltyByRounding}, ""}},
+      {"metric343-liquid-at-threshold-one-sample.job", {{kPenaltyByRounding}, ""}},
+      {"singular-value-at-the-cut-one-sample.job",
+       {{" *** TX4 Warning: GPU singular value within rounding of the cut; such candidates are evaluated on the "
+         "CPU."},
+        ""}},
+      {"hashin-shtrikman-k-sum-at-1e-7-one-sample.job", {{}, ""}},
   };
   const fs::path folder = fs::path(TX4_SOURCE_DIR) / "tests" / "gpu" / "jobs";
   std::vector<fs::path> jobs;
@@ -789,6 +850,35 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
     const auto found = expected.find(job.filename().string());
     const Expected e = found == expected.end() ? Expected{} : found->second;
     expectTheCpusRun(JobLines{splitLines(test::readFile(job))}, e.warnings, -1, e.stop);
+  }
+}
+
+// Candidates of a real well that the device computes as the CPU does stay on
+// the device (the device's figures are counted): with rows "fraction at least
+// 0", fractions truncated to 0 meet those rows exactly (every term 0, 0 <= 0
+// on both programs), and under metric 343 with a fraction penalty several
+// row sets of a sample scale to the same single mineral, their fit norms the
+// same bits on both programs, which both resolve by keeping the first. The
+// standard metric with flag coefficients that differ and an inequality
+// penalty reads whether each such row is penalised. On the code before, the
+// first job sent 36 of 40 candidates to the CPU (fit norms "equal to
+// rounding") and the second all 40 ("a sample without a result").
+TEST(CpuEquivalenceJobs, RealWellCandidatesStayOnTheDeviceAtExactTiesAndExactlyMetRows) {
+  const fs::path file =
+      fs::path(TX4_SOURCE_DIR) / "tests" / "gpu" / "jobs" / "real-well-bound-rows-metric343-fraction-penalty.job";
+  for (const bool standard : {false, true}) {
+    SCOPED_TRACE(standard ? "standard metric, flag coefficients, inequality penalty" : "metric 343, fraction penalty");
+    JobLines job{splitLines(test::readFile(file))};
+    if (standard) {
+      job.erase("METRIC_COMPUTE_VERSION");
+      job.erase("PENALTY_SAMPLE_FRACTION_MILD");
+      job.set("METRIC_FLAG_PENALTY_COEFF", "1");
+      job.set("METRIC_FLAG_NO_PENALTY_COEFF", "0.5");
+      job.set("PENALTY_SAMPLE_INEQ_MILD", "1 1 1.5 0.5");
+    }
+    std::int64_t answered = 0;
+    expectTheCpusRun(job, {}, 40, "", &answered);
+    EXPECT_EQ(answered, 40);
   }
 }
 

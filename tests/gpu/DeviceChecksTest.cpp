@@ -176,16 +176,16 @@ TEST_F(DeviceChecks, BlockingSynchronisationOnEveryDevice) {
 
 // Reference sizes of the two fixed jobs, from the block layouts worked out
 // by hand: the self-test job needs a 1,968-byte Analysis block and a
-// 133,488-byte Matrix block, the "cudiag" job 16,544 and 366,736 bytes (a 44-byte
+// 133,520-byte Matrix block, the "cudiag" job 16,544 and 366,944 bytes (a 44-byte
 // solve status padded to 48).
 TEST_F(DeviceChecks, MemoryEstimateInBytesAndMiB) {
   EXPECT_EQ(analysisLayout(test::selfTestSizes()).size, 1968u);
-  EXPECT_EQ(matrixLayout(test::selfTestSizes()).size, 133488u);
-  EXPECT_EQ(estimateCudaMemoryBytes(test::selfTestSizes()), 4136496u);
+  EXPECT_EQ(matrixLayout(test::selfTestSizes()).size, 133520u);
+  EXPECT_EQ(estimateCudaMemoryBytes(test::selfTestSizes()), 4136544u);
   EXPECT_EQ(estimateCudaMemoryMB(test::selfTestSizes()), 5);
   EXPECT_EQ(analysisLayout(test::cudiagSizes()).size, 16544u);
-  EXPECT_EQ(matrixLayout(test::cudiagSizes()).size, 366736u);
-  EXPECT_EQ(estimateCudaMemoryBytes(test::cudiagSizes()), 16501320u);
+  EXPECT_EQ(matrixLayout(test::cudiagSizes()).size, 366944u);
+  EXPECT_EQ(estimateCudaMemoryBytes(test::cudiagSizes()), 16501632u);
   EXPECT_EQ(estimateCudaMemoryMB(test::cudiagSizes()), 17);
   // One sample, row, column and set: every array rounded up to 8 bytes.
   const JobSizes tiny{1, 1, 1, 1, 1, 1, 1, 1, 1};
@@ -301,10 +301,10 @@ TEST_F(DeviceChecks, StackForLaunchesFromTheDevice) {
     int sets;  // calls that set the stack
   };
   const std::vector<Case> cases = {
-      {"width 10: the fraction solve's 160 bytes", 64, test::selfTestSizes(), 160, 1},
-      {"width 20: 320 bytes", 64, test::cudiagSizes(), 320, 1},
-      {"width 64: 1,024 bytes", 512, JobSizes{256, 48, 256, 24, 100, 63, 1, 63, 40}, 1024, 1},
-      {"already enough", 1024, test::cudiagSizes(), 1024, 0},
+      {"width 10: the fraction solve's 176 bytes", 64, test::selfTestSizes(), 176, 1},
+      {"width 20: 336 bytes", 64, test::cudiagSizes(), 336, 1},
+      {"width 64: 1,040 bytes", 512, JobSizes{256, 48, 256, 24, 100, 63, 1, 63, 40}, 1040, 1},
+      {"already enough", 1040, test::cudiagSizes(), 1040, 0},
   };
   for (const Case& c : cases) {
     Device d = device(7, 5);

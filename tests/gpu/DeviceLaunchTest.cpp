@@ -182,7 +182,7 @@ TEST_F(DeviceLaunches, DeviceDrivenSolveRunsInTheStackThatPreparationReserved) {
     GpuBridge gpu;
     gpu.SETGPULAUNCHSIZES(128, 64);
     EXPECT_TRUE(test::prepareAndUpload(gpu, job));
-    EXPECT_EQ(gpusim::deviceStackSize(0), 160u);
+    EXPECT_EQ(gpusim::deviceStackSize(0), 176u);
     if (undoTheReservation) {
       EXPECT_EQ(gpurt::setStackSize(64), gpurt::kSuccess);
     }

@@ -218,5 +218,23 @@ TEST_F(SolveFaults, LargestModel) {
   EXPECT_TRUE(variant64);
 }
 
+// A log of 1e200: the solve is finite (fractions scaled to sum 1), but the
+// square of the log's misfit, its fit norm, is beyond the largest double.
+// The solve says so: such a candidate's figures are the CPU's to give. A log
+// of 1e100 keeps every figure finite.
+TEST_F(SolveFaults, FiguresBeyondTheLargestDoubleAreReported) {
+  for (const double log : {1e200, 1e100}) {
+    SCOPED_TRACE(log);
+    const test::SolveJob j = twoColumnJob({2.0, log});
+    gpusim::configure(gpusim::oneGoodDevice());
+    GpuBridge gpu;
+    ASSERT_TRUE(test::prepareAndUpload(gpu, j));
+    std::vector<double> statistics(6), means(2);
+    ASSERT_EQ(gpu.SOLVEMATRIXONGPU(0, j.rows, j.columns, j.model, 0, 0, 0, 0, 0, statistics, means), 0);
+    EXPECT_EQ(gpu.lastSolveOutcome().figuresNotFinite, log > 1e150);
+    gpu.RELEASEGPU();
+  }
+}
+
 }  // namespace
 }  // namespace tx4

@@ -182,7 +182,7 @@ TEST_F(SolveInvariance, AFullCacheIsMarkedAndNoEntryIsShared) {
       ASSERT_TRUE(gpu::prepareSVD(z, job.model.data(), job.weights.data() + std::size_t(tag) * std::size_t(job.rows),
                                   m.rowFinite, key, expected.data()));
       ASSERT_TRUE(gpu::decomposeEntry(z, expected.data(), work.data()));
-      gpu::cleanUpEntry(z, expected.data(), a.svdZeroTolerance, a.conditionLimit);
+      gpu::cleanUpEntry(z, expected.data(), a.svdZeroTolerance);
       wrong += std::memcmp(expected.data(), m.svdCacheData + std::int64_t(e) * a.svdEntrySize,
                            expected.size() * sizeof(double)) != 0;
     }

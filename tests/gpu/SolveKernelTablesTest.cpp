@@ -197,8 +197,8 @@ struct Decomposed {
 };
 
 // Decomposes `a` with unit weights and every row in the key; the clean-up's
-// zeroing is left out (tolerance 0, no condition limit) unless asked for.
-Decomposed decompose(const test::Matrix& a, double zeroTolerance = 0.0, double conditionLimit = 1e300) {
+// zeroing is left out (cut 0) unless asked for.
+Decomposed decompose(const test::Matrix& a, double cut = 0.0, gpu::CutOutcome* outcome = nullptr) {
   Decomposed d{gpu::entryShape(a.rows, a.cols), {}, false};
   d.entry.assign(std::size_t(a.cols) * (d.shape.uRows + a.cols + 1), -7.0);
   const std::vector<double> weights(std::size_t(a.rows), 1.0);
@@ -206,7 +206,10 @@ Decomposed decompose(const test::Matrix& a, double zeroTolerance = 0.0, double c
   std::vector<double> work(std::size_t(a.cols), -7.0);
   d.ok = gpu::prepareSVD(d.shape, a.data.data(), weights.data(), finite.data(), ~std::uint64_t(0), d.entry.data()) &&
          gpu::decomposeEntry(d.shape, d.entry.data(), work.data());
-  if (d.ok) gpu::cleanUpEntry(d.shape, d.entry.data(), zeroTolerance, conditionLimit);
+  if (d.ok) {
+    const gpu::CutOutcome o = gpu::cleanUpEntry(d.shape, d.entry.data(), cut);
+    if (outcome != nullptr) *outcome = o;
+  }
   return d;
 }
 
@@ -307,7 +310,7 @@ TEST(SolveDecomposition, SignRule) {
                        Case{0.6, 0.8, 2.0, 1.0, 0.6, 0.8, 2.0, 1.0},       // nothing to do
                        Case{0.6, nz, 2.0, 1.0, 0.6, 0.0, 2.0, 1.0}}) {
     double entry[4] = {c.u0, c.u1, c.w, c.v};
-    gpu::cleanUpEntry(gpu::entryShape(2, 1), entry, 0.0, 1e300);
+    gpu::cleanUpEntry(gpu::entryShape(2, 1), entry, 0.0);
     EXPECT_EQ(entry[0], c.U0);
     EXPECT_EQ(entry[1], c.U1);
     EXPECT_FALSE(std::signbit(entry[1]) && entry[1] == 0.0);
@@ -316,28 +319,35 @@ TEST(SolveDecomposition, SignRule) {
   }
 }
 
-// Zeroing: below the tolerance, or smaller than the largest over the
-// condition limit; the optimiser's constants keep 1e-5 when the largest is
-// at most 1e5 times it.
+// Zeroing as the CPU cuts: at or below the cut (one unit in the last place
+// below 1e-5), or at or below the cut times the largest (a cut for the
+// condition alone is reported); a value within 1e-12 of the largest from
+// either cut may fall on the other side on the CPU, and is reported too.
 TEST(SolveDecomposition, Zeroing) {
-  const double tolerance = 9.999999999999999e-06, limit = 100000.00000000001;
+  const double cut = 9.999999999999999e-06, limit = 100000.00000000001;
   struct Case {
     double large, small;
-    bool kept;
+    bool kept, forCondition, byRounding;
   };
-  for (const Case c : {Case{1.0, 9.999999999999999e-06, true}, Case{1.0, 9.99e-06, false},
-                       Case{0.5, 9.999999999999999e-06, true}, Case{2.0, 1e-5, false}, Case{1e5, 1.0, true},
-                       Case{1.0000001e5, 1.0, false}}) {
+  for (const Case c : {Case{1.0, 9.999999999999999e-06, false, false, true},  // at the cut: cut, as on the CPU
+                       Case{1.0, 1.0000000000000001e-05, true, false, true},  // one unit above it
+                       Case{1.0, 9.99e-06, false, false, false}, Case{1.0, 2e-5, true, false, false},
+                       Case{0.5, 9.999999999999999e-06, false, false, true}, Case{2.0, 1.2e-5, false, true, false},
+                       Case{1e5, 1.0, true, false, true},                     // the cut times the largest, 1 - 1e-16
+                       Case{1e5, 1.5, true, false, false}, Case{1.00001e5, 1.0, false, true, false}}) {
     const test::Matrix a = test::Matrix::fromRows({{c.large, 0}, {0, c.small}});
-    const Decomposed d = decompose(a, tolerance, limit);
+    gpu::CutOutcome outcome{};
+    const Decomposed d = decompose(a, cut, &outcome);
     ASSERT_TRUE(d.ok);
     const double smallest = std::min(d.w(0), d.w(1));
     EXPECT_EQ(smallest != 0.0, c.kept) << c.large << " " << c.small;
+    EXPECT_EQ(outcome.forCondition, c.forCondition) << c.large << " " << c.small;
+    EXPECT_EQ(outcome.byRounding, c.byRounding) << c.large << " " << c.small;
     EXPECT_EQ(gpu::entryCondition(d.shape, d.entry.data(), limit), c.kept ? c.large / c.small : 1.0)
         << c.large << " " << c.small;
   }
   const test::Matrix zero = test::Matrix::fromRows({{0, 0}, {0, 0}});
-  const Decomposed z = decompose(zero, tolerance, limit);
+  const Decomposed z = decompose(zero, cut);
   EXPECT_EQ(gpu::entryCondition(z.shape, z.entry.data(), limit), limit + 1.0);
 }
 

@@ -8,12 +8,15 @@
 // With TX4_SIMULATED_GPU_SOLVE_COUNT set to a file name, the run writes to
 // that file, at its end, the number of model solves the device ran (one per
 // candidate model whose samples it solved), which tools/gpu_differential.py
-// reads to tell the jobs that reached the device from those kept on the CPU.
+// reads to tell the jobs that reached the device from those kept on the CPU,
+// and on a second line the number of candidates whose figures were the
+// device's (the others of those solves went to the CPU).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "evaluation/GpuAdapter.h"
 #include "gpu/sim/SimulatedDevice.h"
 #include "job/Program.h"
 
@@ -27,7 +30,7 @@ void writeSolveCount() {
   for (const tx4::gpusim::Launch& l : tx4::gpusim::launches())
     if (l.ran && !l.fromDevice && l.kernel.find("prepareMatrixCuda_K") != std::string::npos) ++solves;
   if (std::FILE* f = std::fopen(solveCountFile, "w")) {
-    std::fprintf(f, "%ld\n", solves);
+    std::fprintf(f, "%ld\n%lld\n", solves, static_cast<long long>(tx4::gpuCandidatesAnswered()));
     std::fclose(f);
   }
 }

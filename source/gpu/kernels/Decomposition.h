@@ -273,13 +273,25 @@ TX4_HOST_DEVICE inline void absoluteValues(double* x, std::int64_t n) {
 
 }  // namespace detail
 
+// What the clean-up's cut did: zeroed a singular value above the absolute
+// cut (for the condition alone: the combination's condition is above the
+// limit), or met one within rounding of either cut.
+struct CutOutcome {
+  bool forCondition;
+  bool byRounding;
+};
+
+// The CPU's singular values differ from the device's by rounding of the
+// largest: a value within this of the largest from a cut may be cut on one
+// side and kept on the other.
+inline constexpr double kSingularValueRounding = 1e-12;
+
 // After a decomposition: zeros stored as +0.0, the sign rule (two factors
 // negated together where that leaves fewer non-positive factors; the
-// product is unchanged), then singular values below `zeroTolerance`, or
-// smaller than the largest over `conditionLimit`, set to 0 (not-a-number is
-// kept). True when a singular value at or above `zeroTolerance` was zeroed
-// for the condition alone: the entry's condition is above the limit.
-TX4_HOST_DEVICE inline bool cleanUpEntry(EntryShape z, double* entry, double zeroTolerance, double conditionLimit) {
+// product is unchanged), then, as the CPU cuts them, singular values at or
+// below `cut` or at or below `cut` times the largest set to 0 (not-a-number
+// is kept).
+TX4_HOST_DEVICE inline CutOutcome cleanUpEntry(EntryShape z, double* entry, double cut) {
   const std::int64_t uSize = std::int64_t(z.uRows) * z.columns, vSize = std::int64_t(z.columns) * z.columns;
   double* u = entry;
   double* w = entry + uSize;
@@ -304,16 +316,19 @@ TX4_HOST_DEVICE inline bool cleanUpEntry(EntryShape z, double* entry, double zer
   }
   double wmax = 0.0;
   for (int j = 0; j < z.columns; ++j) wmax = ::fabs(w[j]) > wmax ? ::fabs(w[j]) : wmax;
-  bool conditionCut = false;
+  const double relative = cut * wmax, margin = kSingularValueRounding * wmax;
+  CutOutcome outcome{false, false};
   for (int j = 0; j < z.columns; ++j) {
     const double magnitude = ::fabs(w[j]);
-    const bool small = magnitude < zeroTolerance;
-    if (small || wmax > conditionLimit * magnitude) {
-      conditionCut = conditionCut || !small;
+    const bool absolute = magnitude <= cut;
+    outcome.byRounding =
+        outcome.byRounding || ::fabs(magnitude - cut) <= margin || ::fabs(magnitude - relative) <= margin;
+    if (absolute || magnitude <= relative) {
+      outcome.forCondition = outcome.forCondition || !absolute;
       w[j] = 0.0;
     }
   }
-  return conditionCut;
+  return outcome;
 }
 
 // The condition number of a cleaned-up entry: the largest singular value over

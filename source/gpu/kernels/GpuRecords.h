@@ -64,10 +64,16 @@ struct SolveStatus {
   // sample's best value i is above the largest cap, 2^32 - 1, so that the
   // sums hold it clamped. The fit norm (0) is never read from the sums.
   std::uint32_t errorsBeyondCap;
-  // Bit 0 set when an in-use sample's least-squares fractions missed an
-  // enforceable row by the violation margin to within rounding
-  // (violatedRows); bit 1 when two of its solutions with other figures had
-  // fit norms equal to within rounding (evaluateSolvesCuda_D).
+  // What the device's rounding may have decided otherwise than the CPU's,
+  // for an in-use sample: bit 0, a row's violation by the violation margin
+  // (violatedRows); bit 1, which of two solutions with other figures is kept,
+  // their fit norms equal to within rounding (evaluateSolvesCuda_D); bit 2,
+  // a penalty of the kept solution at one of its thresholds, or whether the
+  // sample counts as penalised (kPenaltyByRounding); bit 3, whether the
+  // second truncation replaced the kept solution's fractions
+  // (kTruncationByRounding); bit 4, whether a decomposition's singular value
+  // is cut (cleanUpEntry); bit 5, a solve's figures are not finite (a
+  // product beyond the largest double), so the CPU's are its own overflow's.
   std::uint32_t decidedByRounding;
 };
 inline constexpr int kSolveStatusCounters = int(sizeof(SolveStatus) / sizeof(std::uint32_t));
@@ -140,6 +146,7 @@ struct Matrix {
   std::int16_t* candidateOrder;            // per sample x maxCandidates
   double* bestFractions;                   // per sample x columnCount
   double* bestErrors;                      // per sample x 4
+  std::uint8_t* bestFlags;                 // per sample: the flags of its best solution
   std::uint32_t* errorCaps;                // 5
   std::uint64_t* errorSums;                // 5
   std::uint64_t* fractionSums;             // per column
@@ -148,6 +155,7 @@ struct Matrix {
   std::int16_t* slotLevel;                 // per solve slot
   std::uint64_t* slotMask;                 // per solve slot
   std::uint64_t* slotViolations;           // per solve slot
+  std::uint8_t* slotFlags;                 // per solve slot (kPenaltyByRounding ...)
   double* slotRawFractions;                // per solve slot x columnCount
   double* slotFractions;                   // per solve slot x columnCount
   double* slotErrors;                      // per solve slot x 4
@@ -218,7 +226,7 @@ inline BlockLayout<N> carve(const std::uint64_t (&lengths)[N]) {
 }
 
 inline constexpr int kAnalysisArrays = 12;
-inline constexpr int kMatrixArrays = 28;
+inline constexpr int kMatrixArrays = 30;
 
 // Negative sizes count as 0; every product is formed in 64 bits.
 inline BlockLayout<kAnalysisArrays> analysisLayout(const JobSizes& z) {
@@ -237,7 +245,7 @@ inline BlockLayout<kMatrixArrays> matrixLayout(const JobSizes& z) {
                                                 8 * S * M, 4 * S,     2 * S * M, 8 * S * L, 32 * S,    20,
                                                 40,        8 * L,     4 * K,     4 * K,     2 * K,     8 * K,
                                                 8 * K,     8 * K * L, 8 * K * L, 32 * K,    2 * N,     8 * N,
-                                                4 * N,     8 * N * E, 2 * 2 * K, 8 * 2 * K};
+                                                4 * N,     8 * N * E, 2 * 2 * K, 8 * 2 * K, K,         S};
   return carve(lengths);
 }
 

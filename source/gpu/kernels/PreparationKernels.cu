@@ -108,6 +108,7 @@ TX4_DEVICE inline void resetSolveItem(const Analysis* a, Matrix* m, std::int64_t
     m->slotLevel[TX4_INDEX(i, K)] = -1;
     m->slotMask[TX4_INDEX(i, K)] = 0;
     m->slotViolations[TX4_INDEX(i, K)] = 0;
+    m->slotFlags[TX4_INDEX(i, K)] = 0;
   }
   if (i < 2 * K) {
     m->svdQueueTag[TX4_INDEX(i, 2 * K)] = -1;
@@ -144,6 +145,7 @@ TX4_DEVICE void initMatrixCuda_D(Analysis* a, Matrix* m, std::int64_t first, std
       m->sampleFirstValidLevel[TX4_INDEX(i, S)] = 0;
       m->sampleCandidateCount[TX4_INDEX(i, S)] = 1;
       m->sampleNextCandidate[TX4_INDEX(i, S)] = 0;
+      m->bestFlags[TX4_INDEX(i, S)] = 0;
     }
     resetSolveItem(a, m, i);
     if (i < N) {

@@ -27,6 +27,14 @@ namespace {
 
 TX4_DEVICE inline int smaller(std::int64_t a, std::int64_t b) { return int(a < b ? a : b); }
 
+// Whether a slot's four errors and its fractions are all finite.
+TX4_DEVICE inline bool figuresFinite(int L, const double* errors, const double* raw, const double* fractions) {
+  bool finite = true;
+  for (int i = 0; i < 4; ++i) finite = finite && gx::isFiniteBits(errors[i]);
+  for (int c = 0; c < L; ++c) finite = finite && gx::isFiniteBits(raw[c]) && gx::isFiniteBits(fractions[c]);
+  return finite;
+}
+
 // The position of (tag, key) in the cache's sorted order.
 TX4_DEVICE inline SearchResult searchCache(const Matrix* m, int count, std::int16_t tag, std::uint64_t key) {
   return binarySearch(count, [&](int k) {
@@ -213,7 +221,9 @@ TX4_DEVICE void processSvdReqsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     if (!prepareSVD(z, m->modelMatrix, a->weightSets + std::int64_t(tag) * a->rowCount, m->rowFinite, key, entry))
       continue;
     if (!decomposeEntry(z, entry, work)) continue;
-    if (cleanUpEntry(z, entry, a->svdZeroTolerance, a->conditionLimit)) gx::atomicMaxU32(&st->svdConditionCuts, 1u);
+    const CutOutcome cut = cleanUpEntry(z, entry, a->svdZeroTolerance);
+    if (cut.forCondition) gx::atomicMaxU32(&st->svdConditionCuts, 1u);
+    if (cut.byRounding) gx::atomicOrU32(&st->decidedByRounding, 16u);
     m->svdCacheTag[e] = tag;
     m->svdCacheKey[e] = key;
   }
@@ -300,9 +310,10 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     bool ok = e >= 0 && tag >= 0 && prepareRHS(R, values, m->rowFinite, weights, key, a->rhsZeroTolerance, b);
     for (int h = 0; h < 4 && ok; ++h)
       if (hs.rows[h] >= 0 && hs.rows[h] < R && inMask(key, hs.rows[h]) && m->rowFinite[hs.rows[h]] != 0)
-        fixHsRhs(R, hs.rows[h], values, weights, hs.terms[h], b);
+        fixHsRhs(a, R, h, hs.rows[h], values, weights, hs.terms[h], b);
     double* raw = m->slotRawFractions + k * L;
     double* fractions = m->slotFractions + k * L;
+    bool clipped = false, truncationByRounding = false;
     if (ok) {
       const double* entry = m->svdCacheData + std::int64_t(e) * a->svdEntrySize;
       const double* u = entry;
@@ -323,20 +334,25 @@ TX4_DEVICE void solveFractionsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
         raw[j] = x;
       }
       ok = truncscaleSingle(L, raw, fractions);
-      if (ok && a->doubleTruncateAndScale != 0) secondTruncation(a, m, s, raw, fractions, work);
+      if (ok && a->doubleTruncateAndScale != 0)
+        clipped = secondTruncation(a, m, s, raw, fractions, work, truncationByRounding);
     }
     if (!ok) {
       m->slotSample[k] = -1;
       continue;
     }
     bool violationByRounding = false;
-    const SlotView view{a, m, int(k), s, m->slotLevel[k], key, raw, fractions, m->slotErrors + 4 * k,
-                        m->slotViolations + k, &violationByRounding};
-    if (a->metricVersion == 343)
-      computeSolveErrors343(view);
-    else if (computeSolveErrors(view) && a->countsPenalisedSamples != 0)
-      m->sampleFirstValidLevel[s] = kResultDropped;  // the CPU's count of penalised samples is its rounding's
+    SlotView view{a, m, int(k), s, m->slotLevel[k], key, raw, fractions, m->slotErrors + 4 * k,
+                  m->slotViolations + k, &violationByRounding};
+    view.clipped = clipped;
+    std::uint8_t flags = a->metricVersion == 343 ? computeSolveErrors343(view) : computeSolveErrors(view);
+    if (truncationByRounding) flags |= kTruncationByRounding;
+    m->slotFlags[k] = flags;
     if (violationByRounding) gx::atomicOrU32(&st->decidedByRounding, 1u);
+    // A product beyond the largest double (huge values times large weights
+    // or fractions): the CPU's figures are its own overflow's.
+    if (a->sampleInUse[s] != 0 && !figuresFinite(L, view.errors, raw, fractions))
+      gx::atomicOrU32(&st->decidedByRounding, 32u);
   }
 }
 
@@ -388,6 +404,16 @@ TX4_DEVICE inline bool figuresDiffer(int L, const double* errors, const double* 
   return false;
 }
 
+// Whether two solutions' final fractions are exact on both programs (their
+// flags) and the same bits.
+TX4_DEVICE inline bool exactTie(int L, std::uint8_t flags, std::uint8_t bestFlags, const double* fractions,
+                                const double* bestFractions) {
+  if ((flags & bestFlags & kExactFractions) == 0) return false;
+  for (int c = 0; c < L; ++c)
+    if (!(fractions[c] == bestFractions[c])) return false;
+  return true;
+}
+
 }  // namespace
 
 // Keeps each sample's best solution (the smaller fit norm, compared as the
@@ -421,12 +447,17 @@ TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     // Fit norms equal to rounding (such as solutions that scale to the same
     // fractions): which is kept is the rounding's, and matters when their
     // figures differ.
+    // A tie between two solutions whose final fractions are the same exact
+    // bits (0 or 1 whatever the rounding, as solutions that scale to the same
+    // single mineral) is exact on the CPU too: both keep the first.
     if (eligible && a->sampleInUse[s] != 0 && b0 >= 0.0 && ::fabs(norm - bestNorm) <= kTieMargin * bestNorm &&
+        !exactTie(int(L), m->slotFlags[j], m->bestFlags[s], m->slotFractions + j * L, m->bestFractions + s * L) &&
         figuresDiffer(int(L), errors, best, m->slotFractions + j * L, m->bestFractions + s * L))
       gx::atomicOrU32(&st->decidedByRounding, 2u);
     if (replace) {
       for (int i = 0; i < 4; ++i) best[i] = errors[i];
       for (std::int64_t c = 0; c < L; ++c) m->bestFractions[s * L + c] = m->slotFractions[j * L + c];
+      m->bestFlags[s] = m->slotFlags[j];
       if (b0 < 0.0 && a->sampleInUse[s] != 0)
         gx::atomicAddU32(&st->samplesWithResult, 1);
     }
@@ -453,7 +484,8 @@ TX4_KERNEL evaluateSolvesCuda_K(Analysis* a, Matrix* m) {
 // row set beyond its candidate list (growCandidates), and raises each error
 // cap to cover the best error of every in-use sample that has a result, so
 // no sample's error is clamped below its own value (a sample whose last
-// candidate failed was never seen finished).
+// candidate failed was never seen finished). Reports the in-use samples
+// whose kept solution's figures hang on rounding.
 TX4_DEVICE void raiseErrorCapsCuda_D(Analysis* a, Matrix* m, std::int64_t first, std::int64_t stride) {
   double highest[4] = {0.0, 0.0, 0.0, 0.0};
   const std::int64_t L = a->columnCount;
@@ -466,6 +498,10 @@ TX4_DEVICE void raiseErrorCapsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     }
     if (a->sampleInUse[s] == 0 || !(best[0] >= 0.0)) continue;
     for (int i = 0; i < 4; ++i) highest[i] = best[i] > highest[i] ? best[i] : highest[i];
+    // The kept solution's figures hang on rounding (its flags).
+    const std::uint32_t byRounding = ((m->bestFlags[s] & kPenaltyByRounding) != 0 ? 4u : 0u) |
+                                     ((m->bestFlags[s] & kTruncationByRounding) != 0 ? 8u : 0u);
+    if (byRounding != 0) gx::atomicOrU32(&m->status->decidedByRounding, byRounding);
   }
   std::uint32_t beyond = 0;
   for (int i = 0; i < 4; ++i) {
