@@ -27,8 +27,9 @@ void uploadJobToGpu(GpuBridge& gpu, const OptimisationSettings& settings, const 
 // Whether the device computes every candidate of this optimisation as the
 // CPU does. It does not when a sample it would solve (one in the metric;
 // with seismic modelling on, every sample) has a value that is not finite,
-// a tolerance of kHardRowTolerance (1e-7) or less (the CPU enforces such a
-// row exactly, the device has no weight for it) or a log-row tolerance
+// a tolerance of kHardRowTolerance (1e-7) or less (the CPU weighs such a
+// row with 1, its misfit in the row's units; the device's weight sets hold
+// no such weight) or a log-row tolerance
 // below kNearHardTolerance, when seismic modelling is on and a sample lies
 // outside the metric (the device solves only the samples it counts), or for
 // the model settings named in the definition. Such an optimisation runs on
