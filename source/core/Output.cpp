@@ -122,6 +122,31 @@ std::string trimBlanks(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+void appendShownOnOneLine(std::string& text, char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  switch (c) {
+    case '\n': text += "\\n"; return;
+    case '\r': text += "\\r"; return;
+    case '\t': text += "\\t"; return;
+    default:
+      if (byte < 0x20 || byte == 0x7F) {
+        text += "\\x";
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0xF];
+      } else {
+        text += c;
+      }
+  }
+}
+
+std::string shownOnOneLine(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) appendShownOnOneLine(shown, c);
+  return shown;
+}
+
 std::string formatAdaptive(double value) {
   std::string s;
   appendAdaptive(s, value);

@@ -463,19 +463,23 @@ TEST(JobFile, OneThatCannotBeDeletedIsSaidOnBothStreamsAndTheRunEndsWith0) {
   // latter with the reason; the results are whole and the status is 0.
   struct Case {
     const char* name;
-    const char* job;  // the job file's path from the working folder
+    std::string job;  // the job file's path from the working folder
     int reason;
     bool needsRoot;
+    std::string shown;  // the path as the record shows it, when not as it is
   } cases[] = {
       // A shared spool folder: the job file is another user's.
-      {"a sticky folder", "spool/job.txt", EPERM, true},
-      {"a folder the user may not write", "jobs/job.txt", EACCES, false},
-      {"a read-only file system", "jobs/job.txt", EROFS, true},
+      {"a sticky folder", "spool/job.txt", EPERM, true, ""},
+      {"a folder the user may not write", "jobs/job.txt", EACCES, false, ""},
+      {"a read-only file system", "jobs/job.txt", EROFS, true, ""},
+      // The record stays one line.
+      {"a name holding a line end", "jobs/a\nb\x1b.txt", EACCES, false, "jobs/a\\nb\\x1B.txt"},
   };
   const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && !root) continue;
+    const std::string shown = c.shown.empty() ? c.job : c.shown;
     TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     fs::create_directory(dir.path() / "out");
@@ -505,12 +509,11 @@ TEST(JobFile, OneThatCannotBeDeletedIsSaidOnBothStreamsAndTheRunEndsWith0) {
     }
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.err, "*** TX4 Warning: Unable to delete job file: " + std::string(c.job) + ": " +
-                         std::strerror(c.reason) + "\n");
+    EXPECT_EQ(r.err, "*** TX4 Warning: Unable to delete job file: " + shown + ": " + std::strerror(c.reason) + "\n");
     const std::vector<std::string> out = r.outLines();
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[out.size() - 2], " *FinishOk");
-    EXPECT_EQ(out.back(), " *** TX4 Warning: Unable to delete job file: " + std::string(c.job));
+    EXPECT_EQ(out.back(), " *** TX4 Warning: Unable to delete job file: " + shown);
     EXPECT_EQ(test::readFile(jobPath), jobText);
     EXPECT_TRUE(endsWithJobDone(dir.path() / "out" / "r.txt"));
   }
@@ -896,6 +899,37 @@ TEST(JobPaths, PathsThatAreNoRegularFileStopAtOnceWith10001) {
     EXPECT_EQ(r.err, test::openFailedError("path", c.reason));
     EXPECT_EQ(r.outLines(), test::openFailedRecords("path", c.reason));
     EXPECT_EQ(fs::status(dir.path() / "path").type(), c.type);
+  }
+}
+
+TEST(JobPaths, APathHoldingControlCharactersIsShownOnOneLineInEveryRecord) {
+  struct Case {
+    std::string path;
+    std::string shown;
+    const char* text;  // the file's text; none: no such file
+    int status;
+    std::string record;  // the stop's record, before the path
+  } cases[] = {
+      {"no\nsuch", "no\\nsuch", nullptr, 10001, " *** TX4 Error: Open job input failed: "},
+      {"tab\tand\rreturn\x7f", "tab\\tand\\rreturn\\x7F", nullptr, 10001,
+       " *** TX4 Error: Open job input failed: "},
+      {"a\nbatch", "a\\nbatch", "not a batch\n", 10002, " *** TX4 Error: Unable to read batch: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    if (c.text != nullptr) dir.write(c.path, c.text);
+    const auto r = runExecutable({c.path}, dir.path(), RunOptions{});
+    EXPECT_EQ(r.exitStatus, low8(c.status));
+    const std::vector<std::string> out = r.outLines();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), c.record + c.shown);
+    for (const std::string& line : out) EXPECT_EQ(line.rfind(" *", 0), 0u) << line;
+    if (c.status == 10001) {
+      EXPECT_EQ(out, test::openFailedRecords(c.shown, std::strerror(ENOENT)));
+      EXPECT_EQ(r.err, test::openFailedError(c.shown, std::strerror(ENOENT)));
+    }
+    EXPECT_EQ(test::lines(r.err).back(), std::to_string(c.status));
   }
 }
 
