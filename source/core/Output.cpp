@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "core/TerminatingSignals.h"
+
 namespace tx4 {
 
 namespace {
@@ -40,15 +42,17 @@ RecordSink& sinkSlot() {
 }
 
 // Writes the line and its line end, in one call when it can. A line that
-// cannot be written (standard output closed by its reader, or full) is
-// dropped; nothing is built on the heap, so records still go out when
-// memory has run out.
+// cannot be written (standard output closed by its reader, or full; once
+// the terminating signals are held, a stream without room when one of them
+// comes) is dropped; nothing is built on the heap, so records still go out
+// when memory has run out.
 void writeLine(int fd, std::string_view line) {
   char newline = '\n';
   iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
   iovec* part = parts;
   int count = 2;
   while (count > 0) {
+    if (!streamTakesLineWhileHeld(fd)) return;
     const ssize_t n = ::writev(fd, part, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
