@@ -981,6 +981,44 @@ TEST(JobPaths, MemoryRunningOutStopsWith10015) {
 #endif
 }
 
+TEST(StandardStreams, OnesClosedWhenTheProgramStartsTakeNoneOfTheRunsFiles) {
+  // A parent may start the program without a standard stream: the number is
+  // free, and the first file the run opens would get the records or lines
+  // meant for the stream (the OpenMP run-time's registration took standard
+  // output's). Each closed one is the null device while the run writes its
+  // results.
+  const std::pair<const char*, std::vector<int>> cases[] = {
+      {"0<&-", {0}}, {"1>&-", {1}}, {"2>&-", {2}}, {"0<&- 1>&- 2>&-", {0, 1, 2}}};
+  for (const auto& [closing, closed] : cases) {
+    SCOPED_TRACE(closing);
+    TempDir dir;
+    dir.write("job.txt", job({"r.txt"}));
+    dir.write("r.txt", "old results\n");
+    int pause[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pause, O_CLOEXEC), 0);
+    RunOptions options;
+    options.executable = "/bin/sh";
+    options.environment = writerShim(true, "renameat");
+    options.passDescriptor = pause[1];
+    std::vector<std::string> streams;
+    options.whileRunning = [&](int pid) {
+      ::close(pause[1]);
+      pollfd held{pause[0], POLLIN, 0};
+      char byte = 0;
+      if (::poll(&held, 1, 60000) == 1 && ::read(pause[0], &byte, 1) == 1) {
+        std::error_code ec;
+        for (const int fd : closed)
+          streams.push_back(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec));
+      }
+      ::kill(pid, SIGKILL);
+    };
+    runExecutable({"-c", std::string("exec \"$0\" \"$@\" ") + closing, TX4_EXECUTABLE, "job.txt"}, dir.path(),
+                  options);
+    ::close(pause[0]);
+    EXPECT_EQ(streams, std::vector<std::string>(closed.size(), "/dev/null"));
+  }
+}
+
 TEST(StandardOutput, ClosedByItsReaderTheBatchRunsToItsEndAndWritesEveryResultsFile) {
   TempDir dir;
   dir.write("job.txt", job({"r1.txt", "r2.txt"}, 50));
