@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "core/TerminatingSignals.h"
+
 namespace tx4 {
 
 namespace {
@@ -40,15 +42,17 @@ RecordSink& sinkSlot() {
 }
 
 // Writes the line and its line end, in one call when it can. A line that
-// cannot be written (standard output closed by its reader, or full) is
-// dropped; nothing is built on the heap, so records still go out when
-// memory has run out.
+// cannot be written (standard output closed by its reader, or full; once
+// the terminating signals are held, a stream without room when one of them
+// comes) is dropped; nothing is built on the heap, so records still go out
+// when memory has run out.
 void writeLine(int fd, std::string_view line) {
   char newline = '\n';
   iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
   iovec* part = parts;
   int count = 2;
   while (count > 0) {
+    if (!streamTakesLineWhileHeld(fd)) return;
     const ssize_t n = ::writev(fd, part, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -120,6 +124,31 @@ std::string trimBlanks(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const std::size_t last = text.find_last_not_of(' ');
   return std::string(text.substr(first, last - first + 1));
+}
+
+void appendShownOnOneLine(std::string& text, char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  switch (c) {
+    case '\n': text += "\\n"; return;
+    case '\r': text += "\\r"; return;
+    case '\t': text += "\\t"; return;
+    default:
+      if (byte < 0x20 || byte == 0x7F) {
+        text += "\\x";
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0xF];
+      } else {
+        text += c;
+      }
+  }
+}
+
+std::string shownOnOneLine(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) appendShownOnOneLine(shown, c);
+  return shown;
 }
 
 std::string formatAdaptive(double value) {

@@ -34,6 +34,12 @@ std::string formatA(std::string_view text, int width);
 // The text without its leading and trailing blanks: a file name from a
 // blank-padded job field or from the command line.
 std::string trimBlanks(std::string_view text);
+// The text on one line, as a record shows a name from outside the job (the
+// job file's path): its control characters written as in C (\n, \r, \t,
+// else \x and two hexadecimal digits), every other byte as it is.
+std::string shownOnOneLine(std::string_view text);
+// One byte appended as shownOnOneLine shows it.
+void appendShownOnOneLine(std::string& text, char c);
 // AdaptiveReal: F14.8 up to 99.9999, F16.8 up to 9999.9999, F18.8 up to
 // 999999.9999, F18.6 up to 99999999.9999, F18.4 up to 9999999999.9999, else
 // F20.2; followed by one blank.

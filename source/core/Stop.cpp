@@ -11,6 +11,7 @@
 
 #include "core/Output.h"
 #include "core/ResultsTemporary.h"
+#include "core/TerminatingSignals.h"
 
 namespace tx4 {
 
@@ -70,7 +71,9 @@ int finishStop(int status) {
   char line[16];
   char* end = std::to_chars(line, line + sizeof line - 1, status).ptr;
   *end++ = '\n';
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line, static_cast<std::size_t>(end - line));
+  if (streamTakesLineWhileHeld(STDERR_FILENO)) {
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line, static_cast<std::size_t>(end - line));
+  }
   writtenStatus.store(status);
   return status;
 }

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -122,6 +124,18 @@ bool terminatingSignalWhileHeld() {
   for (int signal = 1; signal < NSIG; ++signal)
     if (sigismember(&terminatingSignals, signal) == 1 && sigismember(&pending, signal) == 1) return true;
   return false;
+}
+
+bool streamTakesLineWhileHeld(int fd) {
+  if (ending.load() != kHeld) return true;
+  pollfd stream{fd, POLLOUT, 0};
+  for (;;) {
+    // A held signal stops the wait, not a line the stream takes at once.
+    const bool signalled = terminatingSignalWhileHeld();
+    const int ready = ::poll(&stream, 1, signalled ? 0 : 50);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (signalled) return false;
+  }
 }
 
 }  // namespace tx4

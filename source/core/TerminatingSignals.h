@@ -44,4 +44,10 @@ void holdTerminatingSignals();
 // handler or still pending on this thread).
 bool terminatingSignalWhileHeld();
 
+// Whether a line may be written to `fd` now. Until the signals are held,
+// always; from then on, once the stream has room for it, or never if a
+// terminating signal comes before it has: a reader that stopped reading
+// (a full pipe) then does not keep a run whose job file is gone from its end.
+bool streamTakesLineWhileHeld(int fd);
+
 }  // namespace tx4

@@ -82,9 +82,10 @@ void pauseForEnter() {
 // on standard error. The run's status does not change.
 void reportJobFileLeft(const std::string& path, int error) {
   constexpr std::string_view kWarning = "*** TX4 Warning: Unable to delete job file: ";
-  FreeRecord(kWarning).text(path).emit();
+  const std::string shown = shownOnOneLine(path);
+  FreeRecord(kWarning).text(shown).emit();
   std::string line(kWarning);
-  line.append(path).append(": ").append(std::strerror(error));
+  line.append(shown).append(": ").append(std::strerror(error));
   writeStderrLine(line);
 }
 
@@ -217,12 +218,14 @@ int runBatch(const std::vector<std::string>& args) {
   BatchContext batch{args, trimBlanks(args[0]), JobReader(std::string()), OptimisationSettings{}};
   std::string reason;
   const int fd = openJobFile(batch.path, batch.opened, reason);
+  // The path as the records show it: on one line, whatever it holds.
+  const std::string shownPath = shownOnOneLine(batch.path);
   if (fd < 0) {
     const std::string why[] = {
-        batch.path.empty() ? reason : "Cannot open the job file " + batch.path + ": " + reason + ".",
+        batch.path.empty() ? reason : "Cannot open the job file " + shownPath + ": " + reason + ".",
         "Usage: Tolvanexium4K <job file> [keep [wait]]. A batch that ends well deletes its job file unless "
         "keep follows it."};
-    failJob(true, 10001, FreeRecord("*** TX4 Error: Open job input failed: ").text(batch.path),
+    failJob(true, 10001, FreeRecord("*** TX4 Error: Open job input failed: ").text(shownPath),
             std::span<const std::string>(why));
   }
   keepFromTemporaryCleanup(static_cast<dev_t>(batch.opened.device), static_cast<ino_t>(batch.opened.inode));
@@ -235,7 +238,7 @@ int runBatch(const std::vector<std::string>& args) {
     std::vector<std::string> notes;
     if (!READBATCHSETTINGS(batch.reader, format, gpuHint, count, &why, &notes)) {
       notes.push_back(why);
-      failJob(true, 10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(batch.path), notes);
+      failJob(true, 10002, FreeRecord("*** TX4 Error: Unable to read batch: ").text(shownPath), notes);
     }
     if (format != kJobFormat)
       failJob(true, 10003, FreeRecord("*** TX4 Error: Unsupported job format: ").integer(format), notes);
@@ -246,9 +249,9 @@ int runBatch(const std::vector<std::string>& args) {
 
     for (std::int32_t i = 1; i <= count; ++i) runOneOptimisation(batch, i, count);
   } catch (const JobLineTooLong&) {
-    failBatch(10014, FreeRecord("*** TX4 Error: Job file line too long: ").text(batch.path));
+    failBatch(10014, FreeRecord("*** TX4 Error: Job file line too long: ").text(shownPath));
   } catch (const JobReadFailed&) {
-    failBatch(10017, FreeRecord("*** TX4 Error: Job file read failed: ").text(batch.path));
+    failBatch(10017, FreeRecord("*** TX4 Error: Job file read failed: ").text(shownPath));
   }
   batch.reader.close();
 

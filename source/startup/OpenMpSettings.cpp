@@ -165,26 +165,11 @@ const RuntimeSetting kCheckedSettings[] = {
 }  // namespace
 
 std::string escapedSettingValue(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string shown;
   shown.reserve(value.size());
   for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\': shown += "\\\\"; break;
-      case '"': shown += "\\\""; break;
-      case '\n': shown += "\\n"; break;
-      case '\r': shown += "\\r"; break;
-      case '\t': shown += "\\t"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          shown += "\\x";
-          shown += kHex[byte >> 4];
-          shown += kHex[byte & 0xF];
-        } else {
-          shown += c;
-        }
-    }
+    if (c == '\\' || c == '"') shown += '\\';
+    appendShownOnOneLine(shown, c);
   }
   return shown;
 }

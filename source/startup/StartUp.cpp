@@ -1,7 +1,11 @@
 #include "startup/StartUp.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <string>
@@ -17,6 +21,21 @@
 namespace tx4 {
 
 namespace {
+
+// A standard stream that the parent closed is opened on the null device,
+// so that no file of the run (the OpenMP run-time's registration, the job
+// file, a results file) takes its number and the records or lines meant for
+// the stream. Where the null device cannot be opened, a descriptor that
+// takes no writes holds the place.
+void openClosedStandardStreams() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) opened = ::open("/", O_PATH);
+    // The lowest free number, so this one, as the lower ones are open.
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
 
 void ignoreSignal(int) {}
 
@@ -59,6 +78,7 @@ void stopAtStartUp(std::string_view what) {
 }
 
 void startProcess() {
+  openClosedStandardStreams();
   // Before anything that could outgrow a small stack.
   checkStackLimit();
   letWritesFailInsteadOfEnding();

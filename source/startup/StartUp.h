@@ -1,6 +1,8 @@
 // The process's start-up: what the program does once, on the main thread,
 // before it reads its command line and before any other thread exists.
 //
+//   streams        a standard stream the parent closed is opened on the null
+//                  device;
 //   StackLimit     a stack limit below the run's need stops the run first;
 //   signals        a closed standard output and a file-size limit make writes
 //                  fail instead of ending the process; the terminating

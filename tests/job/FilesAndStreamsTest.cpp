@@ -463,19 +463,23 @@ TEST(JobFile, OneThatCannotBeDeletedIsSaidOnBothStreamsAndTheRunEndsWith0) {
   // latter with the reason; the results are whole and the status is 0.
   struct Case {
     const char* name;
-    const char* job;  // the job file's path from the working folder
+    std::string job;  // the job file's path from the working folder
     int reason;
     bool needsRoot;
+    std::string shown;  // the path as the record shows it, when not as it is
   } cases[] = {
       // A shared spool folder: the job file is another user's.
-      {"a sticky folder", "spool/job.txt", EPERM, true},
-      {"a folder the user may not write", "jobs/job.txt", EACCES, false},
-      {"a read-only file system", "jobs/job.txt", EROFS, true},
+      {"a sticky folder", "spool/job.txt", EPERM, true, ""},
+      {"a folder the user may not write", "jobs/job.txt", EACCES, false, ""},
+      {"a read-only file system", "jobs/job.txt", EROFS, true, ""},
+      // The record stays one line.
+      {"a name holding a line end", "jobs/a\nb\x1b.txt", EACCES, false, "jobs/a\\nb\\x1B.txt"},
   };
   const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && !root) continue;
+    const std::string shown = c.shown.empty() ? c.job : c.shown;
     TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     fs::create_directory(dir.path() / "out");
@@ -505,12 +509,11 @@ TEST(JobFile, OneThatCannotBeDeletedIsSaidOnBothStreamsAndTheRunEndsWith0) {
     }
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.err, "*** TX4 Warning: Unable to delete job file: " + std::string(c.job) + ": " +
-                         std::strerror(c.reason) + "\n");
+    EXPECT_EQ(r.err, "*** TX4 Warning: Unable to delete job file: " + shown + ": " + std::strerror(c.reason) + "\n");
     const std::vector<std::string> out = r.outLines();
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[out.size() - 2], " *FinishOk");
-    EXPECT_EQ(out.back(), " *** TX4 Warning: Unable to delete job file: " + std::string(c.job));
+    EXPECT_EQ(out.back(), " *** TX4 Warning: Unable to delete job file: " + shown);
     EXPECT_EQ(test::readFile(jobPath), jobText);
     EXPECT_TRUE(endsWithJobDone(dir.path() / "out" / "r.txt"));
   }
@@ -899,6 +902,37 @@ TEST(JobPaths, PathsThatAreNoRegularFileStopAtOnceWith10001) {
   }
 }
 
+TEST(JobPaths, APathHoldingControlCharactersIsShownOnOneLineInEveryRecord) {
+  struct Case {
+    std::string path;
+    std::string shown;
+    const char* text;  // the file's text; none: no such file
+    int status;
+    std::string record;  // the stop's record, before the path
+  } cases[] = {
+      {"no\nsuch", "no\\nsuch", nullptr, 10001, " *** TX4 Error: Open job input failed: "},
+      {"tab\tand\rreturn\x7f", "tab\\tand\\rreturn\\x7F", nullptr, 10001,
+       " *** TX4 Error: Open job input failed: "},
+      {"a\nbatch", "a\\nbatch", "not a batch\n", 10002, " *** TX4 Error: Unable to read batch: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    if (c.text != nullptr) dir.write(c.path, c.text);
+    const auto r = runExecutable({c.path}, dir.path(), RunOptions{});
+    EXPECT_EQ(r.exitStatus, low8(c.status));
+    const std::vector<std::string> out = r.outLines();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), c.record + c.shown);
+    for (const std::string& line : out) EXPECT_EQ(line.rfind(" *", 0), 0u) << line;
+    if (c.status == 10001) {
+      EXPECT_EQ(out, test::openFailedRecords(c.shown, std::strerror(ENOENT)));
+      EXPECT_EQ(r.err, test::openFailedError(c.shown, std::strerror(ENOENT)));
+    }
+    EXPECT_EQ(test::lines(r.err).back(), std::to_string(c.status));
+  }
+}
+
 TEST(JobPaths, ALinkToAJobFileRuns) {
   TempDir dir;
   dir.write("job.txt", job({"r.txt"}));
@@ -945,6 +979,44 @@ TEST(JobPaths, MemoryRunningOutStopsWith10015) {
   EXPECT_EQ(r.outLines(), (std::vector<std::string>{" *** TX4 Error: Out of memory.", " *JobFailed"}));
   EXPECT_TRUE(fs::exists(path));
 #endif
+}
+
+TEST(StandardStreams, OnesClosedWhenTheProgramStartsTakeNoneOfTheRunsFiles) {
+  // A parent may start the program without a standard stream: the number is
+  // free, and the first file the run opens would get the records or lines
+  // meant for the stream (the OpenMP run-time's registration took standard
+  // output's). Each closed one is the null device while the run writes its
+  // results.
+  const std::pair<const char*, std::vector<int>> cases[] = {
+      {"0<&-", {0}}, {"1>&-", {1}}, {"2>&-", {2}}, {"0<&- 1>&- 2>&-", {0, 1, 2}}};
+  for (const auto& [closing, closed] : cases) {
+    SCOPED_TRACE(closing);
+    TempDir dir;
+    dir.write("job.txt", job({"r.txt"}));
+    dir.write("r.txt", "old results\n");
+    int pause[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pause, O_CLOEXEC), 0);
+    RunOptions options;
+    options.executable = "/bin/sh";
+    options.environment = writerShim(true, "renameat");
+    options.passDescriptor = pause[1];
+    std::vector<std::string> streams;
+    options.whileRunning = [&](int pid) {
+      ::close(pause[1]);
+      pollfd held{pause[0], POLLIN, 0};
+      char byte = 0;
+      if (::poll(&held, 1, 60000) == 1 && ::read(pause[0], &byte, 1) == 1) {
+        std::error_code ec;
+        for (const int fd : closed)
+          streams.push_back(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec));
+      }
+      ::kill(pid, SIGKILL);
+    };
+    runExecutable({"-c", std::string("exec \"$0\" \"$@\" ") + closing, TX4_EXECUTABLE, "job.txt"}, dir.path(),
+                  options);
+    ::close(pause[0]);
+    EXPECT_EQ(streams, std::vector<std::string>(closed.size(), "/dev/null"));
+  }
 }
 
 TEST(StandardOutput, ClosedByItsReaderTheBatchRunsToItsEndAndWritesEveryResultsFile) {

@@ -429,6 +429,70 @@ TEST(TerminatingSignals, OnesAfterASuccessfulBatchDeletedItsJobFileAreHeldAndThe
   }
 }
 
+// A pipe whose reader never reads, filled to the brim: a write to it waits.
+struct StalledPipe {
+  int reading = -1;
+  int writing = -1;
+  StalledPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    reading = ends[0];
+    writing = ends[1];
+    const std::string block(4096, 'x');
+    while (::write(writing, block.data(), block.size()) > 0) {
+    }
+    ::fcntl(writing, F_SETFL, ::fcntl(writing, F_GETFL) & ~O_NONBLOCK);
+  }
+  ~StalledPipe() {
+    for (const int fd : {reading, writing})
+      if (fd >= 0) ::close(fd);
+  }
+  StalledPipe(const StalledPipe&) = delete;
+  StalledPipe& operator=(const StalledPipe&) = delete;
+};
+
+TEST(TerminatingSignals, OneAfterTheJobFileIsDeletedEndsARunHeldByAStalledStandardError) {
+  // Once the job file is gone, its run writes a line on standard error (that
+  // the job file has been deleted; a stop's warnings and status): a reader
+  // that has stopped reading holds the run there, and a scheduler's signal,
+  // held since the deletion, ends it as it would have ended.
+  struct Case {
+    const char* name;
+    std::string jobText;
+    int exitStatus;
+  } cases[] = {
+      {"a successful batch", job({"r.txt"}), 0},
+      {"the stop 10007",
+       "BATCH_SETTINGS_BEGIN\nFORMAT 348\nOPTIMIZATION_COUNT 1\nBATCH_SETTINGS_END\nOPTIMIZATION_BEGIN 1\n",
+       10007 & 0xFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("job.txt", c.jobText);
+    StalledPipe stderrPipe;
+    ASSERT_GE(stderrPipe.writing, 0);
+    RunOptions options;
+    options.executable = "/bin/sh";
+    options.passDescriptor = stderrPipe.writing;
+    options.timeoutSeconds = 20;
+    options.whileRunning = [&](pid_t pid) {
+      for (int i = 0; i < 6000 && fs::exists(dir.path() / "job.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::kill(pid, SIGTERM);
+    };
+    const auto r = runExecutable({"-c", "exec \"$0\" \"$@\" 2>&3 3>&-", TX4_EXECUTABLE, "job.txt"}, dir.path(), options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_FALSE(fs::exists(dir.path() / "job.txt"));
+    if (c.exitStatus == 0) {
+      EXPECT_TRUE(endsWithJobDone(dir.path() / "r.txt"));
+    }
+  }
+}
+
 TEST(TerminatingSignals, OneWhileASuccessfulRunWaitsForEnterEndsItWith0) {
   // The job file is gone and the signals are held: the wait for a key that
   // never comes ends on the signal, as a success, whatever the input holds
