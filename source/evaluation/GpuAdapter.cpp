@@ -191,6 +191,55 @@ bool holdsHugeValue(const std::vector<double>& dense) {
   return std::any_of(dense.begin(), dense.end(), [](double v) { return std::fabs(v) > kHugeModelValue; });
 }
 
+// The seismic penalties compare the correlation of the traces modelled from
+// every sample's fractions with their thresholds (a correlation below one is
+// penalised). The device's fractions carry its own rounding, and so does a
+// correlation formed from them: one that close to a threshold in use may lie
+// on its other side on the CPU. How far it can move is measured, not
+// assumed (cancellation in the correlation's sums, or weak contrasts, magnify
+// its inputs' rounding): the traces are modelled again from every sample's
+// inputs moved by the relative kSeismicProbe, far more than the device's
+// rounding of them (its final fractions lie within about 1e-9 of the CPU's,
+// times at most the scaling's magnification of 100), once all the same way
+// and once alternating from sample to sample; a threshold within ten times
+// the larger move of the correlation sends the candidate to the CPU. A
+// correlation that is not a number (too few pairs, traces that do not vary)
+// is one on both programs. The inputs are left as they were; the fitness
+// models the traces again from them.
+constexpr double kSeismicProbe = 1e-7;
+constexpr double kSeismicProbeSafety = 10.0;
+
+bool seismicCorrelationByRounding(EvaluationContext& context) {
+  const OptimisationSettings& s = context.settings;
+  if (!s.seismic.SEISMIC_MODEL_AMPLITUDE || !context.seismic.available()) return false;
+  const PenaltyTable& p = s.penalties;
+  std::array<double, 2> thresholds{};
+  std::size_t count = 0;
+  for (const int entry : {14, 15})
+    if (p.inUse(entry)) thresholds[count++] = p.DDCMTPNLTYTHRSH[std::size_t(entry - 1)];
+  if (count == 0) return false;
+  context.seismic.modelSeismic();
+  const double c = context.seismic.correlateSeismic();
+  if (std::isnan(c)) return false;
+  std::vector<double>& inputs = context.arrays.DDCSEISMODELD.vector();
+  const std::size_t samples = context.arrays.DDCSEISMODELD.rows();
+  const std::vector<double> kept = inputs;
+  double move = 0.0;
+  for (const bool alternate : {false, true}) {
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      const bool down = alternate && samples > 0 && (k % samples) % 2 == 1;
+      inputs[k] = kept[k] * (down ? 1.0 - kSeismicProbe : 1.0 + kSeismicProbe);
+    }
+    context.seismic.modelSeismic();
+    const double moved = std::fabs(context.seismic.correlateSeismic() - c);
+    move = std::isnan(moved) || moved > move ? moved : move;
+  }
+  inputs = kept;
+  for (std::size_t k = 0; k < count; ++k)
+    if (!(std::fabs(thresholds[k] - c) > kSeismicProbeSafety * move)) return true;
+  return false;
+}
+
 }  // namespace
 
 void PREPAREMODELFORCUDA(GpuBridge& gpu, const OptimisationSettings& s) {
@@ -364,6 +413,7 @@ CpuFallback SOLVEMODELCUDA(GpuBridge& gpu, EvaluationContext& context, std::int3
   if (ready && s.seismic.SEISMIC_MODEL_AMPLITUDE) {
     storeSeismicInputsFromGpu(gpu, context, slot);
     ready = gpu.ISGPUREADY();
+    if (ready && seismicCorrelationByRounding(context)) return CpuFallback::seismicCorrelationByRounding;
   }
   if (ready) {
     r.conditionNumber = condition;
@@ -424,6 +474,9 @@ const char* fallbackWarning(CpuFallback cause) {
     case CpuFallback::figuresNotFinite:
       return "*** TX4 Warning: GPU sample figures not finite (a product beyond the largest double); such candidates "
              "are evaluated on the CPU.";
+    case CpuFallback::seismicCorrelationByRounding:
+      return "*** TX4 Warning: GPU seismic correlation within rounding of a penalty threshold; such candidates are "
+             "evaluated on the CPU.";
     case CpuFallback::none:
     case CpuFallback::deviceFailed:
       return nullptr;

@@ -77,6 +77,7 @@ enum class CpuFallback {
   truncationByRounding,  // whether the second truncation replaced a kept solution's fractions hung on it
   cutByRounding,         // a singular value within rounding of the cut
   figuresNotFinite,      // a solve's figures overflowed on the device
+  seismicCorrelationByRounding,  // the seismic correlation lies within the device's rounding of a penalty threshold
   deviceFailed,          // the device is lost for the rest of the optimisation
 };
 
@@ -102,8 +103,11 @@ enum class CpuFallback {
 //   condition above that limit (the CPU eliminates the enforced rows
 //   exactly and keeps every direction the device would drop), or that left
 //   a counted sample without a result (the CPU counts such a sample with its
-//   fractions at 0), is discarded; the device stays in use for the next
-//   candidate.
+//   fractions at 0), is discarded; so is one whose seismic correlation, from
+//   the device's fractions, lies so near the threshold of a seismic penalty
+//   in use that the CPU's may lie on its other side (see
+//   seismicCorrelationByRounding in the definition); the device stays in use
+//   for the next candidate.
 // - a solve or download that fails, or is skipped because the device was
 //   already not ready, writes the bridge's " *** Cuda " record(s) and, while
 //   CONTROL_WRITE_TO_STDOUT is on, "*** TX4 Error: Cuda not ready after

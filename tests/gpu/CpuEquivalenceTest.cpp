@@ -760,7 +760,10 @@ TEST(CpuEquivalenceJobs, JobsOnTheDeviceGiveTheCpusRecordsAndResults) {
 // and a liquid fraction at their thresholds, and a singular value at the
 // cut, 9.999999999999999e-6 (the CPU cuts at or below it), which rounding
 // decides (the CPU's figures are taken); a Hashin-Shtrikman bound of K whose
-// sum lies at 1e-7, formed with the CPU's K and in its order.
+// sum lies at 1e-7, formed with the CPU's K and in its order; a seismic
+// correlation penalty whose threshold is the correlation of the traces
+// modelled from the CPU's fractions, which the device's fractions put a
+// unit in the last place below it (the CPU's figures are taken).
 TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
   const std::string kPenaltyByRounding =
       " *** TX4 Warning: GPU sample penalty at a threshold to within rounding; such candidates are evaluated on the "
@@ -837,6 +840,10 @@ TEST(CpuEquivalenceJobs, RecordedJobsGiveTheCpusRecordsAndResults) {
          "CPU."},
         ""}},
       {"hashin-shtrikman-k-sum-at-1e-7-one-sample.job", {{}, ""}},
+      {"seismic-correlation-at-penalty-threshold.job",
+       {{" *** TX4 Warning: GPU seismic correlation within rounding of a penalty threshold; such candidates are "
+         "evaluated on the CPU."},
+        ""}},
   };
   const fs::path folder = fs::path(TX4_SOURCE_DIR) / "tests" / "gpu" / "jobs";
   std::vector<fs::path> jobs;
