@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <omp.h>
+#include <unistd.h>
 
 #include "core/Output.h"
 
@@ -174,8 +177,42 @@ std::string escapedSettingValue(std::string_view value) {
   return shown;
 }
 
+#if defined(TX4_OPENMP_LLVM)
+namespace {
+
+void keepLastEntryOfEachOpenMpSetting() {
+  std::vector<std::pair<std::string, std::string>> repeated;  // name, last value
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (!(name.starts_with("KMP_") || name.starts_with("OMP_") || name.starts_with("GOMP_") ||
+          name.starts_with("LIBOMP_")))
+      continue;
+    bool seen = false;
+    for (char** earlier = environ; earlier != entry && !seen; ++earlier)
+      seen = std::string_view(*earlier).starts_with(name) && (*earlier)[name.size()] == '=';
+    if (!seen) continue;
+    const auto known = std::find_if(repeated.begin(), repeated.end(), [&](const auto& r) { return r.first == name; });
+    if (known == repeated.end())
+      repeated.emplace_back(name, text.substr(equals + 1));
+    else
+      known->second = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : repeated) {
+    ::unsetenv(name.c_str());
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+}  // namespace
+#endif
+
 void ignoreUnusableOpenMpSettings() {
-#if !defined(TX4_OPENMP_LLVM)
+#if defined(TX4_OPENMP_LLVM)
+  keepLastEntryOfEachOpenMpSetting();
+#else
   const char* threads = std::getenv("OMP_NUM_THREADS");
   if (threads != nullptr && !isNumberList(threads)) omp_set_num_threads(omp_get_num_procs());
 #endif

@@ -23,7 +23,10 @@ inline constexpr std::int32_t kMostThreads = 1000000;
 // "=" and the value in double quotes (escapedSettingValue) says so, on
 // standard output and on standard error. libgomp has read its settings
 // before the program starts: the team it would have without the setting is
-// set again.
+// set again. With libomp, a setting given more than once in the environment
+// (by a driver that builds it itself) keeps its last entry only, first:
+// libomp reads every entry in turn, so the last counts, where getenv, which
+// the checks here and the team's start-up use, finds the first.
 void ignoreUnusableOpenMpSettings();
 
 // A value as a record shows it, on one line: a backslash, a double quote

@@ -177,6 +177,30 @@ std::vector<StartUp> startUps() {
   for (const std::string value : {"0", "", " ", "1", " 001 ", "abc", "2x", "-2"})
     cases.push_back({"KMP_GTID_MODE=\"" + value + "\" at a team of 2", {}, gtidMode(value), {}, false,
                      " *** TX4 Warning: OpenMP setting ignored: KMP_GTID_MODE=\"" + value + "\"", "", ""});
+  // A setting given twice (a driver that builds the environment itself): the
+  // run-time reads the last entry, which is the one judged and bounded.
+  for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{{"2", "0"}, {"3", "1"}})
+    cases.push_back({"KMP_GTID_MODE=\"" + first + "\" then \"" + second + "\" at a team of 2",
+                     {"--add-env", "KMP_GTID_MODE=" + second}, gtidMode(first), {}, false,
+                     " *** TX4 Warning: OpenMP setting ignored: KMP_GTID_MODE=\"" + second + "\"", "", ""});
+  cases.push_back({"KMP_GTID_MODE=\"0\" then \"2\" at a team of 2", {"--add-env", "KMP_GTID_MODE=2"},
+                   gtidMode("0"), {}, false, "", "", ""});
+  cases.push_back({"OMP_NUM_THREADS=2 then 100000 under ulimit -v 64 MiB",
+                   {"--as", std::to_string(64 << 20), "--add-env", "OMP_NUM_THREADS=100000"},
+                   {{"OMP_NUM_THREADS", "2"}},
+                   {},
+                   false,
+                   "",
+                   kSanitized ? "the address sanitizer reserves more address space than the limit" : "",
+                   ""});
+  cases.push_back({"KMP_DYNAMIC_MODE=load_balance twice, no procfs",
+                   {"--no-proc", "--add-env", "KMP_DYNAMIC_MODE=load_balance"},
+                   loadBalance,
+                   {},
+                   false,
+                   "",
+                   kSanitized ? "the sanitizer's run-time ends the process where it cannot read /proc" : "",
+                   ""});
   for (const std::string value : {"2", "3", " 02 ", "4", "99999999999999999999999"})
     cases.push_back(
         {"KMP_GTID_MODE=\"" + value + "\" kept at a team of 2", {}, gtidMode(value), {}, false, "", "", ""});

@@ -23,6 +23,10 @@
 //   --hidepid       /proc mounted again with hidepid=2, in that namespace
 //                   (with --user: the processes of other users are hidden,
 //                   pid 1 among them)
+//   --add-env NAME=VALUE
+//                   one more entry at the end of the program's environment,
+//                   kept beside an entry of the same name (as a driver that
+//                   builds the environment itself may leave it); repeatable
 // Every descriptor but 0, 1 and 2 (and those of --free-descriptors) is closed
 // before the program starts. The launcher ends with 120 when it cannot set
 // up what was asked, before the program runs.
@@ -158,6 +162,8 @@ int main(int argc, char** argv) {
   long user = -1;
   bool noMemfd = false, noTmpfile = false;
   Mounts mounts;
+  std::vector<char*> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     const std::string option = argv[i];
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
     else if (option == "--hidepid") mounts.hidePid = true;
     else if (option == "--no-memfd") noMemfd = true;
     else if (option == "--no-tmpfile") noTmpfile = true;
+    else if (option == "--add-env" && hasValue) environment.push_back(argv[++i]);
     else {
       errno = EINVAL;
       cannot(argv[i]);
@@ -205,6 +212,7 @@ int main(int argc, char** argv) {
   if (nofile != nullptr && !setLimit(RLIMIT_NOFILE, nofile)) cannot("descriptor limit");
   // The program's own descriptor is one more free once it runs.
   if (freeDescriptors >= 1 && !leaveFree(freeDescriptors - 1)) cannot("descriptors");
-  ::syscall(SYS_execveat, program, "", argv + i + 1, environ, AT_EMPTY_PATH);
+  environment.push_back(nullptr);
+  ::syscall(SYS_execveat, program, "", argv + i + 1, environment.data(), AT_EMPTY_PATH);
   cannot(argv[i + 1]);
 }
