@@ -121,8 +121,13 @@ bool terminatingSignalWhileHeld() {
   if (signalWhileHeld.load()) return true;
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;
-  for (int signal = 1; signal < NSIG; ++signal)
-    if (sigismember(&terminatingSignals, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&terminatingSignals, signal) != 1 || sigismember(&pending, signal) != 1) continue;
+    // Held, a signal the process was started to ignore (or that someone else
+    // handles) stays pending instead of being dropped: it counts for nothing.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == onTerminatingSignal) return true;
+  }
   return false;
 }
 

@@ -41,7 +41,8 @@ bool terminatingSignalEnding();
 void holdTerminatingSignals();
 
 // Whether a terminating signal came after they were held (taken by a
-// handler or still pending on this thread).
+// handler or still pending on this thread); one that is not handled here
+// (ignored from the start) does not count.
 bool terminatingSignalWhileHeld();
 
 // Whether a line may be written to `fd` now. Until the signals are held,

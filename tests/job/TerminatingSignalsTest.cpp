@@ -532,5 +532,47 @@ TEST(TerminatingSignals, OneWhileASuccessfulRunWaitsForEnterEndsItWith0) {
   }
 }
 
+// Whether the process `pid` has ended (a zombie not yet waited for counts).
+bool hasEnded(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(") ");
+  return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' || stat[end + 2] == 'X';
+}
+
+TEST(TerminatingSignals, OneIgnoredAtStartDoesNotEndTheWaitForEnter) {
+  // A signal the program was started to ignore does nothing, also once the
+  // others are held: with a team of one thread no other thread takes and
+  // drops it, and it stays pending.
+  for (const int signal : {SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(signalName(signal));
+    TempDir dir;
+    dir.write("job.txt", job({"r.txt"}));
+    WaitInput input;
+    ASSERT_TRUE(makeWaitInput(input, false, ""));
+    RunOptions options;
+    options.executable = "/bin/sh";
+    options.stdinDescriptor = input.reading;
+    options.environment = {{"OMP_NUM_THREADS", "1"}};
+    options.timeoutSeconds = 20;
+    bool endedBySignal = true;
+    options.whileRunning = [&](pid_t pid) {
+      for (int i = 0; i < 6000 && fs::exists(dir.path() / "job.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(pid, signal);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      endedBySignal = hasEnded(pid);
+      [[maybe_unused]] const ssize_t n = ::write(input.writing, "\n", 1);
+    };
+    const std::string trap = "trap '' " + std::to_string(signal) + "; exec \"$0\" \"$@\"";
+    const auto r = runExecutable({"-c", trap, TX4_EXECUTABLE, "job.txt", "go", "wait"}, dir.path(), options);
+    EXPECT_FALSE(endedBySignal);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_TRUE(endsWithJobDone(dir.path() / "r.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace tx4
