@@ -12,8 +12,9 @@
 namespace tx4::gpu {
 
 inline constexpr double kTwoTo63 = 9223372036854775808.0;
-// The largest error cap, 2^32 - 1: a best error above it is clamped in the
-// sums.
+// The largest best error, penalty or error x penalty the device takes into
+// the means the evaluation reads, 2^32 - 1: a candidate with one above it is
+// evaluated on the CPU.
 inline constexpr double kLargestErrorCap = 4294967295.0;
 
 // A real as an unsigned 64-bit integer: not-a-number and values at or below
