@@ -114,7 +114,7 @@ int GpuHost::downloadSolveResults(int slot, const SolveStatus& status, double* s
     std::uint32_t caps[5] = {};
     if (copyFromDevice(d, sums, hm.errorSums, sizeof sums, sizeof sums) != 0) return -222004;
     if (copyFromDevice(d, caps, hm.errorCaps, sizeof caps, sizeof caps) != 0) return -222005;
-    for (int i = 0; i < 4; ++i) statistics[i] = noResult ? nan : fromFixedPoint(sums[i]) * double(caps[i]);
+    for (int i = 0; i < 4; ++i) statistics[i] = noResult ? nan : fromFixedPoint(sums[i]) * scaleOfCode(caps[i]);
     statistics[4] = double(sums[4]) * 0.001;
     statistics[5] = double(caps[4]);
   }

@@ -117,6 +117,22 @@ TEST(SolveKernelTables, SaturatingConversions) {
   EXPECT_EQ(gpu::clampToCap(-1.0, 8.0), 0.0);
   EXPECT_EQ(gpu::clampToCap(7.2, 8.0), 7.2);
   EXPECT_EQ(gpu::clampToCap(kInf, 8.0), 8.0);
+  // The scale of a fixed-point sum: the smallest power of two at or above
+  // the value, of any magnitude (an integer scale of at least 1 left a mean
+  // of values near 1e-14 a few thousand units of 2^-63 per sample); its
+  // codes order as the scales do.
+  struct Scale {
+    double x, scale;
+  };
+  std::uint32_t previous = 0;
+  for (const Scale c : {Scale{kNaN, 0.0}, Scale{-1.0, 0.0}, Scale{0.0, 0.0}, Scale{4.9406564584124654e-324, 0x1p-1074},
+                        Scale{1e-14, 0x1p-46}, Scale{0.5, 0.5}, Scale{0.75, 1.0}, Scale{1.0, 1.0}, Scale{3.0, 4.0},
+                        Scale{4294967295.0, 4294967296.0}, Scale{1e308, 0x1p1023}, Scale{kInf, 0x1p1023}}) {
+    const std::uint32_t code = gpu::scaleCode(c.x);
+    EXPECT_EQ(gpu::scaleOfCode(code), c.scale) << c.x;
+    EXPECT_GE(code, previous) << c.x;
+    previous = code;
+  }
 }
 
 TEST(SolveKernelTables, TruncationAndScaling) {

@@ -322,7 +322,7 @@ TEST_F(Uploads, MatrixAndPassResetsCoverTheirArrays) {
   EXPECT_EQ((std::vector<std::uint32_t>{st.pendingCandidates, st.slotsInUse, st.svdRequests, st.uniqueSvdRequests,
                                         st.svdCacheClaimed, st.svdCacheCount, st.samplesWithResult, st.samplesSummed}),
             (std::vector<std::uint32_t>{std::uint32_t(S), 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(std::vector<std::uint32_t>(m.errorCaps, m.errorCaps + 5), (std::vector<std::uint32_t>{1, 1, 1, 1, 0}));
+  EXPECT_EQ(std::vector<std::uint32_t>(m.errorCaps, m.errorCaps + 5), (std::vector<std::uint32_t>{0, 0, 0, 0, 0}));
   EXPECT_EQ(std::vector<std::uint64_t>(m.errorSums, m.errorSums + 5), std::vector<std::uint64_t>(5, 0));
 
   // A pass leaves its marks; the end-of-pass reset clears slots, queue,

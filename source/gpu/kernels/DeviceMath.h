@@ -12,8 +12,9 @@
 namespace tx4::gpu {
 
 inline constexpr double kTwoTo63 = 9223372036854775808.0;
-// The largest error cap, 2^32 - 1: a best error above it is clamped in the
-// sums.
+// The largest best error, penalty or error x penalty the device takes into
+// the means the evaluation reads, 2^32 - 1: a candidate with one above it is
+// evaluated on the CPU.
 inline constexpr double kLargestErrorCap = 4294967295.0;
 
 // A real as an unsigned 64-bit integer: not-a-number and values at or below
@@ -31,6 +32,26 @@ TX4_HOST_DEVICE inline std::uint32_t toUnsigned32(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= 4294967296.0) return ~std::uint32_t(0);
   return static_cast<std::uint32_t>(x);
+}
+
+// The scale of a mean's fixed-point sum: the smallest power of two at or
+// above the largest value, kept as a code that orders as the scale does (so
+// that an atomic maximum of codes is the code of the largest scale):
+// 2^(code - kScaleBias), 0 while no value is above 0. A scale that follows
+// the values keeps a mean of small values (a penalty of 1e-14 on every
+// sample, errors of near-exact fits) to the same relative precision as one
+// of large values; an integer scale of at least 1 held such a mean to a few
+// thousand units of 2^-63 per sample.
+inline constexpr int kScaleBias = 1100;
+TX4_HOST_DEVICE inline std::uint32_t scaleCode(double x) {
+  if (!(x > 0.0)) return 0;
+  if (!(x <= 8.98846567431158e307)) return std::uint32_t(kScaleBias + 1023);  // 2^1023 and beyond
+  int e = 0;
+  const double m = ::frexp(x, &e);  // x = m 2^e, m in [0.5, 1)
+  return std::uint32_t(kScaleBias + (m == 0.5 ? e - 1 : e));
+}
+TX4_HOST_DEVICE inline double scaleOfCode(std::uint32_t code) {
+  return code == 0 ? 0.0 : ::ldexp(1.0, int(code) - kScaleBias);
 }
 
 // e clamped to [0, cap]; not-a-number gives 0.

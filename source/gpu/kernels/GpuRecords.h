@@ -147,7 +147,7 @@ struct Matrix {
   double* bestFractions;                   // per sample x columnCount
   double* bestErrors;                      // per sample x 4
   std::uint8_t* bestFlags;                 // per sample: the flags of its best solution
-  std::uint32_t* errorCaps;                // 5
+  std::uint32_t* errorCaps;                // 5: the four sums' scale codes (scaleCode), then the penalised count
   std::uint64_t* errorSums;                // 5
   std::uint64_t* fractionSums;             // per column
   std::int32_t* slotSample;                // per solve slot

@@ -157,7 +157,7 @@ TX4_DEVICE void initMatrixCuda_D(Analysis* a, Matrix* m, std::int64_t first, std
     if (i < L) m->fractionSums[TX4_INDEX(i, L)] = 0;
     if (i < kSolveStatusCounters) counters[TX4_INDEX(i, kSolveStatusCounters)] = i == 0 ? std::uint32_t(S) : 0u;
     if (i < 5) {
-      m->errorCaps[TX4_INDEX(i, 5)] = i < 4 ? 1u : 0u;
+      m->errorCaps[TX4_INDEX(i, 5)] = 0u;
       m->errorSums[TX4_INDEX(i, 5)] = 0;
     }
   }

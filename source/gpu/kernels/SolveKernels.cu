@@ -471,7 +471,7 @@ TX4_DEVICE void evaluateSolvesCuda_D(Analysis* a, Matrix* m, std::int64_t first,
     }
   }
   for (int i = 0; i < 4; ++i) {
-    const std::uint32_t cap = toUnsigned32(::ceil(highest[i]));
+    const std::uint32_t cap = scaleCode(highest[i]);
     if (cap != 0) gx::atomicMaxU32(&m->errorCaps[i], cap);
   }
 }
@@ -505,7 +505,7 @@ TX4_DEVICE void raiseErrorCapsCuda_D(Analysis* a, Matrix* m, std::int64_t first,
   }
   std::uint32_t beyond = 0;
   for (int i = 0; i < 4; ++i) {
-    const std::uint32_t cap = toUnsigned32(::ceil(highest[i]));
+    const std::uint32_t cap = scaleCode(highest[i]);
     if (cap != 0) gx::atomicMaxU32(&m->errorCaps[i], cap);
     if (i >= 1 && highest[i] > kLargestErrorCap) beyond |= 1u << i;
   }
@@ -545,7 +545,7 @@ TX4_DEVICE void computeBestSumsCuda_D(Analysis* a, Matrix* m, std::int64_t first
   const double N = withResult < 1 ? 1.0 : double(withResult);
   const std::int64_t L = a->columnCount;
   double caps[4];
-  for (int i = 0; i < 4; ++i) caps[i] = double(m->errorCaps[i]);
+  for (int i = 0; i < 4; ++i) caps[i] = scaleOfCode(m->errorCaps[i]);
   std::uint64_t fractionSums[64];
   for (int c = 0; c < 64; ++c) fractionSums[c] = 0;
   std::uint64_t errorSums[4] = {0, 0, 0, 0};
@@ -558,7 +558,9 @@ TX4_DEVICE void computeBestSumsCuda_D(Analysis* a, Matrix* m, std::int64_t first
     for (std::int64_t c = 0; c < L && c < 64; ++c)
       fractionSums[c] += toUnsigned64((m->bestFractions[s * L + c] * kTwoTo63) / N);
     const double* best = m->bestErrors + 4 * s;
-    for (int i = 0; i < 4; ++i) errorSums[i] += toUnsigned64((clampToCap(best[i], caps[i]) * kTwoTo63) / (N * caps[i]));
+    // A power-of-two scale divides exactly; no value is above its scale.
+    for (int i = 0; i < 4; ++i)
+      if (caps[i] > 0.0) errorSums[i] += toUnsigned64(((clampToCap(best[i], caps[i]) / caps[i]) * kTwoTo63) / N);
     if (best[2] > penalisedAbove) ++penalised;
     ++n;
   }
