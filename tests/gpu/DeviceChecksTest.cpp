@@ -249,8 +249,8 @@ TEST_F(DeviceChecks, FitTests) {
 }
 
 // Registers per thread hold some kernels below the device's 1,024 threads
-// per block (computeBestSumsCuda_K stops at 288 on every architecture the
-// build carries); the fit test asks each kernel the job launches: the
+// per block (computeBestSumsCuda_K stops at 320 on compute capabilities 7.5
+// to 9.0); the fit test asks each kernel the job launches: the
 // decomposition and fraction solve of the job's width, the grid kernels at
 // the job's block, the sample preparation at min(candidates, samples).
 TEST_F(DeviceChecks, FitTestAsksEveryKernelTheJobLaunches) {
@@ -269,8 +269,8 @@ TEST_F(DeviceChecks, FitTestAsksEveryKernelTheJobLaunches) {
     bool fits;
   };
   const std::vector<Case> cases = {
-      {"288 threads", device(8, 6), wide(288), true},
-      {"289 threads: the best sums' registers", device(8, 6), wide(289), false},
+      {"320 threads", device(8, 6), wide(320), true},
+      {"321 threads: the best sums' registers", device(8, 6), wide(321), false},
       {"the fraction solve of the job's width", limited("solveFractionsCuda_Fixed_K<20>", 32), wide(48), false},
       {"at that kernel's limit", limited("solveFractionsCuda_Fixed_K<20>", 32), wide(32), true},
       {"another width's fraction solve", limited("solveFractionsCuda_Fixed_K<20>", 32), narrow(48), true},

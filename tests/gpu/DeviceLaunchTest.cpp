@@ -67,14 +67,14 @@ TX4_KERNEL badLaunchKernel(Trace* t) {
 }
 
 // Launches of real kernels that the device must refuse (so their null
-// records are never read): the best sums at 289 threads, whose registers
-// allow 288; the 64-wide fraction solve, whose 1,024-byte frame is above the
+// records are never read): the best sums at 321 threads, whose registers
+// allow 320; the 64-wide fraction solve, whose 1,024-byte frame is above the
 // device's stack.
 TX4_KERNEL refusedLaunchesKernel(Trace* t) {
   if (gx::globalThread() != 0) return;
   gpu::Analysis* a = nullptr;
   gpu::Matrix* m = nullptr;
-  TX4_DEVICE_LAUNCH(gpu::computeBestSumsCuda_K, 1u, 289u, gx::DeviceStream(0), a, m);
+  TX4_DEVICE_LAUNCH(gpu::computeBestSumsCuda_K, 1u, 321u, gx::DeviceStream(0), a, m);
   mark(t, gx::deviceLastError());
   TX4_DEVICE_LAUNCH(gpu::solveFractionsCuda_Fixed_K<64>, 1u, 1u, gx::DeviceStream(0), a, m);
   mark(t, gx::deviceLastError());
@@ -133,7 +133,7 @@ TEST_F(DeviceLaunches, BadConfigurationIsADeviceLaunchError) {
 
 TEST_F(DeviceLaunches, BlocksAboveAKernelsLimitAreRefusedWithTheRuntimesError) {
   // From the host: the runtime's error, and nothing runs.
-  gpu::launchSolveStep(gpu::SolveStep::computeBestSums, gpu::LaunchDims{1, 289}, 0, nullptr, nullptr);
+  gpu::launchSolveStep(gpu::SolveStep::computeBestSums, gpu::LaunchDims{1, 321}, 0, nullptr, nullptr);
   EXPECT_EQ(gpurt::lastError(), gpusim::kLaunchOutOfResources);
   EXPECT_STREQ(gpurt::errorText(gpusim::kLaunchOutOfResources), "simulated: too many resources requested for launch");
   ASSERT_EQ(gpusim::launches().size(), 1u);

@@ -1,6 +1,6 @@
 // On a machine with a usable NVIDIA GPU: the launch limits each device
 // reports for this build's kernels. On compute capability 7.5 they are the
-// simulated device's table (the best sums' registers allow 288 threads per
+// simulated device's table (the best sums' registers allow 320 threads per
 // block; the fraction solve's frame is 16 bytes per work-vector entry); on
 // every device the fit test takes a block at the tightest kernel's limit and
 // refuses one thread more, and the stack reserved for launches from the
