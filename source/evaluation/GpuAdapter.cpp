@@ -121,7 +121,7 @@ GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
   std::int32_t row = 0;  // the first row whose penalty value is not finite
   for (std::int32_t r = 1; !v343 && row == 0 && r <= std::int32_t(rowsOf(s.model)); ++r)
     if (!std::isfinite(p.rowViolation(r, 2, 1)) || !std::isfinite(p.rowViolation(r, 2, 2))) row = r;
-  if (!v343 && row == 0) return negativePenaltyRefusalOf(s);
+  if (!v343 && row == 0) return {};
   for (const SamplePenalty& e : kDeviceSamplePenalties) {
     const std::size_t k = std::size_t(e.entry - 1);
     const bool used = v343 ? p.IICMTPNLTYUSE[k] > 0 : p.IICMTPNLTYUSE[k] != 0;
@@ -129,7 +129,7 @@ GpuRefusal nonFiniteSettingRefusalOf(const OptimisationSettings& s) {
       return {"a sample penalty's threshold or value is not finite, ", 0, e.keyword};
   }
   if (row != 0) return {"the sample penalty values of a row add to an infinite value, row ", row};
-  return negativePenaltyRefusalOf(s);
+  return {};
 }
 
 // Settings whose figures the device cannot compute as the CPU does: a model
@@ -151,7 +151,8 @@ GpuRefusal settingsRefusalOf(const OptimisationSettings& s) {
   if (s.metric.METRIC_COMPUTE_VERSION == 343 && model.NNCSYNTHROWS > 0)
     for (const int entry : {5, 6, 7, 16, 17, 18, 19, 22, 23, 24, 25})
       if (s.penalties.inUse(entry)) return {"metric 343 with a rock-bound penalty, penalty entry ", entry};
-  return nonFiniteSettingRefusalOf(s);
+  if (const GpuRefusal refusal = nonFiniteSettingRefusalOf(s); refusal.what != nullptr) return refusal;
+  return negativePenaltyRefusalOf(s);
 }
 
 // Whether model row r (1-based) is a synthetic rock-physics row: such rows
