@@ -451,6 +451,12 @@ struct StalledPipe {
   StalledPipe& operator=(const StalledPipe&) = delete;
 };
 
+// Waits up to 30 s for the run in `folder` to delete its job file.
+void waitUntilJobFileIsGone(const fs::path& folder) {
+  for (int i = 0; i < 6000 && fs::exists(folder / "job.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST(TerminatingSignals, OneAfterTheJobFileIsDeletedEndsARunHeldByAStalledStandardError) {
   // Once the job file is gone, its run writes a line on standard error (that
   // the job file has been deleted; a stop's warnings and status): a reader
@@ -477,8 +483,7 @@ TEST(TerminatingSignals, OneAfterTheJobFileIsDeletedEndsARunHeldByAStalledStanda
     options.passDescriptor = stderrPipe.writing;
     options.timeoutSeconds = 20;
     options.whileRunning = [&](pid_t pid) {
-      for (int i = 0; i < 6000 && fs::exists(dir.path() / "job.txt"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      waitUntilJobFileIsGone(dir.path());
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ::kill(pid, SIGTERM);
     };
@@ -517,8 +522,7 @@ TEST(TerminatingSignals, OneWhileASuccessfulRunWaitsForEnterEndsItWith0) {
       options.stdinDescriptor = input.reading;
       options.timeoutSeconds = 20;
       options.whileRunning = [&](pid_t pid) {
-        for (int i = 0; i < 6000 && fs::exists(dir.path() / "job.txt"); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waitUntilJobFileIsGone(dir.path());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ::kill(pid, signal);
       };
@@ -556,8 +560,7 @@ TEST(TerminatingSignals, OneIgnoredAtStartDoesNotEndTheWaitForEnter) {
     options.timeoutSeconds = 20;
     bool endedBySignal = true;
     options.whileRunning = [&](pid_t pid) {
-      for (int i = 0; i < 6000 && fs::exists(dir.path() / "job.txt"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      waitUntilJobFileIsGone(dir.path());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       ::kill(pid, signal);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
