@@ -159,32 +159,34 @@ bool parseReal(std::string_view text, double& value) {
 
 }  // namespace
 
-bool isNearKeyword(std::string_view word, std::string_view keyword) {
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit) {
   constexpr std::size_t kMax = 64;
-  const std::size_t n = word.size(), m = keyword.size();
-  const std::size_t limit = m >= 8 ? 2 : 1;
-  if (m < 5 || m > kMax || n > kMax || n + limit < m || m + limit < n || word == keyword) return false;
-  if (word.empty() || upper(word[0]) < 'A' || upper(word[0]) > 'Z') return false;
-  std::array<std::uint8_t, kMax + 1> before{}, previous{}, current{};
-  for (std::size_t j = 0; j <= m; ++j) previous[j] = static_cast<std::uint8_t>(j);
+  const std::size_t n = a.size(), m = b.size();
+  if ((n > m ? n - m : m - n) > limit || n > kMax || m > kMax) return limit + 1;
+  std::array<std::size_t, kMax + 1> before{}, previous{}, current{};
+  for (std::size_t j = 0; j <= m; ++j) previous[j] = j;
   for (std::size_t i = 1; i <= n; ++i) {
-    current[0] = static_cast<std::uint8_t>(std::min<std::size_t>(i, 255));
-    std::uint8_t rowBest = current[0];
+    current[0] = i;
+    std::size_t rowBest = current[0];
     for (std::size_t j = 1; j <= m; ++j) {
-      const std::uint8_t cost = word[i - 1] == keyword[j - 1] ? 0 : 1;
-      std::uint8_t d = std::min({static_cast<std::uint8_t>(previous[j] + 1),
-                                 static_cast<std::uint8_t>(current[j - 1] + 1),
-                                 static_cast<std::uint8_t>(previous[j - 1] + cost)});
-      if (i > 1 && j > 1 && word[i - 1] == keyword[j - 2] && word[i - 2] == keyword[j - 1])
-        d = std::min(d, static_cast<std::uint8_t>(before[j - 2] + 1));
-      current[j] = std::min<std::uint8_t>(d, 3);
-      rowBest = std::min(rowBest, current[j]);
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      std::size_t d = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d = std::min(d, before[j - 2] + 1);
+      current[j] = d;
+      rowBest = std::min(rowBest, d);
     }
-    if (rowBest > limit) return false;
+    if (rowBest > limit) return limit + 1;
     before = previous;
     previous = current;
   }
-  return previous[m] <= limit;
+  return previous[m];
+}
+
+bool isNearKeyword(std::string_view word, std::string_view keyword) {
+  const std::size_t limit = keyword.size() >= 8 ? 2 : 1;
+  if (keyword.size() < 5 || word == keyword) return false;
+  if (word.empty() || upper(word[0]) < 'A' || upper(word[0]) > 'Z') return false;
+  return editDistance(word, keyword, limit) <= limit;
 }
 
 bool isJobReal(std::string_view text, double& value) { return parseReal(text, value); }

@@ -69,6 +69,11 @@ struct JobReadFailed {
 // near. Allocates nothing.
 bool isNearKeyword(std::string_view word, std::string_view keyword);
 
+// The edit distance of a and b in which a swap of two neighbouring
+// characters counts once, given up (limit + 1) once it exceeds `limit`, and
+// for a word longer than 64 characters. Allocates nothing.
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit);
+
 // Where a value read failed, for a message that points at the job file.
 struct ValueReadFailure {
   std::uint64_t line = 0;     // line of the bad value, or the last line read at the end of the file

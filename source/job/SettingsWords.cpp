@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
+
+#include "job/JobReader.h"
 
 namespace tx4 {
 
@@ -140,30 +141,6 @@ constexpr std::array kWords = std::to_array<SettingsWord>({
     {"METRIC_FLAG_PENALTY_COEFF", {}},
     {"METRIC_FLAG_NO_PENALTY_COEFF", {}},
 });
-
-// Edit distance in which a swap of two neighbouring characters counts once,
-// given up once it exceeds `limit`.
-std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit) {
-  const std::size_t n = a.size(), m = b.size();
-  if ((n > m ? n - m : m - n) > limit) return limit + 1;
-  std::vector<std::size_t> before(m + 1), previous(m + 1), current(m + 1);
-  for (std::size_t j = 0; j <= m; ++j) previous[j] = j;
-  for (std::size_t i = 1; i <= n; ++i) {
-    current[0] = i;
-    std::size_t rowBest = current[0];
-    for (std::size_t j = 1; j <= m; ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      std::size_t d = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d = std::min(d, before[j - 2] + 1);
-      current[j] = d;
-      rowBest = std::min(rowBest, d);
-    }
-    if (rowBest > limit) return limit + 1;
-    std::swap(before, previous);
-    std::swap(previous, current);
-  }
-  return previous[m];
-}
 
 }  // namespace
 
