@@ -559,6 +559,12 @@ TX4_HOST_DEVICE inline double rowPenalty(double t, double thr, double val) {
   return val * (share < 1.0 ? share : 1.0);
 }
 
+// The bounds of a row's penalty over the bounds t of its oriented misfit.
+TX4_HOST_DEVICE inline Interval rowPenaltyBounds(Interval t, double thr, double val) {
+  const double lo = rowPenalty(t.lo, thr, val), hi = rowPenalty(t.hi, thr, val);
+  return {lo < hi ? lo : hi, lo < hi ? hi : lo};
+}
+
 // The bounds of a row's oriented misfit for bounds `modelled` of its
 // modelled value.
 TX4_HOST_DEVICE inline Interval misfitBounds(double observed, Interval modelled, double tolerance, int relation,
@@ -599,8 +605,7 @@ TX4_HOST_DEVICE inline std::uint8_t computeSolveErrors(const SlotView& v) {
     const double t = orientedMisfit(observed, modelled, tolerance, relation);
     const Interval tb =
         misfitBounds(observed, rawModelledBounds(a, m, r, rawBounds, modelled), tolerance, relation, t);
-    const double lo = rowPenalty(tb.lo, thr, val), hi = rowPenalty(tb.hi, thr, val);
-    penalty.add(rowPenalty(t, thr, val), {lo < hi ? lo : hi, lo < hi ? hi : lo});
+    penalty.add(rowPenalty(t, thr, val), rowPenaltyBounds(tb, thr, val));
   }
   for (int r = 0; r < R; ++r) {
     if (m->rowFinite[r] == 0) continue;
@@ -619,8 +624,7 @@ TX4_HOST_DEVICE inline std::uint8_t computeSolveErrors(const SlotView& v) {
     if (thr > 1e-8) {
       const Interval tb =
           misfitBounds(observed, modelledBounds(a, m, r, bounds, modelled), tolerance, relation, u);
-      const double lo = rowPenalty(tb.lo, thr, val), hi = rowPenalty(tb.hi, thr, val);
-      penalty.add(rowPenalty(t, thr, val), {lo < hi ? lo : hi, lo < hi ? hi : lo});
+      penalty.add(rowPenalty(t, thr, val), rowPenaltyBounds(tb, thr, val));
     }
     if (a->rowInError[r] != 0) {
       if (bonus && t < 1.0) t = t * t;
@@ -803,24 +807,20 @@ TX4_HOST_DEVICE inline std::uint8_t computeSolveErrors343(const SlotView& v) {
       penalty.add(g(liquid), penaltyBounds(g, liquidBounds, breaks, 3, V, penalty.steps));
     }
   }
+  // Row by row: the fit norm and the error, then the inequality penalties
+  // (each sum in row order, as on the CPU).
   for (int r = 0; r < R; ++r) {
     if (m->rowFinite[r] == 0) continue;
     const double prediction = rowPrediction(a, m, r, v.fractions), observed = observedValue(a, m, values, r);
-    if (!gx::isFiniteBits(observed) || !gx::isFiniteBits(prediction) || !gx::isFiniteBits(weights[r])) continue;
-    const double d = weights[r] < 0.0 ? 0.0 : weightedResidual(a->rowRelation[r], observed, prediction, weights[r]);
-    if (a->rowInFitNorm[r] != 0) fit += d * d;
-    if (!inUse) continue;
-    const double tolerance = rowTolerance(a, values, weights, r), D = prediction - observed;
+    if (!gx::isFiniteBits(observed) || !gx::isFiniteBits(prediction)) continue;
+    const double D = prediction - observed, tolerance = rowTolerance(a, values, weights, r);
     const int relation = a->rowRelation[r];
-    if (a->rowInError[r] != 0) error += errorOf343(D, tolerance, relation, bonus);
-  }
-  for (int r = 0; inUse && r < R; ++r) {
-    const int relation = a->rowRelation[r];
-    if (m->rowFinite[r] == 0 || relation == 0 || !inMask(m->explainedRowMask, r)) continue;
-    const double prediction = rowPrediction(a, m, r, v.fractions), observed = observedValue(a, m, values, r);
-    const double tolerance = rowTolerance(a, values, weights, r);
-    if (!gx::isFiniteBits(observed) || !gx::isFiniteBits(prediction) || !gx::isFiniteBits(tolerance)) continue;
-    const double D = prediction - observed;
+    if (gx::isFiniteBits(weights[r])) {
+      const double d = weights[r] < 0.0 ? 0.0 : weightedResidual(relation, observed, prediction, weights[r]);
+      if (a->rowInFitNorm[r] != 0) fit += d * d;
+      if (inUse && a->rowInError[r] != 0) error += errorOf343(D, tolerance, relation, bonus);
+    }
+    if (!inUse || relation == 0 || !inMask(m->explainedRowMask, r) || !gx::isFiniteBits(tolerance)) continue;
     const Interval modelled = modelledBounds(a, m, r, bounds, prediction);
     const Interval Db = modelled.lo == modelled.hi ? Interval{D, D} : Interval{modelled.lo - observed, modelled.hi - observed};
     for (int p = 4; p <= 5; ++p) {
