@@ -461,20 +461,15 @@ def ulp_tolerances(fam, L, tolerances, sample_tols, tags):
     bases = [[abs(tolerances[r]) * fam.uniform(0.5, 2.0) if tolerances[r] > 0 else 0.1 * fam.uniform(0.5, 2.0)
               for r in range(L)] for _ in range(fam.randint(1, 4))]
 
-    def nudge(v, k):
-        for _ in range(abs(k)):
-            v = math.nextafter(v, math.inf if k > 0 else -math.inf)
-        return v
-
     for i in range(len(sample_tols)):
         t = list(fam.choice(bases))
         kind = fam.choice(["copy", "copy", "ulps", "ulps", "chain", "multiple", "near"])
         if kind == "ulps":
             for r in fam.sample(range(L), fam.randint(1, L)):
-                t[r] = nudge(t[r], fam.choice([1, 2, 3, 4, 5, 6, 7, -1, -2, -3]))
+                t[r] = gpu_edge_families.ulps(t[r], fam.choice([1, 2, 3, 4, 5, 6, 7, -1, -2, -3]))
         elif kind == "chain":
             step = 4 * fam.randint(1, 3)
-            t = [nudge(v, step) for v in t]
+            t = [gpu_edge_families.ulps(v, step) for v in t]
         elif kind == "multiple":
             f = fam.choice([2.0, 3.0, 0.5])
             t = [v * f for v in t]
